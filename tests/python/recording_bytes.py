@@ -39,10 +39,9 @@ def crc32c(data, crc=0):
 
 
 def node_file_layout(data):
-    """Where a node file's bytes hold its first tick, its last tick, the seed
-    of its snapshots' checks (its snapshot count ends 4 bytes before), each
-    snapshot (its first byte and the byte after it; a file of container
-    version 5 holds its check there) and its tail."""
+    """Where a node file's bytes hold its first tick, its last tick, its
+    snapshot count, each snapshot (its first byte and the byte after it; a
+    file of container version 5 holds its check there) and its tail."""
     def past_text(at):
         return at + 8 + u64(data, at)
     checked = u32(data, 6) >= 5
@@ -51,10 +50,9 @@ def node_file_layout(data):
         at = past_text(at)
     at += 8  # the start
     at += 1 + (8 if data[at] else 0)  # the end, when present
-    first, last, count = at, at + 8, u64(data, at + 16)
+    first, last, count_at = at, at + 8, at + 16
+    count = u64(data, count_at)
     at += 24
-    seed_at = at
-    at += 4 if checked else 0
     spans = []
     for _ in range(count):
         start = at
@@ -69,7 +67,7 @@ def node_file_layout(data):
         at += 1  # remote or not
         spans.append((start, at))
         at += 4 if checked else 0
-    return first, last, seed_at, spans, at
+    return first, last, count_at, spans, at
 
 
 def node_file_ticks(data):
@@ -93,12 +91,12 @@ def reseal(path, data):
     if is_session_file(path):
         data[-4:] = crc32c(data[10:-4]).to_bytes(4, "little")
         return
-    _, _, seed_at, spans, tail_at = node_file_layout(data)
-    check = u32(data, seed_at)
+    _, _, count_at, spans, tail_at = node_file_layout(data)
+    check = 0
     for start, end in spans:
         check = crc32c(data[start:end], check)
         data[end:end + 4] = check.to_bytes(4, "little")
-    record = crc32c(data[tail_at:-4], crc32c(data[10:seed_at + 4]))
+    record = crc32c(data[tail_at:-4], crc32c(data[10:count_at + 8]))
     data[-4:] = crc32c(check.to_bytes(4, "little"), record).to_bytes(4, "little")
 
 
@@ -109,8 +107,8 @@ def as_version_4(path, data):
     if is_session_file(path):
         data[6:10] = (4).to_bytes(4, "little")
         return data[:-4]
-    _, _, seed_at, spans, tail_at = node_file_layout(data)
-    out = bytearray(data[:seed_at])
+    _, _, count_at, spans, tail_at = node_file_layout(data)
+    out = bytearray(data[:count_at + 8])
     out[6:10] = (4).to_bytes(4, "little")
     for start, end in spans:
         out += data[start:end]

@@ -1,7 +1,10 @@
 #include "scheduling/recording/node_recorder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,62 @@ void put_message(std::vector<uint8_t>& out, std::string_view topic, std::span<co
     put_bytes(out, topic.data(), topic.size());
     put_bytes(out, bytes.data(), bytes.size());
 }
+
+// The spooled snapshots, each after its length (u64), given in chunks of
+// any size and written to `out` without their lengths, each followed by its
+// check (recording_file.hpp), gathered into writes of 64 KiB or more.
+class SpooledSnapshots {
+public:
+    static constexpr size_t kWriteBytes = 64 * 1024;
+
+    explicit SpooledSnapshots(BufferedFile& out) : out_(out) { pending_.reserve(kWriteBytes + 64); }
+
+    sys::SysResult<void> take(std::span<const uint8_t> b) {
+        while (!b.empty()) {
+            if (left_ == 0) {
+                // Its length, which a chunk may cut.
+                const size_t k = std::min(b.size(), sizeof length_ - length_have_);
+                std::memcpy(length_ + length_have_, b.data(), k);
+                length_have_ += k;
+                b = b.subspan(k);
+                if (length_have_ == sizeof length_) std::memcpy(&left_, length_, sizeof left_);
+                continue;
+            }
+            const auto bytes = b.first(static_cast<size_t>(std::min<uint64_t>(left_, b.size())));
+            check_ = snapshot_check(check_, bytes);
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+            left_ -= bytes.size();
+            b = b.subspan(bytes.size());
+            if (left_ == 0) {
+                length_have_ = 0;
+                const auto* word = reinterpret_cast<const uint8_t*>(&check_);
+                pending_.insert(pending_.end(), word, word + sizeof check_);
+            }
+            if (pending_.size() >= kWriteBytes) TAVIK_TRY_VOID(write_pending());
+        }
+        return {};
+    }
+    // Writes what is gathered; an error when a snapshot begun did not end.
+    sys::SysResult<void> finish() {
+        if (left_ != 0 || length_have_ != 0) return err(sys::SysError("recording spool ended inside a snapshot", EIO));
+        return write_pending();
+    }
+    uint32_t last_check() const noexcept { return check_; }
+
+private:
+    sys::SysResult<void> write_pending() {
+        TAVIK_TRY_VOID(out_.write(std::string_view(reinterpret_cast<const char*>(pending_.data()), pending_.size())));
+        pending_.clear();
+        return {};
+    }
+
+    BufferedFile& out_;
+    std::vector<uint8_t> pending_;
+    uint8_t length_[sizeof(uint64_t)] = {};
+    size_t length_have_ = 0;
+    uint64_t left_ = 0;   // bytes of the snapshot begun still to come
+    uint32_t check_ = 0;  // the last snapshot's
+};
 
 }  // namespace
 
@@ -81,9 +140,11 @@ void NodeRecorder::end_tick(uint64_t duration_ns) {
         return;
     }
     const uint64_t offset = spool_.size();
-    // The snapshot as its record encodes it (see encode(NodeTickSnapshot)).
+    // The snapshot as its record encodes it (see encode(NodeTickSnapshot)),
+    // after its length.
     std::vector<uint8_t>& out = spool_.buffer();
-    const size_t snapshot_at = out.size();
+    const size_t length_at = out.size();
+    put_u64(out, 0);
     put_u64(out, tick_);
     put_u64(out, timestamp_us_);
     put_u64(out, input_count_);
@@ -94,32 +155,27 @@ void NodeRecorder::end_tick(uint64_t duration_ns) {
     put_u64(out, config_.record_timing ? duration_ns : 0);
     out.push_back(0);  // source_host absent
     out.push_back(0);  // is_remote false
-    // Its check, extending the one before (recording_file.hpp).
-    const uint32_t before = last_check_;
-    const uint32_t check = snapshot_check(before, std::span<const uint8_t>(out).subspan(snapshot_at));
-    uint8_t word[sizeof check];
-    std::memcpy(word, &check, sizeof check);
-    out.insert(out.end(), word, word + sizeof check);
+    const uint64_t length = out.size() - length_at - sizeof(uint64_t);
+    std::memcpy(out.data() + length_at, &length, sizeof length);
     if (!spool_.commit()) {
         enabled_ = false;  // the spool's failure is reported when the recording is saved
         return;
     }
-    last_check_ = check;
     if (spool_.items() == 1) head_.first_tick = tick_;
     head_.last_tick = tick_;
     if (config_.max_snapshots != 0) {
-        newest_.push_back(Kept{offset, tick_, before});
+        newest_.emplace_back(offset, tick_);
         if (newest_.size() > config_.max_snapshots) newest_.pop_front();
-        head_.first_tick = newest_.front().tick;
+        head_.first_tick = newest_.front().second;
     }
 }
 
-NodeRecorder::KeptRange NodeRecorder::kept_range() const noexcept {
-    if (config_.max_snapshots == 0 || newest_.empty()) return {0, spool_.items(), 0};
-    return {newest_.front().offset, newest_.size(), newest_.front().check_before};
+std::pair<uint64_t, uint64_t> NodeRecorder::kept_range() const noexcept {
+    if (config_.max_snapshots == 0 || newest_.empty()) return {0, spool_.items()};
+    return {newest_.front().first, newest_.size()};
 }
 
-uint64_t NodeRecorder::snapshot_count() const noexcept { return kept_range().count; }
+uint64_t NodeRecorder::snapshot_count() const noexcept { return kept_range().second; }
 
 std::optional<TickSpan> NodeRecorder::kept_ticks() const noexcept {
     if (snapshot_count() == 0) return std::nullopt;
@@ -132,25 +188,30 @@ sys::SysResult<std::filesystem::path> NodeRecorder::finish() {
     head_.ended_at_us = unix_time_us();
     auto path = config_.node_path(head_.node_name, head_.recording_id);
     if (spool_.failed()) return err(*spool_.failure());
-    const KeptRange kept = kept_range();
-    if (kept.count == 0)
+    const auto [from, count] = kept_range();
+    if (count == 0)
         return err(sys::SysError(
             fmt::format("Recording for '{}' has no snapshots \u2014 nothing to save", head_.node_name)));
-    // The snapshots go as spooled, each with its check.
-    TAVIK_TRY_VOID(publish_record(path, head_, kept.count, SnapshotChecks{kept.check_before, last_check_},
-                                  [&](BufferedFile& out, uint32_t&) { return spool_.copy_to(out, kept.offset); }));
+    // The snapshots go as spooled, each without its length and with its check.
+    TAVIK_TRY_VOID(publish_record(path, head_, count, [&](BufferedFile& out, uint32_t& last) -> sys::SysResult<void> {
+        SpooledSnapshots snapshots(out);
+        TAVIK_TRY_VOID(spool_.each_chunk(from, [&](std::span<const uint8_t> b) { return snapshots.take(b); }));
+        TAVIK_TRY_VOID(snapshots.finish());
+        last = snapshots.last_check();
+        return {};
+    }));
     return path;
 }
 
 NodeRecording NodeRecorder::recording() const {
     NodeRecording r = head_;
-    const KeptRange kept = kept_range();
-    auto bytes = spool_.read_back(kept.offset);
+    const auto [from, count] = kept_range();
+    auto bytes = spool_.read_back(from);
     if (!bytes.ok()) return r;
     compact::Reader reader(bytes->data(), bytes->size());
-    for (uint64_t i = 0; i < kept.count && reader.ok(); ++i) {
+    for (uint64_t i = 0; i < count && reader.ok(); ++i) {
+        (void)reader.u64();  // its length
         r.snapshots.push_back(decode_node_tick_snapshot(reader));
-        (void)reader.u32();  // its check
     }
     return r;
 }

@@ -9,11 +9,12 @@
 // disabled) simply keeps nothing. Passing the size limit disables the
 // recorder; what it kept so far is still saved.
 //
-// A closed snapshot is encoded at once into the recorder's spool, followed
-// by its check (recording_file.hpp), and the spool
-// writes to disk in 64 KiB appends: memory stays bounded and no tick opens,
-// maps or reads a file. `finish` writes the recording file from the head,
-// the spool and the tail.
+// A closed snapshot is encoded at once into the recorder's spool, after its
+// length, and the spool writes to disk in 64 KiB appends: memory stays
+// bounded and no tick opens, maps or reads a file. `finish` writes the
+// recording file from the head, the spool's snapshots (each followed by its
+// check, recording_file.hpp, computed there: a tick pays nothing for it) and
+// the tail.
 //
 // Used only by the thread that owns the node at the moment; no lock.
 #pragma once
@@ -71,14 +72,8 @@ public:
     bool nothing_to_save() const noexcept { return snapshot_count() == 0 && !spool_.failed(); }
 
 private:
-    // The kept snapshots: where they start in the spool, their count, and
-    // the check the first one's extends.
-    struct KeptRange {
-        uint64_t offset;
-        uint64_t count;
-        uint32_t check_before;
-    };
-    KeptRange kept_range() const noexcept;
+    // The offset in the spool where the kept snapshots start, and their count.
+    std::pair<uint64_t, uint64_t> kept_range() const noexcept;
 
     NodeRecording head_;  // every field but the snapshots
     RecordingConfig config_;
@@ -96,18 +91,8 @@ private:
     uint64_t input_count_ = 0, output_count_ = 0;
     uint64_t payload_bytes_ = 0;
 
-    // The check of the last snapshot spooled (0 before the first): each
-    // snapshot is spooled followed by its check, which extends it.
-    uint32_t last_check_ = 0;
-
-    // With max_snapshots: the newest snapshots' spool offsets and ticks, and
-    // the check each one's extends.
-    struct Kept {
-        uint64_t offset;
-        uint64_t tick;
-        uint32_t check_before;
-    };
-    std::deque<Kept> newest_;
+    // With max_snapshots: spool offset and tick of the newest snapshots.
+    std::deque<std::pair<uint64_t, uint64_t>> newest_;
 };
 
 }  // namespace tavik

@@ -65,9 +65,8 @@ NodeRecording decode_checked_node_recording(RecordFileReader& r, const SnapshotS
     r.restart_check();
     const uint64_t n = decode_node_head(r, rec, sizeof(uint32_t));
     const uint64_t head_end = r.offset();
-    const uint32_t seed = r.u32();
     const uint32_t head_check = r.check();
-    r.restart_check(seed);
+    r.restart_check();
     for (uint64_t i = 0; i < n && r.ok(); ++i) {
         const uint64_t at = r.offset();
         NodeTickSnapshot s = decode_node_tick_snapshot(r);
@@ -83,7 +82,7 @@ NodeRecording decode_checked_node_recording(RecordFileReader& r, const SnapshotS
         r.restart_check(stored);
         each(std::move(s));
     }
-    const uint32_t last = r.check();
+    const uint32_t last = r.check();  // 0 when there is no snapshot
     const uint64_t tail_at = r.offset();
     r.restart_check(head_check);
     decode_node_tail(r, rec);
@@ -267,17 +266,14 @@ sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, c
 }
 
 sys::SysResult<void> publish_record(const std::filesystem::path& path, const NodeRecording& record, uint64_t count,
-                                    SnapshotChecks checks, const RecordItems& items) {
+                                    const SnapshotWriter& items) {
     return publish_recording_file(path, [&](BufferedFile& out) -> sys::SysResult<void> {
         uint32_t check = 0;
-        TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) {
-            encode_head(w, record, count);
-            w.u32(checks.seed);
-        }));
-        uint32_t unchecked = 0;  // each snapshot carries its own
-        TAVIK_TRY_VOID(items(out, unchecked));
+        TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) { encode_head(w, record, count); }));
+        uint32_t last = 0;  // each snapshot carries its own
+        TAVIK_TRY_VOID(items(out, last));
         TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) { encode_tail(w, record); }));
-        check = crc32c_extend_u32(check, checks.last);
+        check = crc32c_extend_u32(check, last);
         return write_checked(out, check, [&](compact::Writer& w) { w.u32(check); });
     });
 }
@@ -294,17 +290,17 @@ sys::SysResult<void> publish_record(const std::filesystem::path& path, const Sch
 }
 
 sys::SysResult<void> save_with_compression(const NodeRecording& record, const std::filesystem::path& path) {
-    SnapshotChecks checks;
-    std::vector<uint8_t> bytes;
-    compact::Writer w(bytes);
-    for (const NodeTickSnapshot& s : record.snapshots) {
-        const size_t at = bytes.size();
-        encode(w, s);
-        checks.last = snapshot_check(checks.last, std::span<const uint8_t>(bytes).subspan(at));
-        w.u32(checks.last);
-    }
-    return publish_record(path, record, item_count(record), checks,
-                          [&](BufferedFile& out, uint32_t&) { return write_bytes(out, bytes); });
+    return publish_record(path, record, item_count(record), [&](BufferedFile& out, uint32_t& last) {
+        std::vector<uint8_t> bytes;
+        compact::Writer w(bytes);
+        for (const NodeTickSnapshot& s : record.snapshots) {
+            const size_t at = bytes.size();
+            encode(w, s);
+            last = snapshot_check(last, std::span<const uint8_t>(bytes).subspan(at));
+            w.u32(last);
+        }
+        return write_bytes(out, bytes);
+    });
 }
 
 sys::SysResult<void> save_with_compression(const SchedulerRecording& record, const std::filesystem::path& path) {

@@ -7,15 +7,13 @@
 //
 // Version 5 files are version 4 files whose bytes carry CRC-32C checks
 // (core/crc32c.hpp), each a u32 LE:
-// - In a node file, a seed follows the record's snapshot count, and a check
-//   follows each snapshot: that of the snapshot's bytes, extending the check
-//   before it (the seed before the first). So a snapshot changed, moved,
-//   doubled or taken out does not match. The seed is the check of the
-//   snapshot recorded before the first one the file keeps (0 when it keeps
-//   the first). After the record, a last check: that of its head (with the
-//   seed) and its tail, extended by the last snapshot's check (the seed when
-//   there is none), so a changed head or tail, or snapshots cut from the end
-//   with the count that says how many, does not match either.
+// - In a node file, a check follows each snapshot: that of the snapshot's
+//   bytes, extending the check of the snapshot before it (the first's
+//   extending none, 0). So a snapshot changed, moved, doubled or taken out
+//   does not match. After the record, a last check: that of its head and its
+//   tail, extended by the last snapshot's check (0 when there is none), so a
+//   changed head or tail, or snapshots cut from the end with the count that
+//   says how many, does not match either.
 // - In a session file, the record is followed by the check of its bytes.
 // Nothing follows the last check. A file whose bytes do not match their
 // check is refused as damaged, the text naming the node and the snapshot (or
@@ -163,28 +161,24 @@ std::filesystem::path recording_temp_path(const std::filesystem::path& path);
 using RecordingBody = std::function<sys::SysResult<void>(BufferedFile&)>;
 [[nodiscard]] sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, const RecordingBody& body);
 
-// Writes a record's snapshots or execution steps to `out`, extending
-// `check` by the bytes it writes that carry no check of their own (a
-// session's steps; not a node's snapshots, each followed by its own).
+// Writes a session record's execution steps to `out`, extending `check` by
+// their bytes.
 using RecordItems = std::function<sys::SysResult<void>(BufferedFile& out, uint32_t& check)>;
+// Writes a node record's snapshots to `out`, each followed by its check
+// (snapshot_check), leaving the last one's check in `last` (0 when there is
+// none).
+using SnapshotWriter = std::function<sys::SysResult<void>(BufferedFile& out, uint32_t& last)>;
 
-// How a node file's snapshots are checked: the check the first one's
-// extends (the seed) and the last one's (the seed when there is none).
-struct SnapshotChecks {
-    uint32_t seed = 0;
-    uint32_t last = 0;
-};
-
-// The file of `record` whose `count` snapshots (each followed by its check,
-// as `checks` says they run) or execution steps are what `items` writes, in
-// place of the record's own list: how a spooled recording is saved.
+// The file of `record` whose `count` snapshots or execution steps are what
+// `items` writes, in place of the record's own list: how a spooled
+// recording is saved.
 [[nodiscard]] sys::SysResult<void> publish_record(const std::filesystem::path& path, const NodeRecording& record,
-                                                  uint64_t count, SnapshotChecks checks, const RecordItems& items);
+                                                  uint64_t count, const SnapshotWriter& items);
 [[nodiscard]] sys::SysResult<void> publish_record(const std::filesystem::path& path, const SchedulerRecording& record,
                                                   uint64_t count, const RecordItems& items);
 
 // The check of one snapshot whose encoding is `bytes`, following `before`
-// (the check of the snapshot before it, or the seed).
+// (the check of the snapshot before it, 0 for the first).
 inline uint32_t snapshot_check(uint32_t before, std::span<const uint8_t> bytes) noexcept {
     return crc32c_extend(before, bytes);
 }

@@ -65,11 +65,11 @@ public:
     [[nodiscard]] sys::SysResult<void> copy_to(BufferedFile& out, uint64_t from, uint32_t* check = nullptr) const;
     // The committed bytes from offset `from` on.
     [[nodiscard]] sys::SysResult<std::vector<uint8_t>> read_back(uint64_t from) const;
+    // The committed bytes from `from` on, in order, in one or more chunks.
+    [[nodiscard]] sys::SysResult<void> each_chunk(uint64_t from, const ChunkSink& sink) const;
 
 private:
     sys::SysResult<void> write_out();
-    // The committed bytes from `from` on, in order, in one or more chunks.
-    sys::SysResult<void> each_chunk(uint64_t from, const ChunkSink& sink) const;
 
     std::filesystem::path dir_;
     mutable sys::KeptFd file_;  // checked where it is read too

@@ -60,5 +60,23 @@ TEST(Crc32c, ExtendsOverPiecesAsOverTheWhole) {
               crc32c_extend(crc32c(bytes.data(), 10), std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
+// Lengths about the sizes checked three blocks at a time (3 x 256 and
+// 3 x 8192 bytes), at every alignment: the same check as through the tables.
+TEST(Crc32c, LongBuffersGiveTheSameCheckAsTheTables) {
+    std::vector<uint8_t> bytes(70'000);
+    uint32_t x = 12345;
+    for (uint8_t& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    for (const size_t n : {size_t{767}, size_t{768}, size_t{769}, size_t{1537}, size_t{24'575}, size_t{24'576},
+                           size_t{24'577}, size_t{49'160}, size_t{69'990}}) {
+        for (size_t at = 0; at < 8; ++at) {
+            EXPECT_EQ(crc32c_extend(0x1234u, bytes.data() + at, n), crc32c_extend_by_tables(0x1234u, bytes.data() + at, n))
+                << n << " at " << at;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavik

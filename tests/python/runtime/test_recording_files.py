@@ -370,7 +370,7 @@ def change_a_message_byte(data, spans):
 
 
 def set_count(data, spans, count):
-    set_u64(data, spans[0][0] - 12, count)  # the count before the seed
+    set_u64(data, spans[0][0] - 8, count)  # the count, before the first snapshot
 
 
 def double_a_snapshot(data, spans):

@@ -123,9 +123,9 @@ const char* const kGoldenNodeFile =
     "00"                                                  // annotation absent
     "00 00 00 00 00 00 00 00";                            // no metadata
 
-// The same record as this version writes it: container version 5, its
-// snapshot count followed by the seed of the snapshots' checks, each
-// snapshot by its check, the record by the check of its head and tail.
+// The same record as this version writes it: container version 5, each
+// snapshot followed by its check, the record by the check of its head and
+// tail.
 const char* const kGoldenNodeFileV5 =
     "54 41 56 49 4b 00"                                   // magic "TAVIK\0"
     "05 00 00 00"                                         // container version 5
@@ -138,7 +138,6 @@ const char* const kGoldenNodeFileV5 =
     "03 00 00 00 00 00 00 00"                             // first_tick
     "03 00 00 00 00 00 00 00"                             // last_tick
     "01 00 00 00 00 00 00 00"                             // one snapshot
-    "00 00 00 00"                                         // the seed: it is the first recorded
     "  03 00 00 00 00 00 00 00"                           //   tick
     "  07 00 00 00 00 00 00 00"                           //   timestamp_us
     "  01 00 00 00 00 00 00 00"                           //   one input
@@ -156,7 +155,7 @@ const char* const kGoldenNodeFileV5 =
     "4e b3 d1 f2"                                         // its check: CRC-32C of the snapshot's bytes
     "00"                                                  // annotation absent
     "00 00 00 00 00 00 00 00"                             // no metadata
-    "2b 7d 42 f2";                                        // CRC-32C of head, seed and tail, then of the last check
+    "62 ca 01 57";                                        // CRC-32C of head and tail, then of the last check
 
 const char* const kGoldenSchedulerFile =
     "54 41 56 49 4b 00 04 00 00 00"                       // magic, version 4
@@ -252,7 +251,6 @@ std::vector<std::pair<size_t, size_t>> snapshot_spans(const std::vector<uint8_t>
     compact::Reader r(file.data() + 10, file.size() - 10);
     NodeRecording head;
     const uint64_t n = decode_node_head(r, head);
-    (void)r.u32();  // the seed
     std::vector<std::pair<size_t, size_t>> spans;
     for (uint64_t i = 0; i < n; ++i) {
         const size_t at = file.size() - r.remaining();
@@ -302,7 +300,7 @@ TEST_P(ACheckedNodeFile, WhoseBytesDoNotMatchTheirChecksIsRefusedSayingWhere) {
             c.where == SIZE_MAX
                 ? fmt::format("the head (bytes 10-{}) or the tail (bytes {}-{}) of the recording of node 'cam' does "
                               "not match its checksum",
-                              spans.front().first - 5, bytes.size() - 13, bytes.size() - 5)
+                              spans.front().first - 1, bytes.size() - 13, bytes.size() - 5)
                 : fmt::format("snapshot {} of node 'cam' (tick {}, bytes {}-{}) does not match its checksum",
                               c.where, c.tick, spans[c.where].first, spans[c.where].second - 5);
         EXPECT_EQ(text.substr(prefix.size()), why);
@@ -322,14 +320,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto& f, const auto& s) {
                       const std::vector<uint8_t> second(f.begin() + s[1].first, f.begin() + s[1].second);
                       f.insert(f.begin() + s[1].second, second.begin(), second.end());
-                      set_u64_at(f, s[0].first - 12, 4);
+                      set_u64_at(f, s[0].first - 8, 4);
                   },
                   2, 4},
         // The second taken out, the count saying two: the third does not follow the first.
         CheckCase{"snapshot_taken_out",
                   [](auto& f, const auto& s) {
                       f.erase(f.begin() + s[1].first, f.begin() + s[1].second);
-                      set_u64_at(f, s[0].first - 12, 2);
+                      set_u64_at(f, s[0].first - 8, 2);
                   },
                   1, 5},
         // The first and second swapped.
@@ -345,13 +343,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"last_snapshot_cut_with_its_count",
                   [](auto& f, const auto& s) {
                       f.erase(f.begin() + s[2].first, f.begin() + s[2].second);
-                      set_u64_at(f, s[0].first - 12, 2);
-                      set_u64_at(f, s[0].first - 20, 4);
+                      set_u64_at(f, s[0].first - 8, 2);
+                      set_u64_at(f, s[0].first - 16, 4);
                   },
                   SIZE_MAX, 0},
         CheckCase{"session_name_changed", [](auto& f, const auto&) { f[10 + 4 + 10 + 11 + 8] = 't'; }, SIZE_MAX, 0},
         CheckCase{"started_at_changed", [](auto& f, const auto&) { f[10 + 4 + 10 + 11 + 9] = 6; }, SIZE_MAX, 0},
-        CheckCase{"the_seed_changed", [](auto& f, const auto& s) { f[s[0].first - 4] = 1; }, 0, 3},
         CheckCase{"a_check_changed", [](auto& f, const auto& s) { f[s[2].second - 1] ^= 0x80; }, 2, 5},
         CheckCase{"the_last_check_changed", [](auto& f, const auto&) { f.back() ^= 0x01; }, SIZE_MAX, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -909,6 +906,26 @@ TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
 // A long recording goes to disk in appends while it runs: the session
 // directory shows no file until the save, and the saved file holds every
 // snapshot - also when only the newest are kept.
+// The spool is read back in 64 KiB pieces wherever they fall: snapshots of
+// 4681 bytes in the spool (with their length) put the ends of the first two
+// pieces inside a snapshot's length, 2 and 4 bytes into it.
+TEST_F(RecordingFiles, SnapshotsCutWhereverTheSpoolIsReadAreSavedWhole) {
+    NodeRecorder rec("n", "1", config());
+    const std::vector<uint8_t> payload(4613, 0x33);
+    for (uint64_t t = 0; t < 30; ++t) {
+        rec.begin_tick(t);
+        rec.record_output("a", payload);
+        rec.end_tick(t);
+    }
+    const NodeRecording kept = rec.recording();
+    auto saved = rec.finish();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    auto back = load_recording<NodeRecording>(*saved);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    ASSERT_EQ(back->snapshots.size(), 30u);
+    EXPECT_EQ(back->snapshots, kept.snapshots);
+}
+
 TEST_F(RecordingFiles, ALongRecordingIsSpooledAndSavedWhole) {
     constexpr uint64_t kTicks = 3000;  // about 400 KiB of snapshots
     RecordingConfig c = config();

@@ -241,7 +241,6 @@ void write_node_file_with_holes(const fs::path& path, uint64_t messages, uint64_
     put();
     check = 0;
     encode_head(w, head, messages);
-    w.u32(0);  // the seed
     put();
     const uint32_t head_check = check;
     check = 0;
