@@ -22,7 +22,8 @@ namespace tavik::test {
 // version writes after its annotation (version 2 the byte that says every
 // node saved a file only when it says so, version 3 that byte, version 4
 // that byte and the node ticks).
-inline std::vector<uint8_t> earlier_file_bytes(const NodeRecording& rec, uint32_t version) {
+template <class R>
+std::vector<uint8_t> header_and_record(const R& rec, uint32_t version) {
     std::vector<uint8_t> out;
     compact::Writer w(out);
     w.bytes_raw(kRecordingMagic, sizeof kRecordingMagic);
@@ -31,12 +32,12 @@ inline std::vector<uint8_t> earlier_file_bytes(const NodeRecording& rec, uint32_
     return out;
 }
 
+inline std::vector<uint8_t> earlier_file_bytes(const NodeRecording& rec, uint32_t version) {
+    return header_and_record(rec, version);
+}
+
 inline std::vector<uint8_t> earlier_file_bytes(const SchedulerRecording& rec, uint32_t version) {
-    std::vector<uint8_t> out;
-    compact::Writer w(out);
-    w.bytes_raw(kRecordingMagic, sizeof kRecordingMagic);
-    w.u32(version);
-    encode(w, rec);
+    std::vector<uint8_t> out = header_and_record(rec, version);
     if (version < kSessionNodeTicksVersion) out.resize(out.size() - 1 - (rec.node_ticks ? 16 : 0));
     if (version < kSessionTailRequiredVersion && !rec.node_files_complete) out.pop_back();
     return out;

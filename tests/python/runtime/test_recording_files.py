@@ -12,7 +12,9 @@ holding another node's recording, another session's or another run's, one
 whose session name, recording id or format version was changed) is not
 listed and its replay says why, and a node file added alone is checked as
 one of a session is, while a session recorded from a late tick is listed and
-replayed; a session of an earlier version that
+replayed; a node file whose bytes do not match their checks (a bit or a byte
+changed, a snapshot doubled or taken out) is not listed and its replay names
+the node and the snapshot; a session of an earlier version that
 names a node with no file is listed and replayed without it; a node file
 name a session file holds is shown escaped, and one holding a NUL is missing;
 a recording the program names through a symbolic link is followed, one the
@@ -357,6 +359,20 @@ def test_a_session_its_replay_cannot_load_whole_is_not_listed_and_its_replay_say
 
 # ---- the checks of a node file's bytes ----------------------------------------------------------
 
+def record_publisher(monkeypatch, session, node, ticks):
+    """Records the session `session` of `node` sending CmdVel(1..ticks) on a
+    topic of its own; answers (topic, node file, session file)."""
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", session)
+    topic = f"rec_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config())
+    sched.add(Publisher(node, topic, sched, ticks=100))
+    for _ in range(ticks):
+        sched.tick_once()
+    node_file, scheduler_file = sched.stop_recording()
+    monkeypatch.delenv("TAVIK_RECORD_SESSION")
+    return topic, node_file, scheduler_file
+
+
 def flip_a_message_bit(data, spans):
     start, end = spans[2]
     data[end - 12] ^= 0x04  # in the last byte of its message, before the state, duration, host and remote
@@ -391,13 +407,7 @@ def take_a_snapshot_out(data, spans):
                                     take_a_snapshot_out], ids=lambda damage: damage.__name__)
 def test_a_node_file_whose_bytes_do_not_match_its_checks_is_not_listed_and_its_replay_says_where(monkeypatch,
                                                                                                    damage):
-    monkeypatch.setenv("TAVIK_RECORD_SESSION", "checked")
-    topic = f"rec_{uuid.uuid4().hex[:10]}"
-    sched = tavik.Scheduler(config=recording_config())
-    sched.add(Publisher("talker", topic, sched, ticks=100))
-    for _ in range(5):
-        sched.tick_once()
-    node_file, scheduler_file = sched.stop_recording()
+    _, node_file, scheduler_file = record_publisher(monkeypatch, "checked", "talker", 5)
     assert tavik.Scheduler.list_recordings() == ["checked"]
     where = []
 
@@ -604,15 +614,7 @@ def test_a_node_without_a_file_in_an_earlier_session_is_skipped_also_when_its_na
 def recorded(monkeypatch):
     """A session "linked": "drive" sent CmdVel(1..3) on a topic of its own.
     Answers (topic, node file, session file)."""
-    monkeypatch.setenv("TAVIK_RECORD_SESSION", "linked")
-    topic = f"rec_{uuid.uuid4().hex[:10]}"
-    sched = tavik.Scheduler(config=recording_config())
-    sched.add(Publisher("drive", topic, sched, ticks=100))
-    for _ in range(3):
-        sched.tick_once()
-    node_file, scheduler_file = sched.stop_recording()
-    monkeypatch.delenv("TAVIK_RECORD_SESSION")
-    return topic, node_file, scheduler_file
+    return record_publisher(monkeypatch, "linked", "drive", 3)
 
 
 def test_a_session_file_the_program_names_through_a_link_replays_from_the_directory_it_leads_to(
