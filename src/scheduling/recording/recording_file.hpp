@@ -129,7 +129,8 @@ template <class R>
     const std::filesystem::path& path, sys::FinalLink link = sys::FinalLink::Follow);
 
 // How a node file's snapshots are read: kept, or read and checked as they
-// would be kept, their message bytes passed over, and only their ticks
+// would be kept, their message bytes passed over (but read and held against
+// their checks in a file of container version 5), and only their ticks
 // gathered (what a listing needs to know that the file loads, without
 // holding it).
 enum class SnapshotUse { Keep, Count };
