@@ -3,14 +3,22 @@
 // with every message recorded (the sent one as the sender's output, the
 // received one as the receiver's input). Prints ticks per second and, with
 // recording, the bytes each recorded message takes in the saved files.
+//
+// Then what writing and reading a node's recording costs: a recorder keeping
+// a tick of one message of 40 or 4096 bytes (its snapshot encoded into the
+// spool, with its check), saving 20,000 such ticks to its file, and loading
+// that file for replay (its checks held against its bytes).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "messages/control.hpp"
+#include "scheduling/recording/node_recorder.hpp"
+#include "scheduling/recording/node_replayer.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "topic/topic.hpp"
 
@@ -97,6 +105,72 @@ void BM_Recording_OneCmdVelPerTick(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_Recording_OneCmdVelPerTick)->Arg(0)->Arg(1)->ArgName("recorded")->MinTime(2.0);
+
+tavik::RecordingConfig recorder_config(const fs::path& dir) {
+    tavik::RecordingConfigYaml y = tavik::RecordingConfigYaml::full();
+    y.session = "bench";
+    y.output_dir = dir;
+    return tavik::RecordingConfig::from(y);
+}
+
+// One recorded tick of one message of `bytes` bytes.
+void BM_Recording_KeepATick(benchmark::State& state) {
+    char dir_template[] = "/tmp/tavik_bench_recording_XXXXXX";
+    const fs::path dir = ::mkdtemp(dir_template);
+    const std::vector<uint8_t> message(static_cast<size_t>(state.range(0)), 0x5a);
+    tavik::NodeRecorder recorder("node", "1", recorder_config(dir));
+    uint64_t tick = 0;
+    for (auto _ : state) {
+        recorder.begin_tick(tick++);
+        recorder.record_output("topic", message);
+        recorder.end_tick(0);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_Recording_KeepATick)->Arg(40)->Arg(4096)->ArgName("bytes");
+
+// 20,000 ticks of one message of `bytes` bytes: saved to the node's file
+// (the spool copied after the record's head, synced and renamed), then that
+// file loaded for replay.
+void BM_Recording_SaveAndLoad(benchmark::State& state) {
+    constexpr uint64_t kTicks = 20'000;
+    char dir_template[] = "/tmp/tavik_bench_recording_XXXXXX";
+    const fs::path dir = ::mkdtemp(dir_template);
+    const std::vector<uint8_t> message(static_cast<size_t>(state.range(1)), 0x5a);
+    const bool load = state.range(0) != 0;
+    fs::path file;
+    for (auto _ : state) {
+        state.PauseTiming();
+        tavik::NodeRecorder recorder("node", "1", recorder_config(dir));
+        for (uint64_t t = 0; t < kTicks; ++t) {
+            recorder.begin_tick(t);
+            recorder.record_output("topic", message);
+            recorder.end_tick(0);
+        }
+        if (load) {
+            auto saved = recorder.finish();
+            if (!saved.ok()) state.SkipWithError("save failed");
+            file = *saved;
+            state.ResumeTiming();
+            auto loaded = tavik::NodeReplayer::load(file);
+            if (!loaded.ok()) state.SkipWithError("load failed");
+            benchmark::DoNotOptimize(loaded);
+        } else {
+            state.ResumeTiming();
+            auto saved = recorder.finish();
+            if (!saved.ok()) state.SkipWithError("save failed");
+            file = *saved;
+        }
+    }
+    const uint64_t file_bytes = fs::file_size(file);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_bytes));
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_Recording_SaveAndLoad)
+    ->ArgsProduct({{0, 1}, {40, 4096}})
+    ->ArgNames({"load", "bytes"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -54,22 +54,48 @@ bool no_params_file(const fs::path& path, const TavikError& e) {
     }
 }
 
-// The parameter file of construction, over the defaults.
-TResult<void> apply_params_file(ParamMap& values) {
+// What the parameter file of construction holds (nothing when there is none).
+TResult<ParamMap> read_params_file() {
     const fs::path path(kParamsFile);
     auto text = read_utf8_file(path);
-    if (!text.ok() && no_params_file(path, text.error())) return {};
+    if (!text.ok() && no_params_file(path, text.error())) return ParamMap{};
     if (!text.ok())
         return input_error(fmt::format("parameter file {} exists but could not be read: {}. Refusing to start on "
                                        "built-in defaults \u2014 fix the file or remove it.",
                                        kParamsFile, io_text(text.error())));
-    if (is_blank(*text)) return {};
+    if (is_blank(*text)) return ParamMap{};
     auto parsed = parse_yaml_params(*text);
     if (!parsed.ok())
         return input_error(malformed(kParamsFile, parsed.error(),
                                      "Refusing to start on built-in defaults \u2014 fix the file or remove it."));
-    for (auto& [name, value] : *parsed) values.insert_or_assign(name, std::move(value));
-    return {};
+    return std::move(parsed).value();
+}
+
+// A save's failure to read, lock or write the file, as an Io error: the OS
+// error where there is one, else the text.
+Err<TavikError> save_error(const sys::SysError& e) {
+    return err(e.code() != 0 ? TavikError::io_errno(e.code()) : TavikError::io(e.to_string()));
+}
+
+// What a save writes: `on_disk`, what the file holds now, with the names
+// `changed` since the store last read or wrote the file (when it held
+// `file_base`) as the store would save them (`mine`: its value, or out when
+// it has none), and the store's value of a name that neither the file holds
+// nor it held then (a default, say: one another program removed since stays
+// out).
+ParamMap merged_save(ParamMap on_disk, const ParamMap& mine, const std::map<std::string, uint64_t>& changed,
+                     const ParamMap& file_base) {
+    for (const auto& [name, number] : changed) {
+        if (auto it = mine.find(name); it != mine.end())
+            on_disk.insert_or_assign(name, it->second);
+        else
+            on_disk.erase(name);
+    }
+    for (const auto& [name, value] : mine) {
+        if (!changed.contains(name) && !on_disk.contains(name) && !file_base.contains(name))
+            on_disk.emplace(name, value);
+    }
+    return on_disk;
 }
 
 }  // namespace
@@ -95,8 +121,9 @@ ParamMap default_params() {
 RuntimeParams::RuntimeParams(Values values) : file_path_(fs::path(kParamsFile)), values_(std::move(values)) {}
 
 TResult<std::unique_ptr<RuntimeParams>> RuntimeParams::create() {
-    Values values{default_params(), {}};
-    TAVIK_TRY_VOID(apply_params_file(values.map));
+    Values values{default_params(), {}, {}, 0, {}};
+    values.file_base = TAVIK_TRY(read_params_file());
+    for (const auto& [name, value] : values.file_base) values.map.insert_or_assign(name, value);
     const ParamMap from_file = values.map;
     for (const auto& name : apply_env_params(values.map)) {
         const auto it = from_file.find(name);
@@ -140,6 +167,7 @@ TResult<void> RuntimeParams::set(const std::string& key, const JsonValue& value)
         if (values.poisoned()) return poisoned();
         values->map.insert_or_assign(key, value);
         values->env_base.erase(key);  // the program's value now: saved
+        values->mark_changed(key);
     }
     log_change(key, old_value, value);
     return {};
@@ -168,6 +196,7 @@ std::optional<JsonValue> RuntimeParams::remove(const std::string& key) {
     values->env_base.erase(key);
     auto node = values->map.extract(key);
     if (node.empty()) return std::nullopt;
+    values->mark_changed(key);  // a save takes it out of the file
     return std::move(node.mapped());
 }
 
@@ -175,6 +204,9 @@ TResult<void> RuntimeParams::reset() {
     {
         auto values = values_.write();
         if (values.poisoned()) return poisoned();
+        // Every name it had is changed: a save takes those that are no
+        // defaults out of the file (the defaults are set below).
+        for (const auto& [name, value] : values->map) values->mark_changed(name);
         values->map.clear();
         values->env_base.clear();
     }
@@ -204,32 +236,50 @@ std::optional<ParamMetadata> RuntimeParams::get_metadata(const std::string& key)
     return std::nullopt;
 }
 
-TResult<void> RuntimeParams::save_to_disk() const {
+TResult<void> RuntimeParams::save_to_disk() {
     const fs::path target = file_path_ ? *file_path_ : fs::path(kParamsFile);
     if (target.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return err(TavikError::io_errno(ec.value()));
     }
+    // Held from the read to the replacement: another program's save of the
+    // file waits for this one, and this one for it.
+    auto held = sys::lock_for_update(target, kParamsSaveWait, "Parameter file");
+    if (!held.ok()) return err(TavikError(TavikError::Io{held.error().to_string(), held.error().code()}));
+    ParamMap on_disk;
+    auto current = read_utf8_file(held->target());
+    if (!current.ok() && !no_params_file(held->target(), current.error())) return err(current.error());
+    if (current.ok() && !is_blank(*current)) {
+        auto parsed = parse_yaml_params(*current);
+        if (!parsed.ok())
+            return yaml_error(malformed(sys::escape_control_chars(target.string()), parsed.error(),
+                                        "Nothing was saved \u2014 fix the file or remove it."));
+        on_disk = std::move(parsed).value();
+    }
     std::string text;
+    ParamMap saved;
+    uint64_t changes_saved = 0;
     {
         auto values = values_.read();
         if (values.poisoned()) return poisoned();
         // A variable is a one-off: the file keeps its own value of a name
         // only a variable changed.
-        ParamMap saved;
+        ParamMap mine;
         const ParamMap* out = &values->map;
         if (!values->env_base.empty()) {
-            saved = values->map;
+            mine = values->map;
             for (const auto& [name, base] : values->env_base) {
                 if (base)
-                    saved.insert_or_assign(name, *base);
+                    mine.insert_or_assign(name, *base);
                 else
-                    saved.erase(name);
+                    mine.erase(name);
             }
-            out = &saved;
+            out = &mine;
         }
-        auto rendered = render_yaml_params(*out);
+        saved = merged_save(std::move(on_disk), *out, values->changed, values->file_base);
+        changes_saved = values->changes;
+        auto rendered = render_yaml_params(saved);
         if (!rendered.ok()) return yaml_error(rendered.error());
         text = std::move(*rendered);
     }
@@ -237,12 +287,21 @@ TResult<void> RuntimeParams::save_to_disk() const {
     if (text.size() > kMaxConfigFileBytes)
         return err(TavikError::io(fmt::format("parameters too large to save as YAML ({}): {}",
                                               size_over_limit(text.size()), target.string())));
-    auto written = sys::replace_file_atomically(target, text);
-    if (!written.ok()) {
-        const auto& e = written.error();
-        return err(e.code() != 0 ? TavikError::io_errno(e.code()) : TavikError::io(e.to_string()));
+    if (auto written = held->replace(text); !written.ok()) return save_error(written.error());
+    // What the file holds now; the changes made since the values were read
+    // stay changes.
+    auto values = values_.write();
+    if (!values.poisoned()) {
+        std::erase_if(values->changed, [&](const auto& entry) { return entry.second <= changes_saved; });
+        values->file_base = std::move(saved);
     }
     return {};
+}
+
+void RuntimeParams::set_file_path(std::optional<std::filesystem::path> path) {
+    file_path_ = std::move(path);
+    auto values = values_.write();
+    if (!values.poisoned()) values->file_base.clear();
 }
 
 TResult<void> RuntimeParams::load_from_disk(const std::string& path) {

@@ -15,8 +15,11 @@
 // read of the previous value and its store.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +35,9 @@ namespace tavik {
 
 // The parameter file a store reads at construction and saves to.
 inline constexpr const char* kParamsFile = ".tavik/config/params.yaml";
+
+// The longest a save waits for another program's save of the same file.
+inline constexpr std::chrono::milliseconds kParamsSaveWait{10'000};
 
 // Rules of one parameter.
 struct ParamMetadata {
@@ -78,14 +84,27 @@ public:
     std::vector<std::string> list_keys() const;
     std::optional<ParamMetadata> get_metadata(const std::string& key) const;
 
-    // Writes every value to the parameter file (created with its directories),
-    // but for a name whose value came from a TAVIK_PARAM_* variable and that
-    // no `set`, `remove` or `reset` has touched since: that one keeps what the
-    // file held (or the default, or stays out when neither had it).
-    // The file is replaced atomically: an interrupted save leaves the old file.
-    // Values that take more than kMaxConfigFileBytes as YAML are not saved
-    // (Io error): the file could not be read back.
-    TResult<void> save_to_disk() const;
+    // Writes this store's changes onto what the parameter file (created with
+    // its directories) holds at that moment: each name this store changed
+    // (`set`, `remove`, `reset`, a load) since it last read or wrote the file
+    // gets its value, or leaves the file when the store removed it; every
+    // other name keeps the file's value, one another program removed since
+    // stays out, and a name the file never held gets the store's value (a
+    // default, say). So a save by several programs loses nothing another one
+    // saved: where two changed the same name, the later save wins (the change
+    // log shows both). A name whose value came from a TAVIK_PARAM_* variable
+    // and that the program has not touched since is not a change: the file
+    // keeps its value (or gets the default, or stays without it when neither
+    // had it). A save holds the file (sys::lock_for_update) from its read to
+    // its replacement, so saves of several programs or threads take turns; it
+    // waits at most kParamsSaveWait for another (Io error "... is being saved
+    // by another program ..."). The file is replaced atomically: a reader
+    // never sees part of it, and an interrupted save leaves the old file. A
+    // file that cannot be read or parsed is not saved over (its error, the
+    // parse error "parameter file <path> is malformed: ... Nothing was
+    // saved"). Values that take more than kMaxConfigFileBytes as YAML are not
+    // saved (Io error): the file could not be read back.
+    TResult<void> save_to_disk();
     // Applies a YAML file's entries in name order through `set`. A missing
     // file changes nothing; one that cannot be read (Io error) or parsed
     // (a YAML error "parameter file <path> is malformed: ...") is named in
@@ -101,16 +120,24 @@ public:
     void add_change_callback(std::shared_ptr<const ChangeCallback> callback);
 
     const std::optional<std::filesystem::path>& file_path() const noexcept { return file_path_; }
-    // The parameter file of saves and of the change log (none: no file, no log).
-    void set_file_path(std::optional<std::filesystem::path> path) { file_path_ = std::move(path); }
+    // The parameter file of saves and of the change log (none: no file, no
+    // log). What the store read of the earlier one says nothing of it.
+    void set_file_path(std::optional<std::filesystem::path> path);
 
 private:
     // The values, and what the file (over the defaults) held for each name a
-    // variable set and the program has not touched since (none: no value).
-    // One lock for both, so that a save never pairs a value with a stale base.
+    // variable set and the program has not touched since (none: no value);
+    // the names changed since the store last read or wrote the file, each
+    // with the number of its latest change, and what the file held then.
+    // One lock for all, so that a save never pairs a value with a stale base.
     struct Values {
         ParamMap map;
         std::map<std::string, std::optional<JsonValue>> env_base;
+        std::map<std::string, uint64_t> changed;
+        uint64_t changes = 0;
+        ParamMap file_base;
+
+        void mark_changed(const std::string& key) { changed.insert_or_assign(key, ++changes); }
     };
 
     explicit RuntimeParams(Values values);

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "sys/fd.hpp"
+#include "sys/open_file.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/syscall.hpp"
 #include "sys/terminal.hpp"
@@ -111,6 +114,49 @@ SysResult<void> replace_file_atomically(const fs::path& path, std::string_view b
     }
     sync_directory(target.parent_path());
     return {};
+}
+
+FileUpdateLock::~FileUpdateLock() {
+    // The empty file made only to be locked goes again, while it is still
+    // the one at the path and this process holds it.
+    if (made_ && lock_.owned_here() && lock_.locks_file_at(target_)) (void)::unlink(target_.c_str());
+}
+
+SysResult<void> FileUpdateLock::replace(std::string_view bytes, mode_t mode) {
+    TAVIK_TRY_VOID(replace_file_atomically(target_, bytes, mode));
+    made_ = false;
+    return {};
+}
+
+SysResult<FileUpdateLock> lock_for_update(const fs::path& path, std::chrono::milliseconds patience,
+                                          std::string_view what, mode_t mode) {
+    const fs::path target = TAVIK_TRY(write_target(path));
+    const OpenRules rules{what};
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto pause = std::chrono::microseconds(500);
+    for (;;) {
+        bool made = false;
+        auto opened = open_regular_file(target, O_RDONLY, rules);
+        if (!opened.ok() && opened.error().code() == ENOENT) {
+            // Nothing there yet: an empty file to lock, made by one program
+            // alone (O_EXCL); another that made it first is waited for.
+            opened = open_regular_file(target, O_RDONLY | O_CREAT | O_EXCL, rules, mode);
+            made = opened.ok();
+            if (!opened.ok() && opened.error().code() == EEXIST) continue;
+        }
+        if (!opened.ok()) return err(std::move(opened).error());
+        auto lock = TAVIK_TRY(FileLock::try_exclusive(std::move(opened->fd)));
+        // A file replaced while it was opened or locked is not the one to
+        // hold: the one at the path now is.
+        if (lock && lock->locks_file_at(target)) return FileUpdateLock(std::move(*lock), target, made);
+        if (lock) continue;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return err(SysError(fmt::format("{} is being saved by another program, which held it for {} ms; nothing "
+                                            "was saved",
+                                            shown_path(path), patience.count())));
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace tavik::sys

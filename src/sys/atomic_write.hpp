@@ -7,9 +7,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
 
+#include "sys/file_lock.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik::sys {
@@ -24,5 +28,51 @@ namespace tavik::sys {
 // every failure. Other errors are the OS error as is.
 [[nodiscard]] SysResult<void> replace_file_atomically(const std::filesystem::path& path,
                                                       std::string_view bytes, mode_t mode = 0666);
+
+// A hold on a file for reading it and replacing it as one step: an
+// exclusive lock (flock) on the file that is at its place, which every
+// program that replaces the file this way takes first, so none replaces it
+// between another's read and its replacement. The lock is on the file that
+// stands at the path when it is taken (a file replaced meanwhile is let go
+// and the new one taken), and dies with its process (sys::FileLock). A path
+// with no file gets an empty one, made to be locked and removed again when
+// the hold ends without a replacement.
+class FileUpdateLock {
+public:
+    FileUpdateLock(FileUpdateLock&& o) noexcept
+        : lock_(std::move(o.lock_)), target_(std::move(o.target_)), made_(std::exchange(o.made_, false)) {}
+    FileUpdateLock& operator=(FileUpdateLock&&) noexcept = delete;
+    FileUpdateLock(const FileUpdateLock&) = delete;
+    FileUpdateLock& operator=(const FileUpdateLock&) = delete;
+    ~FileUpdateLock();
+
+    // The file held: the path, or where the symbolic link there leads (as
+    // replace_file_atomically writes through it).
+    const std::filesystem::path& target() const noexcept { return target_; }
+    // Replaces the file held with `bytes` (replace_file_atomically); the
+    // lock is kept until the hold ends.
+    [[nodiscard]] SysResult<void> replace(std::string_view bytes, mode_t mode = 0666);
+
+private:
+    friend SysResult<FileUpdateLock> lock_for_update(const std::filesystem::path&, std::chrono::milliseconds,
+                                                     std::string_view, mode_t);
+    FileUpdateLock(FileLock lock, std::filesystem::path target, bool made) noexcept
+        : lock_(std::move(lock)), target_(std::move(target)), made_(made) {}
+
+    FileLock lock_;
+    std::filesystem::path target_;
+    bool made_ = false;  // the empty file was made for the lock and not replaced yet
+};
+
+// Takes the hold on the file at `path` (a symbolic link there followed as
+// replace_file_atomically follows it, and refused as it refuses it),
+// waiting while another holds it, at most `patience`: then "<path> is being
+// saved by another program, which held it for <patience>; nothing was
+// saved", with no OS code. The file must be a regular file (open_regular_file,
+// whose texts name it as `what`); one made for the lock gets `mode` (before
+// the umask).
+[[nodiscard]] SysResult<FileUpdateLock> lock_for_update(const std::filesystem::path& path,
+                                                        std::chrono::milliseconds patience,
+                                                        std::string_view what = "File", mode_t mode = 0666);
 
 }  // namespace tavik::sys

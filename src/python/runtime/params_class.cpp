@@ -193,7 +193,10 @@ const PyMethodDef kMethods[] = {
            "Returns ``None`` if key is missing and no default is given."),
     method("has", has, "has($self, key)\n--\n\nCheck if a parameter exists."),
     method("keys", keys, "keys($self)\n--\n\nReturn all parameter keys (sorted)."),
-    method("save", save, "save($self)\n--\n\nPersist parameters to disk (``.tavik/config/params.yaml``)."),
+    method("save", save,
+           "save($self)\n--\n\nPersist parameters to disk (``.tavik/config/params.yaml``): this program's "
+           "changes since it last read or saved the file are written onto what the file holds now, so names "
+           "other programs saved are kept; where two changed a name, the later save wins."),
     method("remove", remove, "remove($self, key)\n--\n\nRemove a parameter. Returns ``True`` if it existed."),
     method("reset", reset, "reset($self)\n--\n\nReset all parameters to built-in defaults."),
 };

@@ -1,7 +1,10 @@
 #include "scheduling/recording/node_recorder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,62 @@ void put_message(std::vector<uint8_t>& out, std::string_view topic, std::span<co
     put_bytes(out, topic.data(), topic.size());
     put_bytes(out, bytes.data(), bytes.size());
 }
+
+// The spooled snapshots, each after its length (u64), given in chunks of
+// any size and written to `out` without their lengths, each followed by its
+// check (recording_file.hpp), gathered into writes of 64 KiB or more.
+class SpooledSnapshots {
+public:
+    static constexpr size_t kWriteBytes = 64 * 1024;
+
+    explicit SpooledSnapshots(BufferedFile& out) : out_(out) { pending_.reserve(kWriteBytes + 64); }
+
+    sys::SysResult<void> take(std::span<const uint8_t> b) {
+        while (!b.empty()) {
+            if (left_ == 0) {
+                // Its length, which a chunk may cut.
+                const size_t k = std::min(b.size(), sizeof length_ - length_have_);
+                std::memcpy(length_ + length_have_, b.data(), k);
+                length_have_ += k;
+                b = b.subspan(k);
+                if (length_have_ == sizeof length_) std::memcpy(&left_, length_, sizeof left_);
+                continue;
+            }
+            const auto bytes = b.first(static_cast<size_t>(std::min<uint64_t>(left_, b.size())));
+            check_ = snapshot_check(check_, bytes);
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+            left_ -= bytes.size();
+            b = b.subspan(bytes.size());
+            if (left_ == 0) {
+                length_have_ = 0;
+                const auto* word = reinterpret_cast<const uint8_t*>(&check_);
+                pending_.insert(pending_.end(), word, word + sizeof check_);
+            }
+            if (pending_.size() >= kWriteBytes) TAVIK_TRY_VOID(write_pending());
+        }
+        return {};
+    }
+    // Writes what is gathered; an error when a snapshot begun did not end.
+    sys::SysResult<void> finish() {
+        if (left_ != 0 || length_have_ != 0) return err(sys::SysError("recording spool ended inside a snapshot", EIO));
+        return write_pending();
+    }
+    uint32_t last_check() const noexcept { return check_; }
+
+private:
+    sys::SysResult<void> write_pending() {
+        TAVIK_TRY_VOID(out_.write(std::string_view(reinterpret_cast<const char*>(pending_.data()), pending_.size())));
+        pending_.clear();
+        return {};
+    }
+
+    BufferedFile& out_;
+    std::vector<uint8_t> pending_;
+    uint8_t length_[sizeof(uint64_t)] = {};
+    size_t length_have_ = 0;
+    uint64_t left_ = 0;   // bytes of the snapshot begun still to come
+    uint32_t check_ = 0;  // the last snapshot's
+};
 
 }  // namespace
 
@@ -81,8 +140,11 @@ void NodeRecorder::end_tick(uint64_t duration_ns) {
         return;
     }
     const uint64_t offset = spool_.size();
-    // The snapshot as its record encodes it (see encode(NodeTickSnapshot)).
+    // The snapshot as its record encodes it (see encode(NodeTickSnapshot)),
+    // after its length.
     std::vector<uint8_t>& out = spool_.buffer();
+    const size_t length_at = out.size();
+    put_u64(out, 0);
     put_u64(out, tick_);
     put_u64(out, timestamp_us_);
     put_u64(out, input_count_);
@@ -93,6 +155,8 @@ void NodeRecorder::end_tick(uint64_t duration_ns) {
     put_u64(out, config_.record_timing ? duration_ns : 0);
     out.push_back(0);  // source_host absent
     out.push_back(0);  // is_remote false
+    const uint64_t length = out.size() - length_at - sizeof(uint64_t);
+    std::memcpy(out.data() + length_at, &length, sizeof length);
     if (!spool_.commit()) {
         enabled_ = false;  // the spool's failure is reported when the recording is saved
         return;
@@ -128,7 +192,14 @@ sys::SysResult<std::filesystem::path> NodeRecorder::finish() {
     if (count == 0)
         return err(sys::SysError(
             fmt::format("Recording for '{}' has no snapshots \u2014 nothing to save", head_.node_name)));
-    TAVIK_TRY_VOID(publish_record(path, head_, count, [&](BufferedFile& out) { return spool_.copy_to(out, from); }));
+    // The snapshots go as spooled, each without its length and with its check.
+    TAVIK_TRY_VOID(publish_record(path, head_, count, [&](BufferedFile& out, uint32_t& last) -> sys::SysResult<void> {
+        SpooledSnapshots snapshots(out);
+        TAVIK_TRY_VOID(spool_.each_chunk(from, [&](std::span<const uint8_t> b) { return snapshots.take(b); }));
+        TAVIK_TRY_VOID(snapshots.finish());
+        last = snapshots.last_check();
+        return {};
+    }));
     return path;
 }
 
@@ -138,7 +209,10 @@ NodeRecording NodeRecorder::recording() const {
     auto bytes = spool_.read_back(from);
     if (!bytes.ok()) return r;
     compact::Reader reader(bytes->data(), bytes->size());
-    for (uint64_t i = 0; i < count && reader.ok(); ++i) r.snapshots.push_back(decode_node_tick_snapshot(reader));
+    for (uint64_t i = 0; i < count && reader.ok(); ++i) {
+        (void)reader.u64();  // its length
+        r.snapshots.push_back(decode_node_tick_snapshot(reader));
+    }
     return r;
 }
 

@@ -9,10 +9,12 @@
 // disabled) simply keeps nothing. Passing the size limit disables the
 // recorder; what it kept so far is still saved.
 //
-// A closed snapshot is encoded at once into the recorder's spool, which
-// writes to disk in 64 KiB appends: memory stays bounded and no tick opens,
-// maps or reads a file. `finish` writes the recording file from the head,
-// the spool and the tail.
+// A closed snapshot is encoded at once into the recorder's spool, after its
+// length, and the spool writes to disk in 64 KiB appends: memory stays
+// bounded and no tick opens, maps or reads a file. `finish` writes the
+// recording file from the head, the spool's snapshots (each followed by its
+// check, recording_file.hpp, computed there: a tick pays nothing for it) and
+// the tail.
 //
 // Used only by the thread that owns the node at the moment; no lock.
 #pragma once

@@ -53,14 +53,18 @@ sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& pat
                                                 sys::FinalLink link) {
     NodeFileContents read = TAVIK_TRY(read_node_file(path, link));
     TAVIK_TRY_VOID(check(read, path));
-    return NodeReplayer(std::move(read.recording), pacing);
+    NodeReplayer replayer(std::move(read.recording), pacing);
+    replayer.container_version_ = read.container_version;
+    return replayer;
 }
 
 sys::SysResult<NodeReplayer> NodeReplayer::load_in(const RecordingDir& dir, const std::filesystem::path& name,
                                                    ReplayPacing pacing) {
     NodeFileContents read = TAVIK_TRY(read_node_file_in(dir, name, SnapshotUse::Keep));
     TAVIK_TRY_VOID(check(read, dir.path / name));
-    return NodeReplayer(std::move(read.recording), pacing);
+    NodeReplayer replayer(std::move(read.recording), pacing);
+    replayer.container_version_ = read.container_version;
+    return replayer;
 }
 
 sys::SysResult<NodeFileContents> NodeReplayer::check_in(const RecordingDir& dir, const std::filesystem::path& name) {

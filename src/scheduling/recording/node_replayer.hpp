@@ -68,6 +68,9 @@ public:
     void seek(uint64_t tick);
 
     const NodeRecording& recording() const noexcept { return recording_; }
+    // The container version of the file it was loaded from (0: a legacy
+    // file, or not loaded from a file).
+    uint32_t container_version() const noexcept { return container_version_; }
     ReplayPacing pacing() const noexcept { return pacing_; }
     size_t position() const noexcept { return position_; }
     uint64_t current_tick() const noexcept { return current_tick_; }
@@ -86,6 +89,7 @@ private:
 
     NodeRecording recording_;
     ReplayPacing pacing_;
+    uint32_t container_version_ = 0;
     size_t position_ = 0;
     uint64_t current_tick_ = 0;
     std::optional<Anchor> anchor_;

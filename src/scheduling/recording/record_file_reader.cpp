@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/crc32c.hpp"
+
 namespace tavik {
 namespace {
 
@@ -63,6 +65,7 @@ bool RecordFileReader::take(void* dst, uint64_t n) {
             if (n >= buf_.size()) {
                 const uint64_t got = read_at(out, n);
                 if (got == 0) return false;
+                if (checking_) check_ = crc32c_extend(check_, out, static_cast<size_t>(got));
                 out += got;
                 n -= got;
                 pos_ += got;
@@ -72,6 +75,7 @@ bool RecordFileReader::take(void* dst, uint64_t n) {
         }
         const size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf_len_ - buf_at_));
         std::memcpy(out, buf_.data() + buf_at_, k);
+        if (checking_) check_ = crc32c_extend(check_, buf_.data() + buf_at_, k);
         buf_at_ += k;
         pos_ += k;
         out += k;
@@ -81,6 +85,18 @@ bool RecordFileReader::take(void* dst, uint64_t n) {
 }
 
 void RecordFileReader::skip(uint64_t n) {
+    if (checking_) {
+        // Passed over, but checked: read through the buffer.
+        while (n > 0) {
+            if (buf_at_ == buf_len_ && !refill()) return;
+            const size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf_len_ - buf_at_));
+            check_ = crc32c_extend(check_, buf_.data() + buf_at_, k);
+            buf_at_ += k;
+            pos_ += k;
+            n -= k;
+        }
+        return;
+    }
     const size_t buffered = static_cast<size_t>(std::min<uint64_t>(n, buf_len_ - buf_at_));
     buf_at_ += buffered;
     pos_ += n;

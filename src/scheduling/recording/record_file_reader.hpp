@@ -9,6 +9,10 @@
 // early end; a read the OS fails ends decoding too, its error kept apart
 // (read_error). With skip_byte_strings, byte strings are checked and passed
 // over without being read, and read as empty.
+//
+// With a check started (restart_check), every byte decoded from then on,
+// byte strings passed over too, extends a CRC-32C (core/crc32c.hpp): what a
+// file of container version 5 holds its bytes against.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,16 @@ public:
     // Records a failure (the first one wins) and stops reading.
     void fail(std::string text);
     void skip_byte_strings(bool on) noexcept { skip_bytes_ = on; }
+    // The file offset of the next byte decoded.
+    uint64_t offset() const noexcept { return pos_; }
+    // Starts (or starts over) the check of the bytes decoded from here on,
+    // from `value`: a check to extend, 0 for none.
+    void restart_check(uint32_t value = 0) noexcept {
+        checking_ = true;
+        check_ = value;
+    }
+    // The check of the bytes decoded since it was started.
+    uint32_t check() const noexcept { return check_; }
 
     bool boolean();
     uint8_t u8() { return raw<uint8_t>(); }
@@ -71,6 +85,8 @@ private:
     size_t buf_at_ = 0;   // the next byte of buf_, the one at pos_
     size_t buf_len_ = 0;  // bytes of buf_ filled
     bool skip_bytes_ = false;
+    bool checking_ = false;
+    uint32_t check_ = 0;
     std::optional<compact::DecodeError> error_;
     std::optional<sys::SysError> read_error_;
 };

@@ -24,23 +24,85 @@
 namespace tavik {
 namespace {
 
+constexpr size_t kHeaderBytes = sizeof kRecordingMagic + sizeof(uint32_t);
+
 // A record's own list: snapshots or execution steps.
 uint64_t item_count(const NodeRecording& r) { return r.snapshots.size(); }
 uint64_t item_count(const SchedulerRecording& r) { return r.execution_order.size(); }
-void encode_items(compact::Writer& w, const NodeRecording& r) {
-    for (const auto& s : r.snapshots) encode(w, s);
-}
-void encode_items(compact::Writer& w, const SchedulerRecording& r) {
-    for (const auto& step : r.execution_order) encode_step(w, step);
+
+sys::SysResult<void> write_bytes(BufferedFile& out, const std::vector<uint8_t>& bytes) {
+    return out.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// What `encode` writes, appended to `out`.
+// What `encode` writes, appended to `out`, extending `check` by it.
 template <class Encode>
-sys::SysResult<void> write_encoded(BufferedFile& out, Encode&& encode) {
+sys::SysResult<void> write_checked(BufferedFile& out, uint32_t& check, Encode&& encode) {
     std::vector<uint8_t> bytes;
     compact::Writer w(bytes);
     encode(w);
-    return out.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    check = crc32c_extend(check, bytes);
+    return write_bytes(out, bytes);
+}
+
+std::string node_shown(const NodeRecording& rec) { return sys::escape_control_chars(rec.node_name); }
+
+// The last check of a file of container version 5, read and held against
+// `computed`; `what` says what it covers, for the text. Nothing may follow
+// it.
+void end_with_check(RecordFileReader& r, uint32_t computed, const std::function<std::string()>& what) {
+    if (!r.ok()) return;
+    const uint32_t stored = r.u32();
+    if (!r.ok()) return;
+    if (stored != computed) return r.fail(fmt::format("{} does not match its checksum", what()));
+    if (r.remaining() != 0) r.fail(fmt::format("{} bytes follow its last checksum", r.remaining()));
+}
+
+// A node record of container version 5: each snapshot held against its
+// check as it is read, and its head and tail against the last one
+// (recording_file.hpp). Each snapshot goes to `each`.
+NodeRecording decode_checked_node_recording(RecordFileReader& r, const SnapshotSink& each) {
+    NodeRecording rec;
+    r.restart_check();
+    const uint64_t n = decode_node_head(r, rec, sizeof(uint32_t));
+    const uint64_t head_end = r.offset();
+    const uint32_t head_check = r.check();
+    r.restart_check();
+    for (uint64_t i = 0; i < n && r.ok(); ++i) {
+        const uint64_t at = r.offset();
+        NodeTickSnapshot s = decode_node_tick_snapshot(r);
+        const uint32_t computed = r.check();
+        const uint64_t end = r.offset();
+        const uint32_t stored = r.u32();
+        if (!r.ok()) break;
+        if (stored != computed) {
+            r.fail(fmt::format("snapshot {} of node '{}' (tick {}, bytes {}-{}) does not match its checksum", i,
+                               node_shown(rec), s.tick, at, end - 1));
+            break;
+        }
+        r.restart_check(stored);
+        each(std::move(s));
+    }
+    const uint32_t last = r.check();  // 0 when there is no snapshot
+    const uint64_t tail_at = r.offset();
+    r.restart_check(head_check);
+    decode_node_tail(r, rec);
+    const uint64_t tail_end = r.offset();
+    end_with_check(r, crc32c_extend_u32(r.check(), last), [&] {
+        return fmt::format("the head (bytes {}-{}) or the tail (bytes {}-{}) of the recording of node '{}'",
+                           kHeaderBytes, head_end - 1, tail_at, tail_end - 1, node_shown(rec));
+    });
+    return rec;
+}
+
+// A node record as a file of container version `version` holds it (0: a
+// legacy file, without one).
+NodeRecording decode_node_record(RecordFileReader& r, uint32_t version, const SnapshotSink& each = {}) {
+    if (version < kCheckedRecordingVersion) return decode_node_recording(r, each);
+    if (each) return decode_checked_node_recording(r, each);
+    std::vector<NodeTickSnapshot> kept;
+    NodeRecording rec = decode_checked_node_recording(r, [&](NodeTickSnapshot&& s) { kept.push_back(std::move(s)); });
+    rec.snapshots = std::move(kept);
+    return rec;
 }
 
 // How each record is decoded from a file of container version `version` (0:
@@ -48,12 +110,21 @@ sys::SysResult<void> write_encoded(BufferedFile& out, Encode&& encode) {
 template <class R>
 R decode_record(RecordFileReader& r, uint32_t version);
 template <>
-NodeRecording decode_record<NodeRecording>(RecordFileReader& r, uint32_t) { return decode_node_recording(r); }
+NodeRecording decode_record<NodeRecording>(RecordFileReader& r, uint32_t version) {
+    return decode_node_record(r, version);
+}
 template <>
 SchedulerRecording decode_record<SchedulerRecording>(RecordFileReader& r, uint32_t version) {
-    return decode_scheduler_recording(r, version >= kSessionNodeTicksVersion      ? SessionTail::WithNodeTicks
-                                         : version >= kSessionTailRequiredVersion ? SessionTail::Required
-                                                                                  : SessionTail::Optional);
+    if (version >= kCheckedRecordingVersion) r.restart_check();
+    SchedulerRecording rec =
+        decode_scheduler_recording(r, version >= kSessionNodeTicksVersion      ? SessionTail::WithNodeTicks
+                                      : version >= kSessionTailRequiredVersion ? SessionTail::Required
+                                                                               : SessionTail::Optional);
+    if (version >= kCheckedRecordingVersion) {
+        const uint64_t end = r.offset();
+        end_with_check(r, r.check(), [&] { return fmt::format("the session record (bytes {}-{})", kHeaderBytes, end - 1); });
+    }
+    return rec;
 }
 
 // A node file's record with what its snapshots say of their ticks, its
@@ -62,12 +133,12 @@ NodeFileContents decode_node_file(RecordFileReader& r, uint32_t version, Snapsho
     NodeFileContents contents;
     contents.container_version = version;
     if (use == SnapshotUse::Keep) {
-        contents.recording = decode_node_recording(r);
+        contents.recording = decode_node_record(r, version);
         contents.ticks = SnapshotTicks::of(contents.recording.snapshots);
     } else {
         r.skip_byte_strings(true);
-        contents.recording = decode_node_recording(
-            r, [&](NodeTickSnapshot&& s) { contents.ticks.add(s.tick, s.timestamp_us); });
+        contents.recording =
+            decode_node_record(r, version, [&](NodeTickSnapshot&& s) { contents.ticks.add(s.tick, s.timestamp_us); });
     }
     return contents;
 }
@@ -75,8 +146,6 @@ NodeFileContents decode_node_file(RecordFileReader& r, uint32_t version, Snapsho
 // A recording file is read through one descriptor, opened without waiting on
 // a FIFO: another process may swap what the name holds.
 constexpr sys::OpenRules kRecordingFile{"Recording file"};
-
-constexpr size_t kHeaderBytes = sizeof kRecordingMagic + sizeof(uint32_t);
 
 // The record `decode` reads from the opened file at `path` (given the reader
 // and the container version, 0 for a legacy file): after the magic and the
@@ -196,20 +265,49 @@ sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, c
     return {};
 }
 
-template <class R>
-sys::SysResult<void> publish_record(const std::filesystem::path& path, const R& record, uint64_t count,
-                                    const RecordingBody& items) {
+sys::SysResult<void> publish_record(const std::filesystem::path& path, const NodeRecording& record, uint64_t count,
+                                    const SnapshotWriter& items) {
     return publish_recording_file(path, [&](BufferedFile& out) -> sys::SysResult<void> {
-        TAVIK_TRY_VOID(write_encoded(out, [&](compact::Writer& w) { encode_head(w, record, count); }));
-        TAVIK_TRY_VOID(items(out));
-        return write_encoded(out, [&](compact::Writer& w) { encode_tail(w, record); });
+        uint32_t check = 0;
+        TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) { encode_head(w, record, count); }));
+        uint32_t last = 0;  // each snapshot carries its own
+        TAVIK_TRY_VOID(items(out, last));
+        TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) { encode_tail(w, record); }));
+        check = crc32c_extend_u32(check, last);
+        return write_checked(out, check, [&](compact::Writer& w) { w.u32(check); });
     });
 }
 
-template <class R>
-sys::SysResult<void> save_with_compression(const R& record, const std::filesystem::path& path) {
-    return publish_record(path, record, item_count(record), [&](BufferedFile& out) {
-        return write_encoded(out, [&](compact::Writer& w) { encode_items(w, record); });
+sys::SysResult<void> publish_record(const std::filesystem::path& path, const SchedulerRecording& record,
+                                    uint64_t count, const RecordItems& items) {
+    return publish_recording_file(path, [&](BufferedFile& out) -> sys::SysResult<void> {
+        uint32_t check = 0;
+        TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) { encode_head(w, record, count); }));
+        TAVIK_TRY_VOID(items(out, check));
+        TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) { encode_tail(w, record); }));
+        return write_checked(out, check, [&](compact::Writer& w) { w.u32(check); });
+    });
+}
+
+sys::SysResult<void> save_with_compression(const NodeRecording& record, const std::filesystem::path& path) {
+    return publish_record(path, record, item_count(record), [&](BufferedFile& out, uint32_t& last) {
+        std::vector<uint8_t> bytes;
+        compact::Writer w(bytes);
+        for (const NodeTickSnapshot& s : record.snapshots) {
+            const size_t at = bytes.size();
+            encode(w, s);
+            last = snapshot_check(last, std::span<const uint8_t>(bytes).subspan(at));
+            w.u32(last);
+        }
+        return write_bytes(out, bytes);
+    });
+}
+
+sys::SysResult<void> save_with_compression(const SchedulerRecording& record, const std::filesystem::path& path) {
+    return publish_record(path, record, item_count(record), [&](BufferedFile& out, uint32_t& check) {
+        return write_checked(out, check, [&](compact::Writer& w) {
+            for (const auto& step : record.execution_order) encode_step(w, step);
+        });
     });
 }
 
@@ -220,12 +318,15 @@ sys::SysResult<R> load_recording(const std::filesystem::path& path, sys::FinalLi
 }
 
 template <class R>
-sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(const std::filesystem::path& path,
-                                                                   sys::FinalLink link) {
+sys::SysResult<FoundRecording<R>> load_recording_with_dir(const std::filesystem::path& path, sys::FinalLink link) {
     sys::OpenedInDir opened = TAVIK_TRY(sys::open_regular_file_in_dir(path, O_RDONLY, {kRecordingFile.what, link}));
-    R record = TAVIK_TRY(decode_recording_file(opened.file, path, decode_record<R>));
-    return std::pair<R, RecordingDir>(std::move(record),
-                                      RecordingDir{std::move(opened.dir), std::move(opened.dir_path)});
+    uint32_t container_version = 0;
+    R record = TAVIK_TRY(decode_recording_file(opened.file, path, [&](RecordFileReader& r, uint32_t version) {
+        container_version = version;
+        return decode_record<R>(r, version);
+    }));
+    return FoundRecording<R>{std::move(record), RecordingDir{std::move(opened.dir), std::move(opened.dir_path)},
+                             container_version};
 }
 
 sys::SysResult<NodeFileContents> read_node_file_in(const RecordingDir& dir, const std::filesystem::path& name,
@@ -243,18 +344,10 @@ sys::SysResult<NodeFileContents> read_node_file(const std::filesystem::path& pat
     });
 }
 
-template sys::SysResult<void> publish_record<NodeRecording>(const std::filesystem::path&, const NodeRecording&,
-                                                             uint64_t, const RecordingBody&);
-template sys::SysResult<void> publish_record<SchedulerRecording>(const std::filesystem::path&,
-                                                                  const SchedulerRecording&, uint64_t,
-                                                                  const RecordingBody&);
-template sys::SysResult<void> save_with_compression<NodeRecording>(const NodeRecording&, const std::filesystem::path&);
-template sys::SysResult<void> save_with_compression<SchedulerRecording>(const SchedulerRecording&,
-                                                                         const std::filesystem::path&);
 template sys::SysResult<NodeRecording> load_recording<NodeRecording>(const std::filesystem::path&, sys::FinalLink);
 template sys::SysResult<SchedulerRecording> load_recording<SchedulerRecording>(const std::filesystem::path&,
                                                                                sys::FinalLink);
-template sys::SysResult<std::pair<SchedulerRecording, RecordingDir>> load_recording_with_dir<SchedulerRecording>(
+template sys::SysResult<FoundRecording<SchedulerRecording>> load_recording_with_dir<SchedulerRecording>(
     const std::filesystem::path&, sys::FinalLink);
 
 }  // namespace tavik

@@ -1,9 +1,25 @@
 // Recording files: one NodeRecording or SchedulerRecording per file.
 //
 //   offset 0   6 bytes  magic "TAVIK\0"
-//   offset 6   u32 LE   container version: 4 is written, 1 to 4 are read
-//   offset 10  ...      the record in the compact encoding; bytes after it are ignored
+//   offset 6   u32 LE   container version: 5 is written, 1 to 5 are read
+//   offset 10  ...      the record in the compact encoding; in files of
+//                       versions 1 to 4, bytes after it are ignored
 //
+// Version 5 files are version 4 files whose bytes carry CRC-32C checks
+// (core/crc32c.hpp), each a u32 LE:
+// - In a node file, a check follows each snapshot: that of the snapshot's
+//   bytes, extending the check of the snapshot before it (the first's
+//   extending none, 0). So a snapshot changed, moved, doubled or taken out
+//   does not match. After the record, a last check: that of its head and its
+//   tail, extended by the last snapshot's check (0 when there is none), so a
+//   changed head or tail, or snapshots cut from the end with the count that
+//   says how many, does not match either.
+// - In a session file, the record is followed by the check of its bytes.
+// Nothing follows the last check. A file whose bytes do not match their
+// check is refused as damaged, the text naming the node and the snapshot (or
+// the part of the record) and its bytes. Files of versions 1 to 4 carry no
+// check: a change to their bytes that still decodes is seen only where what
+// they say twice disagrees (session_replay.hpp, NodeReplayer::load).
 // Version 4 files are version 3 files whose session record always ends with
 // the ticks its node files hold, after the byte below: where each node's ticks
 // must lie. A session of an earlier version does not say.
@@ -42,8 +58,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <span>
 #include <utility>
 
+#include "core/crc32c.hpp"
 #include "scheduling/recording/recording_records.hpp"
 #include "sys/buffered_file.hpp"
 #include "sys/fd.hpp"
@@ -53,7 +71,7 @@
 namespace tavik {
 
 inline constexpr char kRecordingMagic[6] = {'T', 'A', 'V', 'I', 'K', '\0'};
-inline constexpr uint32_t kRecordingContainerVersion = 4;
+inline constexpr uint32_t kRecordingContainerVersion = 5;
 inline constexpr uint32_t kOldestRecordingContainerVersion = 1;
 // The first container version whose session records always end with their
 // node_files_complete byte (SessionTail::Required), and the first whose
@@ -61,6 +79,8 @@ inline constexpr uint32_t kOldestRecordingContainerVersion = 1;
 // (SessionTail::WithNodeTicks).
 inline constexpr uint32_t kSessionTailRequiredVersion = 3;
 inline constexpr uint32_t kSessionNodeTicksVersion = 4;
+// The first container version whose bytes carry checks.
+inline constexpr uint32_t kCheckedRecordingVersion = 5;
 
 // The NodeRecording format a file of container version `version` (0: a
 // legacy file, without one) was written with: 2 in legacy and version 1
@@ -70,9 +90,14 @@ constexpr uint32_t node_format_of_container(uint32_t version) noexcept {
     return version <= 1 ? 2 : kNodeRecordingFormatVersion;
 }
 
+// Saves the record whole (nothing is compressed): a file of this container
+// version, its checks made as the record is written.
+[[nodiscard]] sys::SysResult<void> save_with_compression(const NodeRecording& record,
+                                                         const std::filesystem::path& path);
+[[nodiscard]] sys::SysResult<void> save_with_compression(const SchedulerRecording& record,
+                                                         const std::filesystem::path& path);
+
 // R is NodeRecording or SchedulerRecording.
-template <class R>
-[[nodiscard]] sys::SysResult<void> save_with_compression(const R& record, const std::filesystem::path& path);
 
 template <class R>
 [[nodiscard]] sys::SysResult<R> load_recording(const std::filesystem::path& path,
@@ -85,16 +110,27 @@ struct RecordingDir {
     std::filesystem::path path;  // for texts
 };
 
+// A record loaded from a file, with the directory the file was found in and
+// the file's container version (0: a legacy file, without one), which says
+// what the record's fields mean where they are not written.
+template <class R>
+struct FoundRecording {
+    R record;
+    RecordingDir dir;
+    uint32_t container_version = 0;
+};
+
 // The recording file at `path`, loaded as load_recording loads it (a
 // symbolic link there followed only with FinalLink::Follow: the program named
 // it), with the directory the file was found in: the files beside it are read
 // there (read_node_file_in), also when the link is changed meanwhile.
 template <class R>
-[[nodiscard]] sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(
+[[nodiscard]] sys::SysResult<FoundRecording<R>> load_recording_with_dir(
     const std::filesystem::path& path, sys::FinalLink link = sys::FinalLink::Follow);
 
 // How a node file's snapshots are read: kept, or read and checked as they
-// would be kept, their message bytes passed over, and only their ticks
+// would be kept, their message bytes passed over (but read and held against
+// their checks in a file of container version 5), and only their ticks
 // gathered (what a listing needs to know that the file loads, without
 // holding it).
 enum class SnapshotUse { Keep, Count };
@@ -126,11 +162,26 @@ std::filesystem::path recording_temp_path(const std::filesystem::path& path);
 using RecordingBody = std::function<sys::SysResult<void>(BufferedFile&)>;
 [[nodiscard]] sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, const RecordingBody& body);
 
-// The file of `record` (NodeRecording or SchedulerRecording) whose `count`
-// snapshots or execution steps are what `items` writes, in place of the
-// record's own list: how a spooled recording is saved.
-template <class R>
-[[nodiscard]] sys::SysResult<void> publish_record(const std::filesystem::path& path, const R& record, uint64_t count,
-                                                  const RecordingBody& items);
+// Writes a session record's execution steps to `out`, extending `check` by
+// their bytes.
+using RecordItems = std::function<sys::SysResult<void>(BufferedFile& out, uint32_t& check)>;
+// Writes a node record's snapshots to `out`, each followed by its check
+// (snapshot_check), leaving the last one's check in `last` (0 when there is
+// none).
+using SnapshotWriter = std::function<sys::SysResult<void>(BufferedFile& out, uint32_t& last)>;
+
+// The file of `record` whose `count` snapshots or execution steps are what
+// `items` writes, in place of the record's own list: how a spooled
+// recording is saved.
+[[nodiscard]] sys::SysResult<void> publish_record(const std::filesystem::path& path, const NodeRecording& record,
+                                                  uint64_t count, const SnapshotWriter& items);
+[[nodiscard]] sys::SysResult<void> publish_record(const std::filesystem::path& path, const SchedulerRecording& record,
+                                                  uint64_t count, const RecordItems& items);
+
+// The check of one snapshot whose encoding is `bytes`, following `before`
+// (the check of the snapshot before it, 0 for the first).
+inline uint32_t snapshot_check(uint32_t before, std::span<const uint8_t> bytes) noexcept {
+    return crc32c_extend(before, bytes);
+}
 
 }  // namespace tavik

@@ -58,10 +58,10 @@ bool replayable_session(const std::filesystem::path& dir) {
             const auto path = dir / name;
             if (auto session = load_recording_with_dir<SchedulerRecording>(path, sys::FinalLink::Refuse);
                 session.ok()) {
-                const auto& [rec, session_dir] = *session;
-                if (!session_replayers(rec, session_dir, path, NodeFileUse::Check).ok()) return false;
+                if (!session_replayers(*session, path, NodeFileUse::Check).ok()) return false;
                 any_session = true;
-                for (const auto& [node, file] : rec.node_files) named.insert(sanitize_path_component(file));
+                for (const auto& [node, file] : session->record.node_files)
+                    named.insert(sanitize_path_component(file));
                 continue;
             }
         }

@@ -17,7 +17,6 @@ constexpr size_t kMinSnapshotBytes = 8 + 8 + 8 + 8 + 1 + 8 + 1 + 1;
 // could just hold does not make us reserve far more memory than it has bytes.
 constexpr uint64_t kMaxReserve = 4096;
 
-size_t reserve_for(uint64_t n) { return static_cast<size_t>(std::min(n, kMaxReserve)); }
 
 void write_messages(compact::Writer& w, const RecordedMessages& m) {
     w.count(m.size());
@@ -44,7 +43,7 @@ template <class In>
 RecordedMessages read_messages(In& r) {
     RecordedMessages m;
     const uint64_t n = r.count(2 * kMinCountBytes);
-    m.reserve(reserve_for(n));
+    m.reserve(reserve_for_count(n));
     for (uint64_t i = 0; i < n && r.ok(); ++i) {
         RecordedMessage msg;
         msg.topic = r.string();
@@ -78,12 +77,21 @@ std::optional<uint64_t> read_optional_u64(In& r) {
 }
 
 // The byte after a session record's annotation. Required (and with node
-// ticks): a boolean, whose absence is an early end. Optional: absent in
+// ticks): a boolean, whose absence is an early end, and always 1: the
+// versions that always write it save a session only once each node it names
+// saved a file (a file lost since is missing, never left out), so a 0 there
+// is damage that would have a replay leave nodes out. Optional: absent in
 // earlier versions' files (which end there), and only 1 counts, so that
 // whatever an earlier file held after its record still reads as it did.
 template <class In>
 bool read_node_files_complete(In& r, SessionTail tail) {
-    if (tail != SessionTail::Optional) return r.boolean();
+    if (tail != SessionTail::Optional) {
+        const bool complete = r.boolean();
+        if (r.ok() && !complete)
+            r.fail("its node_files_complete flag is cleared, which no session of its container version is saved "
+                   "with");
+        return complete;
+    }
     if (!r.ok() || r.remaining() == 0) return false;
     return r.u8() == 1;
 }
@@ -103,6 +111,8 @@ std::optional<TickSpan> read_node_ticks(In& r, SessionTail tail) {
 
 }  // namespace
 
+size_t reserve_for_count(uint64_t n) { return static_cast<size_t>(std::min(n, kMaxReserve)); }
+
 NodeRecording NodeRecording::create(std::string node_name, std::string recording_id, std::string session) {
     NodeRecording r;
     r.recording_id = std::move(recording_id);
@@ -117,6 +127,7 @@ SchedulerRecording SchedulerRecording::create(std::string recording_id, std::str
     r.recording_id = std::move(recording_id);
     r.session = std::move(session);
     r.started_at_us = unix_time_us();
+    r.node_files_complete = true;
     return r;
 }
 
@@ -228,8 +239,7 @@ NodeTickSnapshot decode_node_tick_snapshot(In& r) {
 }
 
 template <class In>
-NodeRecording decode_node_recording(In& r, const SnapshotSink& each) {
-    NodeRecording rec;
+uint64_t decode_node_head(In& r, NodeRecording& rec, size_t snapshot_extra_bytes) {
     rec.format_version = r.u32();
     rec.recording_id = r.string();
     rec.node_name = r.string();
@@ -238,8 +248,20 @@ NodeRecording decode_node_recording(In& r, const SnapshotSink& each) {
     rec.ended_at_us = read_optional_u64(r);
     rec.first_tick = r.u64();
     rec.last_tick = r.u64();
-    const uint64_t n = r.count(kMinSnapshotBytes);
-    if (!each) rec.snapshots.reserve(reserve_for(n));
+    return r.count(kMinSnapshotBytes + snapshot_extra_bytes);
+}
+
+template <class In>
+void decode_node_tail(In& r, NodeRecording& rec) {
+    rec.annotation = read_optional_text(r);
+    rec.metadata = read_text_map(r);
+}
+
+template <class In>
+NodeRecording decode_node_recording(In& r, const SnapshotSink& each) {
+    NodeRecording rec;
+    const uint64_t n = decode_node_head(r, rec);
+    if (!each) rec.snapshots.reserve(reserve_for_count(n));
     for (uint64_t i = 0; i < n && r.ok(); ++i) {
         NodeTickSnapshot s = decode_node_tick_snapshot(r);
         if (!r.ok()) break;
@@ -249,8 +271,7 @@ NodeRecording decode_node_recording(In& r, const SnapshotSink& each) {
             rec.snapshots.push_back(std::move(s));
         }
     }
-    rec.annotation = read_optional_text(r);
-    rec.metadata = read_text_map(r);
+    decode_node_tail(r, rec);
     return rec;
 }
 
@@ -264,11 +285,11 @@ SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail) {
     rec.total_ticks = r.u64();
     rec.node_files = read_text_map(r);
     const uint64_t steps = r.count(kMinCountBytes);
-    rec.execution_order.reserve(reserve_for(steps));
+    rec.execution_order.reserve(reserve_for_count(steps));
     for (uint64_t i = 0; i < steps && r.ok(); ++i) {
         std::vector<std::string> step;
         const uint64_t names = r.count(kMinCountBytes);
-        step.reserve(reserve_for(names));
+        step.reserve(reserve_for_count(names));
         for (uint64_t j = 0; j < names && r.ok(); ++j) step.push_back(r.string());
         rec.execution_order.push_back(std::move(step));
     }
@@ -280,6 +301,8 @@ SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail) {
 
 template NodeTickSnapshot decode_node_tick_snapshot(compact::Reader&);
 template NodeTickSnapshot decode_node_tick_snapshot(RecordFileReader&);
+template uint64_t decode_node_head(RecordFileReader&, NodeRecording&, size_t);
+template void decode_node_tail(RecordFileReader&, NodeRecording&);
 template NodeRecording decode_node_recording(compact::Reader&, const SnapshotSink&);
 template NodeRecording decode_node_recording(RecordFileReader&, const SnapshotSink&);
 template SchedulerRecording decode_scheduler_recording(compact::Reader&, SessionTail);

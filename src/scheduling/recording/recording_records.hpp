@@ -110,6 +110,8 @@ struct SchedulerRecording {
     // versions, which did not say.
     std::optional<TickSpan> node_ticks;
 
+    // A session of this version, started now (wall clock): it names only
+    // nodes that saved a file (node_files_complete).
     static SchedulerRecording create(std::string recording_id, std::string session);
 
     // Enters (or replaces) the node's recording file name.
@@ -174,6 +176,18 @@ NodeTickSnapshot decode_node_tick_snapshot(In& r);
 using SnapshotSink = std::function<void(NodeTickSnapshot&&)>;
 template <class In>
 NodeRecording decode_node_recording(In& r, const SnapshotSink& each = {});
+// A node recording's fields before its snapshots, answering how many it
+// says follow (a count the rest of the input cannot hold, each snapshot
+// taking `snapshot_extra_bytes` beyond its own encoding, fails the reader),
+// and its fields after them.
+template <class In>
+uint64_t decode_node_head(In& r, NodeRecording& rec, size_t snapshot_extra_bytes = 0);
+template <class In>
+void decode_node_tail(In& r, NodeRecording& rec);
+// Room to reserve up front for `n` items a file declares: no more than a
+// few thousand, so a hostile count does not reserve far more memory than
+// the file has bytes.
+size_t reserve_for_count(uint64_t n);
 template <class In>
 SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail = SessionTail::Required);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/crc32c.hpp"
 #include "scheduling/recording/recording_file.hpp"
 #include "sys/syscall.hpp"
 
@@ -94,8 +95,9 @@ sys::SysResult<void> RecordingSpool::each_chunk(uint64_t from, const ChunkSink& 
     return sink(std::span<const uint8_t>(buffer_.data() + skip, committed_in_buffer_ - static_cast<size_t>(skip)));
 }
 
-sys::SysResult<void> RecordingSpool::copy_to(BufferedFile& out, uint64_t from) const {
+sys::SysResult<void> RecordingSpool::copy_to(BufferedFile& out, uint64_t from, uint32_t* check) const {
     return each_chunk(from, [&](std::span<const uint8_t> b) {
+        if (check != nullptr) *check = crc32c_extend(*check, b);
         return out.write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     });
 }

@@ -61,15 +61,16 @@ public:
 
     using ChunkSink = std::function<sys::SysResult<void>(std::span<const uint8_t>)>;
 
-    // Writes the committed bytes from offset `from` on to `out`.
-    [[nodiscard]] sys::SysResult<void> copy_to(BufferedFile& out, uint64_t from) const;
+    // Writes the committed bytes from offset `from` on to `out`; with
+    // `check`, extends it (CRC-32C) by them.
+    [[nodiscard]] sys::SysResult<void> copy_to(BufferedFile& out, uint64_t from, uint32_t* check = nullptr) const;
     // The committed bytes from offset `from` on.
     [[nodiscard]] sys::SysResult<std::vector<uint8_t>> read_back(uint64_t from) const;
+    // The committed bytes from `from` on, in order, in one or more chunks.
+    [[nodiscard]] sys::SysResult<void> each_chunk(uint64_t from, const ChunkSink& sink) const;
 
 private:
     sys::SysResult<void> write_out();
-    // The committed bytes from `from` on, in order, in one or more chunks.
-    sys::SysResult<void> each_chunk(uint64_t from, const ChunkSink& sink) const;
 
     std::filesystem::path dir_;
     mutable sys::KeptFd file_;  // checked where it is read too

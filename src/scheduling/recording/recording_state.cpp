@@ -25,7 +25,8 @@ std::unique_ptr<TickRecorder> RecordingState::recorder_for(std::string_view node
 
 sys::SysResult<void> RecordingState::save(const std::filesystem::path& path) const {
     if (steps.failed()) return err(*steps.failure());
-    return publish_record(path, recording, steps.items(), [&](BufferedFile& out) { return steps.copy_to(out, 0); });
+    return publish_record(path, recording, steps.items(),
+                          [&](BufferedFile& out, uint32_t& check) { return steps.copy_to(out, 0, &check); });
 }
 
 }  // namespace tavik

@@ -78,10 +78,30 @@ std::optional<std::string> not_together(const SchedulerRecording& rec, const std
     return std::nullopt;
 }
 
+// Why the fields of the session `rec` that say what replays disagree with
+// one another; none when they agree. Its node_ticks are said only when it
+// names a node, and span no more than its total_ticks (0 saying nothing).
+std::optional<std::string> not_its_own(const SchedulerRecording& rec) {
+    if (!rec.node_ticks) return std::nullopt;
+    if (rec.node_files.empty())
+        return fmt::format("its node_ticks say its nodes recorded ticks {}-{}, but its node_files name no node",
+                           rec.node_ticks->first, rec.node_ticks->last);
+    if (rec.total_ticks != 0 && rec.total_ticks < kReplayTickLimit &&
+        rec.node_ticks->last - rec.node_ticks->first > rec.total_ticks)
+        return fmt::format("its node_ticks {}-{} span more than its total_ticks, {}", rec.node_ticks->first,
+                           rec.node_ticks->last, rec.total_ticks);
+    return std::nullopt;
+}
+
 }  // namespace
 
-TResult<SessionReplayers> session_replayers(const SchedulerRecording& rec, const RecordingDir& dir,
+TResult<SessionReplayers> session_replayers(const FoundRecording<SchedulerRecording>& session,
                                             const std::filesystem::path& path, NodeFileUse use) {
+    const SchedulerRecording& rec = session.record;
+    const RecordingDir& dir = session.dir;
+    // Its versions from 4 on say where its nodes' ticks lie: nowhere only
+    // when no node saved a file.
+    const bool says_node_ticks = session.container_version >= kSessionNodeTicksVersion;
     if (rec.total_ticks > kReplayTickLimit) {
         return err(TavikError(ValidationError::Other{fmt::format(
             "recording declares {} ticks, above the {} replay limit \u2014 refusing to allocate. The file is "
@@ -92,6 +112,7 @@ TResult<SessionReplayers> session_replayers(const SchedulerRecording& rec, const
         return TavikError::context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)),
                                    io_error(why));
     };
+    if (auto why = not_its_own(rec)) return err(refused(sys::SysError(std::move(*why), EINVAL)));
     SessionReplayers out;
     std::vector<NodeTicks> ticks;
     for (const auto& [node, file] : rec.node_files) {
@@ -99,7 +120,24 @@ TResult<SessionReplayers> session_replayers(const SchedulerRecording& rec, const
         const std::filesystem::path name = sanitize_path_component(file);
         const std::filesystem::path p = dir.path / name;
         sys::SysResult<void> checked;
-        auto of_session = [&](const NodeRecording& head, const SnapshotTicks& t) {
+        auto of_session = [&](const NodeRecording& head, const SnapshotTicks& t, uint32_t version) {
+            // A session of a version whose files carry checks was saved with
+            // node files of its own version: one without them was put there.
+            if (session.container_version >= kCheckedRecordingVersion && version != session.container_version) {
+                checked = err(sys::SysError(
+                    fmt::format("its file {} is of container version {}, but its session, of version {}, saves its "
+                                "node files in its own",
+                                sys::shown_path(p), version, session.container_version),
+                    EINVAL));
+                return false;
+            }
+            if (says_node_ticks && !rec.node_ticks) {
+                checked = err(sys::SysError(
+                    fmt::format("its file {} is there, but its session's node_ticks say no node saved one",
+                                sys::shown_path(p)),
+                    EINVAL));
+                return false;
+            }
             if (auto why = not_of_session(rec, node, name, head, t, p)) {
                 checked = err(sys::SysError(std::move(*why), EINVAL));
                 return false;
@@ -111,11 +149,12 @@ TResult<SessionReplayers> session_replayers(const SchedulerRecording& rec, const
             if (auto read = NodeReplayer::check_in(dir, name); !read.ok()) {
                 checked = err(std::move(read).error());
             } else {
-                of_session(read->recording, read->ticks);
+                of_session(read->recording, read->ticks, read->container_version);
             }
         } else if (auto loaded = NodeReplayer::load_in(dir, name, ReplayPacing::ByTick); !loaded.ok()) {
             checked = err(std::move(loaded).error());
-        } else if (of_session(loaded->recording(), SnapshotTicks::of(loaded->recording().snapshots))) {
+        } else if (of_session(loaded->recording(), SnapshotTicks::of(loaded->recording().snapshots),
+                              loaded->container_version())) {
             out.emplace_back(node, std::move(loaded).value());
         }
         if (checked.ok()) continue;

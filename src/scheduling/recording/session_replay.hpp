@@ -16,7 +16,11 @@
 // holding the last tick there is (its replay could not end after it). The
 // node files must also lie together: they span no more than the session's
 // ticks and, where the session says which ticks its nodes recorded, reach
-// both ends of them.
+// both ends of them. The session's own fields must agree: the ticks it says
+// its nodes recorded span no more than its ticks, and a session of a
+// container version that says where its nodes' ticks lie says so exactly
+// when it names a node file that is there (none when no node saved one).
+// Every refusal names the field that disagrees.
 #pragma once
 
 #include <filesystem>
@@ -35,11 +39,11 @@ enum class NodeFileUse { Load, Check };
 
 using SessionReplayers = std::vector<std::pair<std::string, NodeReplayer>>;
 
-// The replayers of the nodes the session `rec` (read from the file at `path`,
-// found in `dir`) names, in node name order; with NodeFileUse::Check each
-// node file is read as it would be loaded, nothing is kept and none is
-// returned. The error says why the session does not replay whole.
-[[nodiscard]] TResult<SessionReplayers> session_replayers(const SchedulerRecording& rec, const RecordingDir& dir,
+// The replayers of the nodes the session `session` (read from the file at
+// `path`) names, in node name order; with NodeFileUse::Check each node file
+// is read as it would be loaded, nothing is kept and none is returned. The
+// error says why the session does not replay whole.
+[[nodiscard]] TResult<SessionReplayers> session_replayers(const FoundRecording<SchedulerRecording>& session,
                                                           const std::filesystem::path& path, NodeFileUse use);
 
 }  // namespace tavik

@@ -180,11 +180,10 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     if (!loaded.ok())
         return err(
             io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)), loaded.error()));
-    const SchedulerRecording rec = std::move(loaded->first);
-    const RecordingDir dir = std::move(loaded->second);
     // Every node file is loaded before anything else is done; one that does
     // not load refuses the replay (session_replay.hpp).
-    SessionReplayers replayers = TAVIK_TRY(session_replayers(rec, dir, path, NodeFileUse::Load));
+    SessionReplayers replayers = TAVIK_TRY(session_replayers(*loaded, path, NodeFileUse::Load));
+    const SchedulerRecording rec = std::move(loaded->record);
     const uint64_t n = rec.total_ticks;
 
     Scheduler s(std::move(time));
@@ -204,11 +203,11 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
         const auto o = order.find(node);
         s.add_loaded_replay(std::move(replayer), o == order.end() ? 0 : o->second);
     }
-    // The run ends after the session's last tick: the ticks it spans, or
-    // past the last snapshot a node file holds, whichever is later (a node
-    // file holding the last tick there is, with no tick after it, was
-    // refused).
-    uint64_t end = n;
+    // The run ends after the last tick its nodes recorded, never later,
+    // whatever the ticks the session says it spans (a node file holding the
+    // last tick there is, with no tick after it, was refused); a session
+    // without node files ends at once.
+    uint64_t end = 0;
     for (const auto& [node, replayer] : replay.replayers()) end = std::max(end, replayer.recording().last_tick + 1);
     replay.set_end_tick(end);
     return s;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "params/guarded.hpp"
 #include "params/runtime_params.hpp"
 #include "params_fixture.hpp"
+#include "sys/atomic_write.hpp"
 
 namespace tavik {
 namespace {
@@ -617,6 +620,172 @@ INSTANTIATE_TEST_SUITE_P(
                                "No such file or directory (os error 2)"},
                       LinkCase{"loop", "params.yaml", "Too many levels of symbolic links (os error 40)"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// ---- saves of several programs ------------------------------------------------
+
+// Two programs' stores of one parameter file, both made while it held
+// "shared: 1" and "kept: 2": what each does, in order, and what the file
+// holds at the end (none: the name is not there).
+struct SharedSave {
+    const char* name;
+    void (*steps)(RuntimeParams& first, RuntimeParams& second);
+    std::vector<std::pair<std::string, std::optional<JsonValue>>> file;
+};
+
+class SavesOfTwoStores : public ParamsStore, public ::testing::WithParamInterface<SharedSave> {};
+
+TEST_P(SavesOfTwoStores, WriteEachOnesChangesOntoWhatTheFileHolds) {
+    write_file(kParamsFile, "shared: 1\nkept: 2\n");
+    auto first = make_store();
+    auto second = make_store();
+    ASSERT_TRUE(first && second);
+    GetParam().steps(*first, *second);
+    auto read = make_store();
+    ASSERT_TRUE(read);
+    for (const auto& [name, value] : GetParam().file) {
+        EXPECT_EQ(read->get(name), value) << name << " in\n" << read_file(kParamsFile);
+    }
+}
+
+void save(RuntimeParams& store) { ASSERT_TRUE(store.save_to_disk().ok()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SavesOfTwoStores,
+    ::testing::Values(
+        SharedSave{"each_keeps_what_the_other_saved",
+                   [](RuntimeParams& a, RuntimeParams& b) {
+                       ASSERT_TRUE(a.set("a", JsonValue(1)).ok());
+                       ASSERT_TRUE(b.set("b", JsonValue(2)).ok());
+                       save(a);
+                       save(b);
+                   },
+                   {{"a", JsonValue(1)}, {"b", JsonValue(2)}, {"shared", JsonValue(1)}, {"pid_kp", JsonValue(1.0)}}},
+        SharedSave{"the_later_save_of_a_name_both_changed_wins",
+                   [](RuntimeParams& a, RuntimeParams& b) {
+                       ASSERT_TRUE(b.set("shared", JsonValue(20)).ok());
+                       ASSERT_TRUE(a.set("shared", JsonValue(10)).ok());
+                       save(b);
+                       save(a);
+                   },
+                   {{"shared", JsonValue(10)}, {"kept", JsonValue(2)}}},
+        SharedSave{"a_name_set_to_its_old_value_is_a_change",
+                   [](RuntimeParams& a, RuntimeParams& b) {
+                       ASSERT_TRUE(a.set("shared", JsonValue(5)).ok());
+                       save(a);
+                       ASSERT_TRUE(b.set("shared", JsonValue(1)).ok());
+                       save(b);
+                   },
+                   {{"shared", JsonValue(1)}}},
+        SharedSave{"a_name_changed_since_by_another_keeps_its_value",
+                   [](RuntimeParams& a, RuntimeParams& b) {
+                       ASSERT_TRUE(a.set("shared", JsonValue(5)).ok());
+                       save(a);
+                       ASSERT_TRUE(b.set("shared", JsonValue(6)).ok());
+                       save(b);
+                       ASSERT_TRUE(a.set("other", JsonValue(7)).ok());
+                       save(a);  // its change of "shared" was saved already
+                   },
+                   {{"shared", JsonValue(6)}, {"other", JsonValue(7)}}},
+        SharedSave{"a_removed_name_stays_out",
+                   [](RuntimeParams& a, RuntimeParams& b) {
+                       ASSERT_TRUE(a.remove("shared").has_value());
+                       save(a);
+                       ASSERT_TRUE(b.set("b", JsonValue(2)).ok());
+                       save(b);  // it holds "shared", but did not change it
+                   },
+                   {{"shared", std::nullopt}, {"b", JsonValue(2)}, {"kept", JsonValue(2)}}},
+        SharedSave{"a_name_removed_then_set_by_another_is_back",
+                   [](RuntimeParams& a, RuntimeParams& b) {
+                       ASSERT_TRUE(a.remove("shared").has_value());
+                       save(a);
+                       ASSERT_TRUE(b.set("shared", JsonValue(3)).ok());
+                       save(b);
+                   },
+                   {{"shared", JsonValue(3)}}},
+        SharedSave{"a_name_set_by_one_and_removed_by_the_later_save",
+                   [](RuntimeParams& a, RuntimeParams& b) {
+                       ASSERT_TRUE(a.set("shared", JsonValue(3)).ok());
+                       ASSERT_TRUE(b.remove("shared").has_value());
+                       save(a);
+                       save(b);
+                   },
+                   {{"shared", std::nullopt}, {"kept", JsonValue(2)}}},
+        SharedSave{"a_reset_takes_out_only_what_it_had",
+                   [](RuntimeParams& a, RuntimeParams& b) {
+                       ASSERT_TRUE(b.set("b", JsonValue(2)).ok());
+                       ASSERT_TRUE(b.set("pid_kp", JsonValue(4.0)).ok());
+                       save(b);
+                       ASSERT_TRUE(a.reset().ok());
+                       save(a);
+                   },
+                   {{"shared", std::nullopt}, {"kept", std::nullopt}, {"b", JsonValue(2)}, {"pid_kp", JsonValue(1.0)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where both changed a name, the change log holds both changes.
+TEST_F(ParamsStore, TheChangeLogShowsTheChangesOfBothSavers) {
+    auto first = make_store();
+    auto second = make_store();
+    ASSERT_TRUE(first->set("k", JsonValue(1)).ok());
+    ASSERT_TRUE(second->set("k", JsonValue(2)).ok());
+    save(*first);
+    save(*second);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(after_stamp(lines[0]), "k: (none) -> 1\n");
+    EXPECT_EQ(after_stamp(lines[1]), "k: (none) -> 2\n");
+    EXPECT_EQ(make_store()->get("k"), JsonValue(2));
+}
+
+// A save waits while another holds the file (here a hold of the test's
+// own), then writes onto what that one wrote.
+TEST_F(ParamsStore, ASaveWaitsForAnotherHoldingTheFile) {
+    auto store = make_store();
+    ASSERT_TRUE(store->set("mine", JsonValue(1)).ok());
+    write_file(kParamsFile, "theirs: 1\n");
+    std::optional<sys::FileUpdateLock> held;
+    {
+        auto taken = sys::lock_for_update(kParamsFile, std::chrono::milliseconds(0));
+        ASSERT_TRUE(taken.ok()) << taken.error().to_string();
+        held.emplace(std::move(taken).value());
+    }
+    std::atomic<bool> done{false};
+    TResult<void> saved;
+    std::thread saver([&] {
+        saved = store->save_to_disk();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(held->replace("theirs: 2\n").ok());
+    held.reset();
+    saver.join();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    auto read = make_store();
+    EXPECT_EQ(read->get("theirs"), JsonValue(2));
+    EXPECT_EQ(read->get("mine"), JsonValue(1));
+    EXPECT_EQ(directory_entries(".tavik/config"), std::vector<std::string>{"params.yaml"});
+}
+
+// A FIFO in the file's place is refused and left alone; a file that does
+// not parse is not saved over.
+TEST_F(ParamsStore, ASaveOverAFifoOrAFileThatDoesNotParseIsRefused) {
+    auto store = make_store();
+    std::filesystem::create_directories(".tavik/config");
+    ASSERT_EQ(::mkfifo(kParamsFile, 0600), 0);
+    auto r = store->save_to_disk();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "IO error: Parameter file .tavik/config/params.yaml is a FIFO, not a regular "
+                                     "file; refusing to use it");
+    EXPECT_TRUE(std::filesystem::is_fifo(kParamsFile));
+    std::filesystem::remove(kParamsFile);
+    write_file(kParamsFile, "a: [1,\n");
+    r = store->save_to_disk();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("parameter file .tavik/config/params.yaml is malformed: "), std::string::npos)
+        << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("Nothing was saved"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(read_file(kParamsFile), "a: [1,\n");
+}
 
 TEST_F(ParamsStore, SaveFailsWhenTheDirectoryCannotBeMade) {
     write_file(".tavik", "a file where a directory belongs");

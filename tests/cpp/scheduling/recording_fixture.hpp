@@ -6,11 +6,52 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
+#include "core/compact.hpp"
+#include "scheduling/recording/recording_file.hpp"
 #include "support/test_env.hpp"
 
 namespace tavik::test {
+
+// The bytes of `rec` as a file of the earlier container version `version`
+// (1 to 4) holds it: no checks, and of a session record only what that
+// version writes after its annotation (version 2 the byte that says every
+// node saved a file only when it says so, version 3 that byte, version 4
+// that byte and the node ticks).
+template <class R>
+std::vector<uint8_t> header_and_record(const R& rec, uint32_t version) {
+    std::vector<uint8_t> out;
+    compact::Writer w(out);
+    w.bytes_raw(kRecordingMagic, sizeof kRecordingMagic);
+    w.u32(version);
+    encode(w, rec);
+    return out;
+}
+
+inline std::vector<uint8_t> earlier_file_bytes(const NodeRecording& rec, uint32_t version) {
+    return header_and_record(rec, version);
+}
+
+inline std::vector<uint8_t> earlier_file_bytes(const SchedulerRecording& rec, uint32_t version) {
+    std::vector<uint8_t> out = header_and_record(rec, version);
+    if (version < kSessionNodeTicksVersion) out.resize(out.size() - 1 - (rec.node_ticks ? 16 : 0));
+    if (version < kSessionTailRequiredVersion && !rec.node_files_complete) out.pop_back();
+    return out;
+}
+
+inline void write_bytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <class R>
+void save_as_version(const R& rec, const std::filesystem::path& p, uint32_t version) {
+    write_bytes(p, earlier_file_bytes(rec, version));
+}
 
 class RecordingDirs : public ::testing::Test {
 protected:

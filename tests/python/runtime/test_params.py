@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -697,3 +698,49 @@ def test_a_new_change_log_is_not_writable_by_others(project_dir):
         os.umask(old)
     log = project_dir / ".tavik/logs/param_changes.log"
     assert log.stat().st_mode & 0o777 == 0o644
+
+
+# ---- saves of several programs at once ---------------------------------------------------
+
+# A program that makes its store, says so, waits for the word to start, then
+# sets argv[2] names "<argv[1]>_<i>" of its own, saving after each.
+SAVER_CHILD = """
+import os, sys, time, tavik
+who, count = sys.argv[1], int(sys.argv[2])
+p = tavik.Params()
+open(f"ready_{who}", "w").close()
+while not os.path.exists("start"):
+    time.sleep(0.001)
+for i in range(count):
+    p[f"{who}_{i}"] = i
+    p.save()
+print("saved", count)
+"""
+
+
+def test_saves_of_several_programs_at_once_keep_what_each_saved(project_dir):
+    programs = [f"p{k}" for k in range(4)]
+    savers = [subprocess.Popen([sys.executable, "-c", SAVER_CHILD, who, "20"], cwd=project_dir,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for who in programs]
+    try:
+        deadline = time.monotonic() + 60
+        while not all((project_dir / f"ready_{who}").exists() for who in programs):
+            assert time.monotonic() < deadline and all(s.poll() is None for s in savers)
+            time.sleep(0.005)
+        (project_dir / "start").touch()
+        # Reads while they save never see part of a file.
+        while any(s.poll() is None for s in savers):
+            tavik.Params()
+        results = [s.communicate(timeout=60) for s in savers]
+    finally:
+        for s in savers:
+            s.kill()
+            s.wait()
+    for s, (out, err) in zip(savers, results):
+        assert s.returncode == 0 and out == "saved 20\n", out + err
+    p = tavik.Params()
+    missing = [f"{who}_{i}" for who in programs for i in range(20) if p.get(f"{who}_{i}") != i]
+    assert missing == []
+    assert p["pid_kp"] == 1.0 and len(p) == 13 + 80
+    log = (project_dir / ".tavik/logs/param_changes.log").read_text().splitlines()
+    assert len(log) == 80

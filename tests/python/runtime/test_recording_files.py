@@ -12,7 +12,9 @@ holding another node's recording, another session's or another run's, one
 whose session name, recording id or format version was changed) is not
 listed and its replay says why, and a node file added alone is checked as
 one of a session is, while a session recorded from a late tick is listed and
-replayed; a session of an earlier version that
+replayed; a node file whose bytes do not match their checks (a bit or a byte
+changed, a snapshot doubled or taken out) is not listed and its replay names
+the node and the snapshot; a session of an earlier version that
 names a node with no file is listed and replayed without it; a node file
 name a session file holds is shown escaped, and one holding a NUL is missing;
 a recording the program names through a symbolic link is followed, one the
@@ -34,6 +36,7 @@ import pytest
 
 import tavik
 from tavik import CmdVel, Topic
+from recording_bytes import node_file_layout, node_file_ticks, reseal, set_u64, u64
 from scheduler_nodes import Counter, Listener, recording_config
 
 pytestmark = pytest.mark.usefixtures("project_dir")
@@ -176,11 +179,14 @@ def test_a_node_file_above_100_mib_is_listed_and_replays_whole_in_the_memory_the
 
 # ---- sessions a replay cannot load whole ---------------------------------------------------------
 
-def rewrite(path, change):
-    """Rewrites the file at `path` as `change(bytearray of it)` leaves it."""
+def rewrite(path, change, checks="made again"):
+    """Rewrites the file at `path` as `change(bytearray of it)` leaves it,
+    its checks made again (reseal) unless `checks` is "left"."""
     with open(path, "rb") as f:
         data = bytearray(f.read())
     change(data)
+    if checks != "left":
+        reseal(path, data)
     with open(path, "wb") as f:
         f.write(data)
 
@@ -208,41 +214,6 @@ def declare_too_many_ticks(steer_file, scheduler_file):
         data[at:at + 8] = (100_000_001).to_bytes(8, "little")
     rewrite(scheduler_file, change)
     return "recording declares 100000001 ticks, above the 100000000 replay limit"
-
-
-def u64(data, at):
-    return int.from_bytes(data[at:at + 8], "little")
-
-
-def node_file_ticks(data):
-    """Where a node file's bytes hold its first tick, its last tick, and each
-    snapshot's tick."""
-    def past_text(at):
-        return at + 8 + u64(data, at)
-    at = 10 + 4  # the magic, the container version, the record's format version
-    for _ in range(3):  # the recording id, the node name, the session name
-        at = past_text(at)
-    at += 8  # the start
-    at += 1 + (8 if data[at] else 0)  # the end, when present
-    first, last, count = at, at + 8, u64(data, at + 16)
-    at += 24
-    snapshots = []
-    for _ in range(count):
-        snapshots.append(at)
-        at += 16  # the tick, the time stamp
-        for _ in range(2):  # inputs, outputs: topic and bytes
-            n, at = u64(data, at), at + 8
-            for _ in range(n):
-                at = past_text(past_text(at))
-        at = past_text(at + 1) if data[at] else at + 1  # the state
-        at += 8  # the duration
-        at = past_text(at + 1) if data[at] else at + 1  # the source host
-        at += 1  # remote or not
-    return first, last, snapshots
-
-
-def set_u64(data, at, value):
-    data[at:at + 8] = value.to_bytes(8, "little")
 
 
 def node_file_text(data, which):
@@ -349,7 +320,7 @@ def its_recording_id_changed(steer_file, scheduler_file):
 def its_format_version_changed(steer_file, scheduler_file):
     rewrite(steer_file, lambda data: data.__setitem__(slice(10, 14), (99).to_bytes(4, "little")))
     return (f"the recording of node 'steer' cannot be loaded: Recording 'steer' from {steer_file} holds node "
-            "recording format version 99, which this release does not read from a file of container version 4 (it "
+            "recording format version 99, which this release does not read from a file of container version 5 (it "
             "reads version 3 there)")
 
 
@@ -384,6 +355,77 @@ def test_a_session_its_replay_cannot_load_whole_is_not_listed_and_its_replay_say
         tavik.Scheduler.replay_from(scheduler_file)
     assert why in str(info.value), str(info.value)
     assert "Warning" not in capfd.readouterr().out
+
+
+# ---- the checks of a node file's bytes ----------------------------------------------------------
+
+def record_publisher(monkeypatch, session, node, ticks):
+    """Records the session `session` of `node` sending CmdVel(1..ticks) on a
+    topic of its own; answers (topic, node file, session file)."""
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", session)
+    topic = f"rec_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config())
+    sched.add(Publisher(node, topic, sched, ticks=100))
+    for _ in range(ticks):
+        sched.tick_once()
+    node_file, scheduler_file = sched.stop_recording()
+    monkeypatch.delenv("TAVIK_RECORD_SESSION")
+    return topic, node_file, scheduler_file
+
+
+def flip_a_message_bit(data, spans):
+    start, end = spans[2]
+    data[end - 12] ^= 0x04  # in the last byte of its message, before the state, duration, host and remote
+    return 2, start, end
+
+
+def change_a_message_byte(data, spans):
+    start, end = spans[2]
+    data[end - 14] = (data[end - 14] + 1) & 0xFF
+    return 2, start, end
+
+
+def set_count(data, spans, count):
+    set_u64(data, spans[0][0] - 8, count)  # the count, before the first snapshot
+
+
+def double_a_snapshot(data, spans):
+    start, end = spans[2]
+    data[end + 4:end + 4] = data[start:end + 4]  # with its check
+    set_count(data, spans, len(spans) + 1)
+    return 3, end + 4, end + 4 + (end - start)
+
+
+def take_a_snapshot_out(data, spans):
+    start, end = spans[2]
+    del data[start:end + 4]
+    set_count(data, spans, len(spans) - 1)
+    return 2, start, start + (spans[3][1] - spans[3][0])
+
+
+@pytest.mark.parametrize("damage", [flip_a_message_bit, change_a_message_byte, double_a_snapshot,
+                                    take_a_snapshot_out], ids=lambda damage: damage.__name__)
+def test_a_node_file_whose_bytes_do_not_match_its_checks_is_not_listed_and_its_replay_says_where(monkeypatch,
+                                                                                                   damage):
+    _, node_file, scheduler_file = record_publisher(monkeypatch, "checked", "talker", 5)
+    assert tavik.Scheduler.list_recordings() == ["checked"]
+    where = []
+
+    def change(data):
+        where.extend(damage(data, node_file_layout(data)[3]))
+    rewrite(node_file, change, checks="left")
+    snapshot, start, end = where
+    with open(node_file, "rb") as f:
+        tick = u64(f.read(), start)
+    assert tavik.Scheduler.list_recordings() == []
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(scheduler_file)
+    assert (f"the recording of node 'talker' cannot be loaded: Recording file {node_file} is damaged: snapshot "
+            f"{snapshot} of node 'talker' (tick {tick}, bytes {start}-{end - 1}) does not match its checksum"
+            ) in str(info.value), str(info.value)
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler().add_replay(node_file)
+    assert f"snapshot {snapshot} of node 'talker' (tick {tick}," in str(info.value), str(info.value)
 
 
 def test_a_run_whose_recordings_cannot_be_written_says_they_are_lost(monkeypatch, capfd, project_dir):
@@ -510,12 +552,12 @@ def test_a_fifo_in_place_of_a_recording_file_is_refused_and_named(capfd, fifo_in
 
 def rename_in_session_file(scheduler_file, old, new):
     """Writes the node file name `new` in place of `old` (as long) in the
-    session file."""
-    with open(scheduler_file, "rb") as f:
-        data = f.read()
-    assert len(new) == len(old) and data.count(old) == 1
-    with open(scheduler_file, "wb") as f:
-        f.write(data.replace(old, new))
+    session file, its check made again."""
+    def change(data):
+        assert len(new) == len(old) and data.count(old) == 1
+        at = data.index(old)
+        data[at:at + len(old)] = new
+    rewrite(scheduler_file, change)
 
 
 def control_characters(text):
@@ -572,15 +614,7 @@ def test_a_node_without_a_file_in_an_earlier_session_is_skipped_also_when_its_na
 def recorded(monkeypatch):
     """A session "linked": "drive" sent CmdVel(1..3) on a topic of its own.
     Answers (topic, node file, session file)."""
-    monkeypatch.setenv("TAVIK_RECORD_SESSION", "linked")
-    topic = f"rec_{uuid.uuid4().hex[:10]}"
-    sched = tavik.Scheduler(config=recording_config())
-    sched.add(Publisher("drive", topic, sched, ticks=100))
-    for _ in range(3):
-        sched.tick_once()
-    node_file, scheduler_file = sched.stop_recording()
-    monkeypatch.delenv("TAVIK_RECORD_SESSION")
-    return topic, node_file, scheduler_file
+    return record_publisher(monkeypatch, "linked", "drive", 3)
 
 
 def test_a_session_file_the_program_names_through_a_link_replays_from_the_directory_it_leads_to(
@@ -639,7 +673,7 @@ def set_ticks(changes):
      "is damaged: its snapshot 1 is of tick 1, before tick 2 of the snapshot before it"),
     (set_ticks([(("time", 1), 5)]), "is damaged: its snapshot 1 was taken at 5 us, before the snapshot before it"),
     (lambda data: data.__setitem__(slice(10, 14), (2).to_bytes(4, "little")),
-     "holds node recording format version 2, which this release does not read from a file of container version 4 "
+     "holds node recording format version 2, which this release does not read from a file of container version 5 "
      "(it reads version 3 there)"),
 ], ids=["last_tick", "first_tick", "snapshot_tick", "ticks_falling", "time_stamps_falling", "format_version"])
 def test_a_node_file_whose_ticks_do_not_replay_as_it_says_is_not_added(recorded, change, why):

@@ -21,6 +21,7 @@ import pytest
 
 import tavik
 from tavik import CompressedImage, OccupancyGrid, Topic
+from recording_bytes import as_version_4
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
@@ -244,16 +245,17 @@ def test_a_session_named_through_a_link_that_changes_replays_the_node_files_besi
     for name, directory in dirs.items():
         os.makedirs(directory)
         renamed = name.encode().ljust(len(session), b"_")
-        # The session file renamed, and long: bytes after its record are not
+        # The files as container version 4 held them, which carries no checks;
+        # the session file renamed, and long: bytes after its record are not
         # read as part of it, and reading them keeps the link's swaps coming.
-        data = replace_text(open(session_file, "rb").read(), session, renamed)
+        data = replace_text(as_version_4(session_file, open(session_file, "rb").read()), session, renamed)
         with open(directory / os.path.basename(session_file), "wb") as f:
             f.write(data + bytes(32 << 20))
         if name == "alpha":
-            data = replace_text(open(node_file, "rb").read(), session, renamed)
+            data = replace_text(as_version_4(node_file, open(node_file, "rb").read()), session, renamed)
         else:
-            data = replace_text(replace_text(open(other_node, "rb").read(), other_session, renamed), other_recording,
-                                recording)
+            data = replace_text(replace_text(as_version_4(other_node, open(other_node, "rb").read()), other_session,
+                                             renamed), other_recording, recording)
         with open(directory / os.path.basename(node_file), "wb") as f:
             f.write(data)
     sizes = {"alpha": 5000, "bravo": 6000}

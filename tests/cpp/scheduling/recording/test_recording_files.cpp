@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,9 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "recording_fixture.hpp"
 #include "scheduling/recording/node_recorder.hpp"
 #include "scheduling/recording/recording_file.hpp"
 #include "support/test_env.hpp"
+#include "sys/fd.hpp"
 
 namespace tavik {
 namespace {
@@ -119,6 +123,40 @@ const char* const kGoldenNodeFile =
     "00"                                                  // annotation absent
     "00 00 00 00 00 00 00 00";                            // no metadata
 
+// The same record as this version writes it: container version 5, each
+// snapshot followed by its check, the record by the check of its head and
+// tail.
+const char* const kGoldenNodeFileV5 =
+    "54 41 56 49 4b 00"                                   // magic "TAVIK\0"
+    "05 00 00 00"                                         // container version 5
+    "03 00 00 00"                                         // format_version 3
+    "02 00 00 00 00 00 00 00 31 61"                       // recording_id "1a"
+    "03 00 00 00 00 00 00 00 63 61 6d"                    // node_name "cam"
+    "01 00 00 00 00 00 00 00 73"                          // session "s"
+    "05 00 00 00 00 00 00 00"                             // started_at_us
+    "01 06 00 00 00 00 00 00 00"                          // ended_at_us: present, 6
+    "03 00 00 00 00 00 00 00"                             // first_tick
+    "03 00 00 00 00 00 00 00"                             // last_tick
+    "01 00 00 00 00 00 00 00"                             // one snapshot
+    "  03 00 00 00 00 00 00 00"                           //   tick
+    "  07 00 00 00 00 00 00 00"                           //   timestamp_us
+    "  01 00 00 00 00 00 00 00"                           //   one input
+    "  02 00 00 00 00 00 00 00 69 6e"                     //     "in"
+    "  02 00 00 00 00 00 00 00 01 02"                     //     bytes 01 02
+    "  02 00 00 00 00 00 00 00"                           //   two outputs
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 05"                        //     bytes 05
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 06"                        //     bytes 06
+    "  00"                                                //   state absent
+    "  09 00 00 00 00 00 00 00"                           //   duration_ns
+    "  00"                                                //   source_host absent
+    "  00"                                                //   is_remote false
+    "4e b3 d1 f2"                                         // its check: CRC-32C of the snapshot's bytes
+    "00"                                                  // annotation absent
+    "00 00 00 00 00 00 00 00"                             // no metadata
+    "62 ca 01 57";                                        // CRC-32C of head and tail, then of the last check
+
 const char* const kGoldenSchedulerFile =
     "54 41 56 49 4b 00 04 00 00 00"                       // magic, version 4
     "02 00 00 00 00 00 00 00 66 66"                       // recording_id "ff"
@@ -134,10 +172,20 @@ const char* const kGoldenSchedulerFile =
     "  01 00 00 00 00 00 00 00 61"                        //   "a"
     "  01 00 00 00 00 00 00 00 62"                        //   "b"
     "00"                                                  // annotation absent
-    "00"                                                  // not said that every node saved a file
+    "01"                                                  // every node it names saved a file
     "01"                                                  // node ticks present:
     "  03 00 00 00 00 00 00 00"                           //   first 3
     "  09 00 00 00 00 00 00 00";                          //   last 9
+
+// The same session as this version writes it: container version 5, the
+// record followed by the CRC-32C of its bytes.
+std::vector<uint8_t> golden_scheduler_file_v5() {
+    auto bytes = hex(kGoldenSchedulerFile);
+    bytes[6] = 5;
+    const auto check = hex("7f 78 a7 d1");
+    bytes.insert(bytes.end(), check.begin(), check.end());
+    return bytes;
+}
 
 SchedulerRecording golden_scheduler_recording() {
     SchedulerRecording r;
@@ -147,6 +195,7 @@ SchedulerRecording golden_scheduler_recording() {
     r.total_ticks = 100;
     r.add_node_recording("a", "a@f.tav");
     r.execution_order = {{"a", "b"}};
+    r.node_files_complete = true;
     r.node_ticks = TickSpan{3, 9};
     return r;
 }
@@ -154,9 +203,14 @@ SchedulerRecording golden_scheduler_recording() {
 TEST_F(RecordingFiles, NodeFileGoldenBytesAndRoundTrip) {
     const auto path = dir() / "s" / "cam@1a.tavik";
     ASSERT_TRUE(save_with_compression(golden_node_recording(), path).ok());
-    EXPECT_EQ(test::read_file_bytes(path), hex(kGoldenNodeFile));
+    EXPECT_EQ(test::read_file_bytes(path), hex(kGoldenNodeFileV5));
     EXPECT_FALSE(fs::exists(dir() / "s" / "cam@1a.tavik.tmp"));
     auto back = load_recording<NodeRecording>(path);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, golden_node_recording());
+    // As the previous version wrote it, it reads the same.
+    write_file(path, hex(kGoldenNodeFile));
+    back = load_recording<NodeRecording>(path);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(*back, golden_node_recording());
 }
@@ -164,10 +218,168 @@ TEST_F(RecordingFiles, NodeFileGoldenBytesAndRoundTrip) {
 TEST_F(RecordingFiles, SchedulerFileGoldenBytesAndRoundTrip) {
     const auto path = dir() / "scheduler@ff.tavik";
     ASSERT_TRUE(save_with_compression(golden_scheduler_recording(), path).ok());
-    EXPECT_EQ(test::read_file_bytes(path), hex(kGoldenSchedulerFile));
+    EXPECT_EQ(test::read_file_bytes(path), golden_scheduler_file_v5());
     auto back = load_recording<SchedulerRecording>(path);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(*back, golden_scheduler_recording());
+    write_file(path, hex(kGoldenSchedulerFile));
+    back = load_recording<SchedulerRecording>(path);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, golden_scheduler_recording());
+}
+
+// A record of the snapshots `ticks` saved as this version saves it: its
+// snapshots each send their tick on "o".
+NodeRecording ticks_recording(std::initializer_list<uint64_t> ticks) {
+    NodeRecording r = golden_node_recording();
+    r.snapshots.clear();
+    for (const uint64_t t : ticks) {
+        NodeTickSnapshot s;
+        s.tick = t;
+        s.timestamp_us = 100 + t;
+        s.outputs = {{"o", {static_cast<uint8_t>(t), 0x10}}};
+        r.snapshots.push_back(s);
+    }
+    r.first_tick = *ticks.begin();
+    r.last_tick = *(ticks.end() - 1);
+    return r;
+}
+
+// Where each snapshot of a file of this version lies: its first byte and the
+// byte after its check, read with the record decoder itself.
+std::vector<std::pair<size_t, size_t>> snapshot_spans(const std::vector<uint8_t>& file) {
+    compact::Reader r(file.data() + 10, file.size() - 10);
+    NodeRecording head;
+    const uint64_t n = decode_node_head(r, head);
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (uint64_t i = 0; i < n; ++i) {
+        const size_t at = file.size() - r.remaining();
+        (void)decode_node_tick_snapshot(r);
+        (void)r.u32();
+        spans.emplace_back(at, file.size() - r.remaining());
+    }
+    return spans;
+}
+
+void set_u64_at(std::vector<uint8_t>& bytes, size_t at, uint64_t v) { std::memcpy(bytes.data() + at, &v, sizeof v); }
+
+// The bytes of a version 5 node file damaged in one way, and what its
+// refusal says (after "Recording file <path> is damaged: "; {a}-{b} are the
+// bytes of snapshot `where`, without its check).
+struct CheckCase {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& file, const std::vector<std::pair<size_t, size_t>>& spans);
+    size_t where;  // the snapshot named, or SIZE_MAX: the head or tail
+    uint64_t tick;
+};
+
+class ACheckedNodeFile : public RecordingFiles, public ::testing::WithParamInterface<CheckCase> {};
+
+// A node file of this version whose bytes were changed does not load: the
+// text names the node and the snapshot, its tick and its bytes, or the head
+// and tail. One of an earlier version, which carries no check, loads with the
+// changed value (what this version's checks are for).
+TEST_P(ACheckedNodeFile, WhoseBytesDoNotMatchTheirChecksIsRefusedSayingWhere) {
+    const CheckCase& c = GetParam();
+    const auto path = dir() / "cam@1a.tavik";
+    ASSERT_TRUE(save_with_compression(ticks_recording({3, 4, 5}), path).ok());
+    auto bytes = test::read_file_bytes(path);
+    const auto spans = snapshot_spans(bytes);
+    ASSERT_EQ(spans.size(), 3u);
+    c.damage(bytes, spans);
+    write_file(path, bytes);
+    for (const SnapshotUse use : {SnapshotUse::Keep, SnapshotUse::Count}) {
+        auto opened = sys::Fd::open(dir(), O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(opened.ok());
+        auto r = read_node_file_in(RecordingDir{std::move(opened).value(), dir()}, "cam@1a.tavik", use);
+        ASSERT_FALSE(r.ok());
+        const std::string text = r.error().to_string();
+        const std::string prefix = "Recording file " + path.string() + " is damaged: ";
+        ASSERT_TRUE(text.starts_with(prefix)) << text;
+        const std::string why =
+            c.where == SIZE_MAX
+                ? fmt::format("the head (bytes 10-{}) or the tail (bytes {}-{}) of the recording of node 'cam' does "
+                              "not match its checksum",
+                              spans.front().first - 1, bytes.size() - 13, bytes.size() - 5)
+                : fmt::format("snapshot {} of node 'cam' (tick {}, bytes {}-{}) does not match its checksum",
+                              c.where, c.tick, spans[c.where].first, spans[c.where].second - 5);
+        EXPECT_EQ(text.substr(prefix.size()), why);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, ACheckedNodeFile,
+    ::testing::Values(
+        // A message byte of the second snapshot: one bit, then the whole byte.
+        CheckCase{"message_bit_flipped",
+                  [](auto& f, const auto& s) { f[s[1].second - 4 - 8 - 4] ^= 0x01; }, 1, 4},
+        CheckCase{"message_byte_changed", [](auto& f, const auto& s) { f[s[1].second - 4 - 8 - 5] = 0xee; }, 1, 4},
+        CheckCase{"tick_changed", [](auto& f, const auto& s) { set_u64_at(f, s[2].first, 6); }, 2, 6},
+        // The second snapshot written twice, the count saying four.
+        CheckCase{"snapshot_doubled",
+                  [](auto& f, const auto& s) {
+                      const std::vector<uint8_t> second(f.begin() + s[1].first, f.begin() + s[1].second);
+                      f.insert(f.begin() + s[1].second, second.begin(), second.end());
+                      set_u64_at(f, s[0].first - 8, 4);
+                  },
+                  2, 4},
+        // The second taken out, the count saying two: the third does not follow the first.
+        CheckCase{"snapshot_taken_out",
+                  [](auto& f, const auto& s) {
+                      f.erase(f.begin() + s[1].first, f.begin() + s[1].second);
+                      set_u64_at(f, s[0].first - 8, 2);
+                  },
+                  1, 5},
+        // The first and second swapped.
+        CheckCase{"snapshots_swapped",
+                  [](auto& f, const auto& s) {
+                      std::vector<uint8_t> first(f.begin() + s[0].first, f.begin() + s[0].second);
+                      std::vector<uint8_t> second(f.begin() + s[1].first, f.begin() + s[1].second);
+                      std::copy(second.begin(), second.end(), f.begin() + s[0].first);
+                      std::copy(first.begin(), first.end(), f.begin() + s[0].first + second.size());
+                  },
+                  0, 4},
+        // The last taken out with the count and the last tick that said it was there.
+        CheckCase{"last_snapshot_cut_with_its_count",
+                  [](auto& f, const auto& s) {
+                      f.erase(f.begin() + s[2].first, f.begin() + s[2].second);
+                      set_u64_at(f, s[0].first - 8, 2);
+                      set_u64_at(f, s[0].first - 16, 4);
+                  },
+                  SIZE_MAX, 0},
+        CheckCase{"session_name_changed", [](auto& f, const auto&) { f[10 + 4 + 10 + 11 + 8] = 't'; }, SIZE_MAX, 0},
+        CheckCase{"started_at_changed", [](auto& f, const auto&) { f[10 + 4 + 10 + 11 + 9] = 6; }, SIZE_MAX, 0},
+        CheckCase{"a_check_changed", [](auto& f, const auto& s) { f[s[2].second - 1] ^= 0x80; }, 2, 5},
+        CheckCase{"the_last_check_changed", [](auto& f, const auto&) { f.back() ^= 0x01; }, SIZE_MAX, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing follows a checked file's last check; a session file's bytes are
+// checked whole.
+TEST_F(RecordingFiles, ACheckedFileEndsAtItsLastCheckAndASessionFileIsCheckedWhole) {
+    const auto node = dir() / "cam@1a.tavik";
+    auto bytes = hex(kGoldenNodeFileV5);
+    bytes.push_back(0);
+    write_file(node, bytes);
+    auto r = load_recording<NodeRecording>(node);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Recording file " + node.string() + " is damaged: 1 bytes follow its last checksum");
+
+    const auto session = dir() / "scheduler@ff.tavik";
+    bytes = golden_scheduler_file_v5();
+    bytes[10 + 10 + 9 + 8 + 1] ^= 0x80;  // total_ticks 100 reads 228
+    write_file(session, bytes);
+    auto s = load_recording<SchedulerRecording>(session);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().to_string(), fmt::format("Recording file {} is damaged: the session record (bytes 10-{}) does "
+                                                  "not match its checksum",
+                                                  session.string(), bytes.size() - 5));
+    // Of version 4, the changed count reads as it is.
+    bytes = hex(kGoldenSchedulerFile);
+    bytes[10 + 10 + 9 + 8 + 1] ^= 0x80;
+    write_file(session, bytes);
+    s = load_recording<SchedulerRecording>(session);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_EQ(s->total_ticks, 228u);
 }
 
 TEST_F(RecordingFiles, SavedFilesAndDirectoriesArePrivate) {
@@ -240,15 +452,15 @@ TEST_F(RecordingFiles, AFileAboveOneHundredMebibytesLoads) {
     EXPECT_EQ(*loaded, golden_node_recording());
 }
 
-TEST_F(RecordingFiles, ContainerVersionsOtherThanOneToFourAreRefused) {
-    for (const uint8_t version : {0, 5, 0xff}) {
+TEST_F(RecordingFiles, ContainerVersionsOtherThanOneToFiveAreRefused) {
+    for (const uint8_t version : {0, 6, 0xff}) {
         auto bytes = hex(kGoldenNodeFile);
         bytes[6] = version;
         const auto p = dir() / "other.tavik";
         write_file(p, bytes);
         auto node = load_recording<NodeRecording>(p);
         ASSERT_FALSE(node.ok());
-        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 1 to 4). "
+        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 1 to 5). "
                                                         "File: {}",
                                                         version, p.string()));
         EXPECT_FALSE(load_recording<SchedulerRecording>(p).ok());
@@ -441,7 +653,7 @@ std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t n) {
 INSTANTIATE_TEST_SUITE_P(
     Tails, SessionFileTail,
     ::testing::Values(SessionTail{"this_version_complete", 4, tail_of(1), true, TickSpan{3, 9}},
-                      SessionTail{"this_version_not_said", 4, tail_of(0), false, TickSpan{3, 9}},
+                      SessionTail{"this_version_not_said", 4, tail_of(0), std::nullopt},
                       SessionTail{"this_version_one_tick", 4, tail_of(1, 7, 7), true, TickSpan{7, 7}},
                       SessionTail{"this_version_no_node_ticks", 4, {1, 0}, true},
                       SessionTail{"this_version_bytes_after", 4, with(tail_of(1), {7}), true, TickSpan{3, 9}},
@@ -450,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionTail{"this_version_node_ticks_backwards", 4, tail_of(1, 9, 3), std::nullopt},
                       SessionTail{"this_version_node_ticks_tag_not_a_boolean", 4, {1, 2}, std::nullopt},
                       SessionTail{"version_3_complete", 3, {1}, true},
-                      SessionTail{"version_3_not_said", 3, {0}, false},
+                      SessionTail{"version_3_not_said", 3, {0}, std::nullopt},
                       SessionTail{"version_3_bytes_after", 3, tail_of(1), true},
                       SessionTail{"version_3_cut_short", 3, {}, std::nullopt},
                       SessionTail{"version_3_not_a_boolean", 3, {2}, std::nullopt},
@@ -465,20 +677,15 @@ TEST_F(RecordingFiles, ALongSessionFileReadsWhole) {
     SchedulerRecording rec = golden_scheduler_recording();
     rec.execution_order.assign(20'000, {"a", "b"});
     const auto path = dir() / "scheduler@ff.tavik";
-    for (const bool complete : {true, false}) {
-        rec.node_files_complete = complete;
-        ASSERT_TRUE(save_with_compression(rec, path).ok());
-        ASSERT_GT(fs::file_size(path), 64u * 1024u);
-        auto loaded = load_recording<SchedulerRecording>(path);
-        ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
-        EXPECT_EQ(*loaded, rec);
-    }
+    ASSERT_TRUE(save_with_compression(rec, path).ok());
+    ASSERT_GT(fs::file_size(path), 64u * 1024u);
+    auto whole = load_recording<SchedulerRecording>(path);
+    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+    EXPECT_EQ(*whole, rec);
     // As an earlier version wrote it: container version 2, nothing after
     // the annotation.
-    auto bytes = test::read_file_bytes(path);
-    bytes[6] = 2;
-    bytes.resize(bytes.size() - tail_of(0).size());
-    write_file(path, bytes);
+    rec.node_files_complete = false;
+    test::save_as_version(rec, path, 2);
     auto loaded = load_recording<SchedulerRecording>(path);
     ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
     EXPECT_EQ(loaded->node_files, rec.node_files);
@@ -486,15 +693,27 @@ TEST_F(RecordingFiles, ALongSessionFileReadsWhole) {
     EXPECT_FALSE(loaded->node_ticks);
 }
 
-TEST_F(RecordingFiles, ASavedSessionSaysEveryNodeSavedAFile) {
+// The versions that always say whether every node saved a file save a
+// session only once each did: a session of theirs saying otherwise is
+// damaged (a replay would leave a node out), whatever its checks say.
+TEST_F(RecordingFiles, ASessionSayingNotEveryNodeSavedAFileIsRefusedFromVersionThreeOn) {
     SchedulerRecording rec = golden_scheduler_recording();
-    rec.node_files_complete = true;
+    rec.node_files_complete = false;
     const auto path = dir() / "scheduler@ff.tavik";
-    ASSERT_TRUE(save_with_compression(rec, path).ok());
-    auto bytes = test::read_file_bytes(path);
-    auto golden = hex(kGoldenSchedulerFile);
-    golden[golden.size() - tail_of(0).size()] = 1;
-    EXPECT_EQ(bytes, golden);
+    for (const uint32_t version : {3u, 4u, 5u}) {
+        if (version == kRecordingContainerVersion) {
+            ASSERT_TRUE(save_with_compression(rec, path).ok());
+        } else {
+            test::save_as_version(rec, path, version);
+        }
+        auto loaded = load_recording<SchedulerRecording>(path);
+        ASSERT_FALSE(loaded.ok()) << version;
+        EXPECT_EQ(loaded.error().to_string(),
+                  "Recording file " + path.string() +
+                      " is damaged: its node_files_complete flag is cleared, which no session of its container "
+                      "version is saved with")
+            << version;
+    }
 }
 
 // ---- paths ------------------------------------------------------------------
@@ -681,12 +900,32 @@ TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
     EXPECT_EQ(back->format_version, 3u);
     EXPECT_TRUE(back->ended_at_us.has_value());
     const auto bytes = test::read_file_bytes(*path);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 04 00 00 00"));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 05 00 00 00"));
 }
 
 // A long recording goes to disk in appends while it runs: the session
 // directory shows no file until the save, and the saved file holds every
 // snapshot - also when only the newest are kept.
+// The spool is read back in 64 KiB pieces wherever they fall: snapshots of
+// 4681 bytes in the spool (with their length) put the ends of the first two
+// pieces inside a snapshot's length, 2 and 4 bytes into it.
+TEST_F(RecordingFiles, SnapshotsCutWhereverTheSpoolIsReadAreSavedWhole) {
+    NodeRecorder rec("n", "1", config());
+    const std::vector<uint8_t> payload(4613, 0x33);
+    for (uint64_t t = 0; t < 30; ++t) {
+        rec.begin_tick(t);
+        rec.record_output("a", payload);
+        rec.end_tick(t);
+    }
+    const NodeRecording kept = rec.recording();
+    auto saved = rec.finish();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    auto back = load_recording<NodeRecording>(*saved);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    ASSERT_EQ(back->snapshots.size(), 30u);
+    EXPECT_EQ(back->snapshots, kept.snapshots);
+}
+
 TEST_F(RecordingFiles, ALongRecordingIsSpooledAndSavedWhole) {
     constexpr uint64_t kTicks = 3000;  // about 400 KiB of snapshots
     RecordingConfig c = config();

@@ -61,14 +61,20 @@ void write_session(const fs::path& dir, const std::vector<std::string>& named, c
                    bool session_file = true, Writer writer = Writer::ThisVersion) {
     fs::create_directories(dir);
     SchedulerRecording rec = SchedulerRecording::create("5e", "s");
-    rec.node_files_complete = writer == Writer::ThisVersion;
+    rec.total_ticks = 21;
     for (const auto& node : named) rec.add_node_recording(node, node + "@1.tavik");
     for (const auto& node : written) {
         ASSERT_TRUE(save_with_compression(three_snapshots(node), dir / (node + "@1.tavik")).ok());
     }
-    if (session_file) {
-        ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@5e.tavik").ok());
+    if (!session_file) return;
+    if (writer == Writer::EarlierVersion) {
+        rec.node_files_complete = false;
+        test::save_as_version(rec, dir / "scheduler@5e.tavik", 2);
+        return;
     }
+    // Where the files saved hold their ticks.
+    if (!written.empty()) rec.node_ticks = TickSpan{10, 30};
+    ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@5e.tavik").ok());
 }
 
 TEST_F(Sessions, NothingOnDiskListsNothing) {

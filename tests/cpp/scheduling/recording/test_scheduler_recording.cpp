@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/compact.hpp"
+#include "core/crc32c.hpp"
 #include "messages/control.hpp"
 #include "recording_fixture.hpp"
 #include "scheduler_fixture.hpp"
@@ -219,7 +220,7 @@ TEST_F(Recordings, ASessionDeclaringTooManyTicksIsRefused) {
 
 // A node file of `messages` snapshots, each sending `bytes_each` bytes on
 // "img" that are a hole in the file but for their last byte, the snapshot's
-// number from 1: a file of any size, written at once.
+// number from 1: a file of any size, written at once, with its checks.
 void write_node_file_with_holes(const fs::path& path, uint64_t messages, uint64_t bytes_each) {
     NodeRecording head = NodeRecording::create("cam", "1", "s");
     head.last_tick = messages - 1;
@@ -228,14 +229,22 @@ void write_node_file_with_holes(const fs::path& path, uint64_t messages, uint64_
     uint64_t at = 0;
     std::vector<uint8_t> out;
     compact::Writer w(out);
+    uint32_t check = 0;  // of the bytes put since it was started
     auto put = [&] {
+        check = crc32c_extend(check, out);
         ASSERT_EQ(::pwrite(fd, out.data(), out.size(), static_cast<off_t>(at)), static_cast<ssize_t>(out.size()));
         at += out.size();
         out.clear();
     };
     w.bytes_raw(kRecordingMagic, sizeof kRecordingMagic);
     w.u32(kRecordingContainerVersion);
+    put();
+    check = 0;
     encode_head(w, head, messages);
+    put();
+    const uint32_t head_check = check;
+    check = 0;
+    const std::vector<uint8_t> zeros(1 << 20, 0);
     for (uint64_t i = 0; i < messages; ++i) {
         w.u64(i);               // tick
         w.u64(1'000'000 + i);   // timestamp_us
@@ -244,15 +253,28 @@ void write_node_file_with_holes(const fs::path& path, uint64_t messages, uint64_
         w.string("img");
         w.count(bytes_each);
         put();
-        const uint8_t mark = static_cast<uint8_t>(i + 1);
-        ASSERT_EQ(::pwrite(fd, &mark, 1, static_cast<off_t>(at + bytes_each - 1)), 1);
-        at += bytes_each;
+        for (uint64_t left = bytes_each - 1; left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+            check = crc32c_extend(check, zeros.data(), n);
+            left -= n;
+        }
+        at += bytes_each - 1;
+        w.u8(static_cast<uint8_t>(i + 1));
         w.tag(false);  // state
         w.u64(0);      // duration_ns
         w.tag(false);  // source_host
         w.boolean(false);
+        put();
+        w.u32(check);
+        const uint32_t snapshot = check;
+        put();
+        check = snapshot;
     }
+    const uint32_t last = check;
+    check = head_check;
     encode_tail(w, head);
+    put();
+    w.u32(crc32c_extend_u32(check, last));
     put();
     ::close(fd);
 }
@@ -405,7 +427,7 @@ void earlier_session_nodes_apart(const fs::path& node_file) {
     rec.node_files_complete = true;
     rec.add_node_recording("cam", node_file.filename().string());
     rec.add_node_recording("imu", imu.filename().string());
-    ASSERT_TRUE(save_with_compression(rec, node_file.parent_path() / "scheduler@1.tavik").ok());
+    test::save_as_version(rec, node_file.parent_path() / "scheduler@1.tavik", 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -436,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedSession{"of_format_version_99", of_format_version_99,
                        "the recording of node 'cam' cannot be loaded: Recording 'cam' from {file} holds node "
                        "recording format version 99, which this release does not read from a file of container "
-                       "version 4 (it reads version 3 there)"},
+                       "version 5 (it reads version 3 there)"},
         DamagedSession{"ticks_falling", ticks_falling,
                        "Recording 'cam' from {file} is damaged: its snapshot 2 is of tick 1, before tick 2 of the "
                        "snapshot before it"},
@@ -449,6 +471,153 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedSession{"earlier_session_nodes_apart", earlier_session_nodes_apart,
                        "loading scheduler recording from {session}\n  Caused by: IO error: its node files span "
                        "more than its 3 ticks: node 'cam' holds tick 0, node 'imu' tick 1000002"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what a session record says, held against itself and its node files ----
+
+// A session of two nodes, "a" and "b", each recorded in ticks 0, 50 and 99
+// of a run 100 ticks long, saved in container version `version` (version 2
+// saying that every node saved a file), then changed as `change` says.
+struct SessionFields {
+    SchedulerRecording rec;
+    fs::path dir;
+    uint32_t version;
+};
+
+struct FieldCase {
+    const char* name;
+    uint32_t version;
+    void (*change)(SessionFields& s);
+    // In the refusal; empty: the session replays, its nodes `replayed`,
+    // ending at tick `end`.
+    const char* why;
+    std::vector<std::string> replayed = {};
+    uint64_t end = 0;
+    // What changes the saved session file itself, if anything.
+    void (*after_saving)(SessionFields& s) = nullptr;
+};
+
+class ASessionRecord : public Recordings, public ::testing::WithParamInterface<FieldCase> {};
+
+template <class R>
+void save_in_version(const R& rec, const fs::path& p, uint32_t version) {
+    if (version == kRecordingContainerVersion) {
+        ASSERT_TRUE(save_with_compression(rec, p).ok());
+    } else {
+        test::save_as_version(rec, p, version);
+    }
+}
+
+TEST_P(ASessionRecord, IsHeldAgainstItselfAndItsNodeFilesAndReplaysNoTickPastThem) {
+    const FieldCase& c = GetParam();
+    SessionFields s{SchedulerRecording::create("1", "s"), base() / "s", c.version};
+    fs::create_directories(s.dir);
+    for (const char* node : {"a", "b"}) {
+        save_in_version(node_recording(node, {0, 50, 99}), s.dir / fmt::format("{}@1.tavik", node), c.version);
+        s.rec.add_node_recording(node, fmt::format("{}@1.tavik", node));
+    }
+    s.rec.total_ticks = 100;
+    if (c.version >= kSessionNodeTicksVersion) s.rec.node_ticks = TickSpan{0, 99};
+    if (c.change != nullptr) c.change(s);
+    save_in_version(s.rec, s.dir / "scheduler@1.tavik", c.version);
+    if (c.after_saving != nullptr) c.after_saving(s);
+    const auto listed = Scheduler::list_recordings();
+    ASSERT_TRUE(listed.ok());
+    Console console;
+    auto replay = Scheduler::replay_from(s.dir / "scheduler@1.tavik");
+    console.take();
+    if (*c.why != '\0') {
+        ASSERT_FALSE(replay.ok()) << "it replays to tick " << *replay->record.replay()->end_tick();
+        EXPECT_NE(replay.error().to_string().find(c.why), std::string::npos) << replay.error().to_string();
+        EXPECT_EQ(*listed, std::vector<std::string>{});
+        return;
+    }
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
+    std::vector<std::string> replayed;
+    for (const auto& [node, replayer] : replay->record.replay()->replayers()) replayed.push_back(node);
+    EXPECT_EQ(replayed, c.replayed);
+    EXPECT_EQ(replay->record.replay()->end_tick(), c.end);
+    EXPECT_EQ(*listed, std::vector<std::string>{"s"});
+}
+
+void tick_count_bit_23_flipped(SessionFields& s) { s.rec.total_ticks ^= uint64_t{1} << 23; }
+
+void flag_cleared_and_a_file_gone(SessionFields& s) {
+    s.rec.node_files_complete = false;
+    fs::remove(s.dir / "b@1.tavik");
+}
+
+void a_file_gone(SessionFields& s) { fs::remove(s.dir / "b@1.tavik"); }
+void no_node_ticks(SessionFields& s) { s.rec.node_ticks.reset(); }
+void names_no_node(SessionFields& s) { s.rec.node_files.clear(); }
+void fewer_ticks_than_its_node_ticks(SessionFields& s) { s.rec.total_ticks = 50; }
+
+void node_ticks_past_its_files(SessionFields& s) {
+    s.rec.total_ticks = 200;
+    s.rec.node_ticks = TickSpan{0, 150};
+}
+
+void a_node_file_of_version_4(SessionFields& s) {
+    test::save_as_version(node_recording("b", {0, 50, 99}), s.dir / "b@1.tavik", 4);
+}
+
+// Bit 23 of the tick count flipped in the saved session file.
+void tick_count_bit_flipped_in_the_file(SessionFields& s) {
+    const fs::path p = s.dir / "scheduler@1.tavik";
+    std::vector<uint8_t> bytes = test::read_file_bytes(p);
+    const size_t total_ticks_at = 10 + 9 + 9 + 8 + 1;  // after the id "1", the session "s", the start, no end
+    bytes[total_ticks_at + 2] ^= 0x80;
+    test::write_bytes(p, bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ASessionRecord,
+    ::testing::Values(
+        // A tick count that says far more than its nodes recorded: its replay
+        // ends after their last tick all the same; a file of this version
+        // whose count was changed does not match its check.
+        FieldCase{"tick_count_bit_23_flipped_v2", 2, tick_count_bit_23_flipped, "", {"a", "b"}, 100},
+        FieldCase{"tick_count_bit_23_flipped_v3", 3, tick_count_bit_23_flipped, "", {"a", "b"}, 100},
+        FieldCase{"tick_count_bit_23_flipped_v4", 4, tick_count_bit_23_flipped, "", {"a", "b"}, 100},
+        FieldCase{"tick_count_bit_23_flipped_v5", 5, tick_count_bit_23_flipped, "", {"a", "b"}, 100},
+        FieldCase{"tick_count_bit_23_flipped_in_a_v5_file", 5, nullptr,
+                  "is damaged: the session record (bytes 10-", {}, 0, tick_count_bit_flipped_in_the_file},
+        FieldCase{"tick_count_bit_23_flipped_in_a_v4_file", 4, nullptr, "", {"a", "b"}, 100,
+                  tick_count_bit_flipped_in_the_file},
+        // A session of version 2 may name a node that never ticked, with no
+        // file; later ones name only nodes that saved one, and always say so.
+        FieldCase{"flag_cleared_and_a_file_gone_v2", 2, flag_cleared_and_a_file_gone, "", {"a"}, 100},
+        FieldCase{"flag_cleared_and_a_file_gone_v3", 3, flag_cleared_and_a_file_gone,
+                  "is damaged: its node_files_complete flag is cleared"},
+        FieldCase{"flag_cleared_and_a_file_gone_v4", 4, flag_cleared_and_a_file_gone,
+                  "is damaged: its node_files_complete flag is cleared"},
+        FieldCase{"flag_cleared_and_a_file_gone_v5", 5, flag_cleared_and_a_file_gone,
+                  "is damaged: its node_files_complete flag is cleared"},
+        FieldCase{"a_file_gone_v2", 2, a_file_gone, "the recording of node 'b' is missing"},
+        FieldCase{"a_file_gone_v4", 4, a_file_gone, "the recording of node 'b' is missing"},
+        FieldCase{"a_file_gone_v5", 5, a_file_gone, "the recording of node 'b' is missing"},
+        // Node ticks are said exactly when a node saved a file.
+        FieldCase{"no_node_ticks_beside_its_files_v4", 4, no_node_ticks,
+                  "the recording of node 'a' cannot be loaded: its file"},
+        FieldCase{"no_node_ticks_beside_its_files_v5", 5, no_node_ticks, "its session's node_ticks say no node saved one"},
+        FieldCase{"node_ticks_naming_no_node_v4", 4, names_no_node,
+                  "its node_ticks say its nodes recorded ticks 0-99, but its node_files name no node"},
+        FieldCase{"node_ticks_naming_no_node_v5", 5, names_no_node,
+                  "its node_ticks say its nodes recorded ticks 0-99, but its node_files name no node"},
+        // Spans: its node ticks within its tick count, its files reaching both ends of them.
+        FieldCase{"fewer_ticks_than_its_nodes_v3", 3, fewer_ticks_than_its_node_ticks,
+                  "its ticks 0-99 span more than the 50 ticks of its session"},
+        FieldCase{"fewer_ticks_than_its_node_ticks_v4", 4, fewer_ticks_than_its_node_ticks,
+                  "its node_ticks 0-99 span more than its total_ticks, 50"},
+        FieldCase{"fewer_ticks_than_its_node_ticks_v5", 5, fewer_ticks_than_its_node_ticks,
+                  "its node_ticks 0-99 span more than its total_ticks, 50"},
+        FieldCase{"node_ticks_past_its_files_v4", 4, node_ticks_past_its_files,
+                  "its node files hold ticks 0-99, but it says its nodes recorded ticks 0-150"},
+        FieldCase{"node_ticks_past_its_files_v5", 5, node_ticks_past_its_files,
+                  "its node files hold ticks 0-99, but it says its nodes recorded ticks 0-150"},
+        // Its node files are of its own version, with checks.
+        FieldCase{"a_node_file_of_version_4_in_a_v5_session", 5, a_node_file_of_version_4,
+                  "is of container version 4, but its session, of version 5, saves its node files in its own"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Node files are looked up next to the session file, by their last path
@@ -472,7 +641,8 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
     rec.add_node_recording("escaped", "../escaped@1.tavik");  // looked for as escaped@1.tavik in the session directory
     rec.execution_order = {{"second", "first", "second"}, {"first"}};
     SchedulerRecording earlier = rec;
-    rec.node_files_complete = true;
+    earlier.node_files_complete = false;
+    rec.node_ticks = TickSpan{0, 1};
     ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
 
     Console console;
@@ -499,7 +669,11 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
     // Then without those three, and as an earlier version saved it, with the
     // missing two, which it skips.
     for (const SchedulerRecording* session : {&rec, &earlier}) {
-        ASSERT_TRUE(save_with_compression(*session, dir / "scheduler@1.tavik").ok());
+        if (session == &rec) {
+            ASSERT_TRUE(save_with_compression(*session, dir / "scheduler@1.tavik").ok());
+        } else {
+            test::save_as_version(*session, dir / "scheduler@1.tavik", 2);
+        }
         Console console;
         auto s = Scheduler::replay_from(dir / "scheduler@1.tavik");
         console.take();
@@ -690,6 +864,7 @@ fs::path save_session(const fs::path& dir, NodeRecording node) {
     SchedulerRecording rec = SchedulerRecording::create("1", "a/b c");
     rec.total_ticks = 5;
     rec.add_node_recording("imu", "imu@1.tavik");
+    rec.node_ticks = TickSpan{node.first_tick, node.last_tick};
     EXPECT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
     return dir / "imu@1.tavik";
 }
@@ -717,14 +892,12 @@ TEST_F(Recordings, ASessionOfVersionOneFilesReplaysWhole) {
     auto sub = open_topic(topic);
     const fs::path dir = root() / "session";
     const fs::path node_file = save_session(dir, node_recording("imu", {2, 3, 7}, topic));
-    for (const fs::path& p : {node_file, dir / "scheduler@1.tavik"}) {
-        std::vector<uint8_t> bytes = test::read_file_bytes(p);
-        ASSERT_GT(bytes.size(), 14u);
-        bytes[6] = 1;                         // container version
-        if (p == node_file) bytes[10] = 2;    // record format
-        std::ofstream(p, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    NodeRecording node = *load_recording<NodeRecording>(node_file);
+    node.format_version = 2;
+    test::save_as_version(node, node_file, 1);
+    SchedulerRecording session = *load_recording<SchedulerRecording>(dir / "scheduler@1.tavik");
+    session.node_files_complete = false;
+    test::save_as_version(session, dir / "scheduler@1.tavik", 1);
     auto loaded = load_recording<NodeRecording>(node_file);
     ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
     EXPECT_EQ(loaded->format_version, 2u);
@@ -743,8 +916,14 @@ TEST_F(Recordings, AReplaySchedulerNameIsAcceptedByTheControlTopicAndTheRegistry
     };
     for (const Case& c : {Case{"flight", "Replay_flight"}, Case{"a/b c(1)", "Replay_a_b_c_1_"},
                           Case{"..", "Replay_._"}, Case{"", "Replay_"}, Case{"x.y-z", "Replay_x.y-z"}}) {
+        // One node recorded in two ticks: the replay runs them.
+        NodeRecording node = node_recording("imu", {0, 1}, test::unique_name("rec_name"));
+        node.session = c.session;
+        ASSERT_TRUE(save_with_compression(node, root() / "imu@1.tavik").ok());
         SchedulerRecording rec = SchedulerRecording::create("1", c.session);
         rec.total_ticks = 2;
+        rec.add_node_recording("imu", "imu@1.tavik");
+        rec.node_ticks = TickSpan{0, 1};
         const fs::path p = root() / "scheduler@1.tavik";
         ASSERT_TRUE(save_with_compression(rec, p).ok());
         auto time = std::make_shared<test::SimTime>();
