@@ -1,8 +1,9 @@
 // Params: dictionary-like access to a runtime parameter store of its own,
 // and PyParamsKeyIter, the iterator over a snapshot of its names. Values
 // cross through the JSON conversion; core errors are raised through the
-// error conversion. Nothing here releases the interpreter lock, so calls on
-// one object run one at a time, file work included.
+// error conversion. Only a save gives the interpreter lock up, for as long as
+// it waits for another program's save of the file and writes its own: the
+// store is safe beside the calls of other threads meanwhile.
 #include <fmt/format.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "params/runtime_params.hpp"
 #include "python/kit/json_convert.hpp"
 #include "python/kit/path_arg.hpp"
+#include "python/kit/thread_end.hpp"
 #include "python/runtime/params.hpp"
 
 namespace tavik::py {
@@ -103,7 +105,13 @@ PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    return done(store_of(self).save_to_disk());
+    // A fork() child of another thread may use the object meanwhile.
+    const KeptBorrow kept(self, KeptBorrow::Kind::Shared);
+    RuntimeParams& store = store_of(self);
+    PyThreadState* saved = release_interpreter();
+    const TResult<void> r = store.save_to_disk();
+    reacquire_interpreter(saved);
+    return done(r);
 }
 
 PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

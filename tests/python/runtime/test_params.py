@@ -744,3 +744,29 @@ def test_saves_of_several_programs_at_once_keep_what_each_saved(project_dir):
     assert p["pid_kp"] == 1.0 and len(p) == 13 + 80
     log = (project_dir / ".tavik/logs/param_changes.log").read_text().splitlines()
     assert len(log) == 80
+
+
+def test_a_save_waiting_for_another_programs_save_lets_other_threads_run(project_dir):
+    import fcntl
+    import threading
+
+    p = tavik.Params()
+    p["waiting_key"] = 7
+    path = project_dir / ".tavik/config/params.yaml"
+    p.save()
+    # Another open of the file holding its lock stands for another program's save.
+    with open(path, "rb") as other:
+        fcntl.flock(other, fcntl.LOCK_EX)
+        done = threading.Event()
+        saver = threading.Thread(target=lambda: (p.save(), done.set()))
+        saver.start()
+        ran = 0
+        deadline = time.monotonic() + 5
+        while ran < 1000 and time.monotonic() < deadline:
+            ran += 1  # runs only while the save has given the interpreter up
+            time.sleep(0)
+        assert ran == 1000 and not done.is_set()
+        fcntl.flock(other, fcntl.LOCK_UN)
+    saver.join(timeout=30)
+    assert done.is_set()
+    assert tavik.Params()["waiting_key"] == 7
