@@ -741,12 +741,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Step::Send}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
+TEST(Fanout, APublisherLeftAloneSendsThroughTheRingAndWritesNoChannel) {
     const std::string name = test::unique_name("fanout_alone");
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
     // The subscribers' handles drop once the publisher has followed the topic
-    // into fan-out: their live bits clear, their places go back, and the mode
-    // stays (nobody claims a role after them).
+    // into fan-out: their live bits clear, their places go back, and the
+    // topic goes back to the mode of one subscriber or none.
     std::atomic<int> opened{0}, dropped{0};
     std::atomic<bool> attach{false}, end{false};
     test::JoinedThreads subscribers([&] { end = true; });
@@ -764,15 +764,18 @@ TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
         while (opened.load() <= i) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(pub.ring().ensure_role(true).ok());
+    ASSERT_NE(pub.ring().fanout(), nullptr);
     attach = true;
     while (dropped.load() < 2) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pub.ring().header().subscriber_count.load(), 0u);
+    EXPECT_EQ(pub.ring().header().backend_mode.load(), kModeSpscShm);
     EXPECT_TRUE(pub.try_send(Note{"nobody"}));
-    ASSERT_NE(pub.ring().fanout(), nullptr);
-    EXPECT_EQ(pub.ring().fanout()->control().live_subscribers.load(), 0u);
-    const uint32_t p = *pub.ring().fanout()->publisher();
-    for (uint32_t s = 0; s < kFanoutEndpoints; ++s)
-        EXPECT_EQ(pub.ring().fanout()->channel_cursors(p, s)->head.load(), 0u);
+    EXPECT_EQ(pub.ring().header().head.load(), 1u);
+    ShmFanoutRing* f = pub.ring().held_fanout();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->control().live_subscribers.load(), 0u);
+    const uint32_t p = *f->publisher();
+    for (uint32_t s = 0; s < kFanoutEndpoints; ++s) EXPECT_EQ(f->channel_cursors(p, s)->head.load(), 0u);
 }
 
 // A channel cursor another process wrote over: the publisher writes on at

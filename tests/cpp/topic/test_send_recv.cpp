@@ -354,6 +354,31 @@ TEST(FullRing, SendBlockingIsUnsupportedOnBroadcast) {
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(pub.try_send(cmd(i)));  // never full
 }
 
+// The topic goes back to the single consumer's mode once the second
+// subscriber drops its handle, and its one subscriber goes on receiving.
+TEST(ModeFollowsCounts, ASubscriberLeavingTakesTheTopicBackToOneSubscribersMode) {
+    std::string name = test::unique_name("leaving");
+    auto pub = open_topic<CmdVel16>(name, 4);
+    std::optional<Topic<CmdVel16>> subs[2];
+    for (auto& sub : subs) {
+        std::thread([&] {
+            sub.emplace(open_topic<CmdVel16>(name, 4));
+            (void)sub->recv();
+        }).join();
+    }
+    pub.send(cmd(1));
+    EXPECT_EQ(pub.ring().header().backend_mode.load(), kModePodShm);
+    subs[1].reset();
+    EXPECT_EQ(pub.ring().header().backend_mode.load(), kModeSpscShm);
+    pub.send(cmd(2));
+    for (int want : {1, 2}) {
+        auto got = subs[0]->recv();
+        ASSERT_TRUE(got.has_value()) << want;
+        EXPECT_EQ(got->linear, want);
+    }
+    EXPECT_EQ(subs[0]->missed_count(), 0u);
+}
+
 TEST(SlotGrowth, GrownSlotSizes) {
     EXPECT_EQ(grown_slot_size(100, 64), 256u);
     EXPECT_EQ(grown_slot_size(100, 512), 1024u);
