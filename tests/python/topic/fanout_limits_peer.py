@@ -30,8 +30,9 @@
         every descriptor taken; "as": the address space limited to what is
         mapped and 64 MiB more; "room": /dev/shm filled up, run it in a
         /dev/shm of its own), sends messages 1 to 3 of 20000 bytes (above a
-        slot of the topic's ring and channels) and message 4; prints a JSON
-        report of the subscribers and its own dropped count
+        slot of the topic's ring and channels, which grow for them where they
+        can) and message 4; prints a JSON report of the subscribers and its
+        own dropped count
     python fanout_limits_peer.py later TOPIC CAPACITY COUNT FREE [subscribed]
         starts two subscribers, opens the topic (and receives on it once, a
         subscriber too, with "subscribed") and takes every descriptor but
