@@ -354,6 +354,22 @@ TEST(FullRing, SendBlockingIsUnsupportedOnBroadcast) {
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(pub.try_send(cmd(i)));  // never full
 }
 
+// A publisher's first blocking send answers as every later one does: it
+// takes its place, finds the topic broadcasting, and sends nothing.
+TEST(FullRing, SendBlockingIsUnsupportedOnBroadcastFromTheFirstCall) {
+    std::string name = test::unique_name("bcast_first");
+    std::optional<Topic<CmdVel16>> subs[2];
+    for (auto& sub : subs) {
+        std::thread([&] {
+            sub.emplace(open_topic<CmdVel16>(name, 4));
+            (void)sub->recv();
+        }).join();
+    }
+    auto pub = open_topic<CmdVel16>(name, 4);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pub.send_blocking(cmd(i), 1s), ops::BlockingSend::Unsupported) << i;
+    for (auto& sub : subs) EXPECT_FALSE(sub->recv().has_value());
+}
+
 // The topic goes back to the single consumer's mode once the second
 // subscriber drops its handle, and its one subscriber goes on receiving.
 TEST(ModeFollowsCounts, ASubscriberLeavingTakesTheTopicBackToOneSubscribersMode) {
