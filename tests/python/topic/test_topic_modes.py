@@ -260,13 +260,21 @@ def test_the_mode_returns_once_a_killed_subscriber_is_taken_back(cls, blocked_po
         end(peer)
 
 
-def test_a_large_message_reaches_the_subscriber_left_after_a_second_one_went(blocked_pool):
-    name = unique("left")
+def grown(prefix, blocked_pool):
+    """A serialized topic whose pool takes no message, its publisher and its
+    one subscriber, which received message 0, large: the ring's slots grew
+    for it."""
+    name = unique(prefix)
     blocked_pool(name)
     pub = open_topic(CompressedImage, name)
     [a] = subscribed(CompressedImage, name, 1)
     pub.send(message(CompressedImage, 0, LARGE))
     assert numbers(a) == [0] and header(name)[1] >= 2 << 20
+    return name, pub, a
+
+
+def test_a_large_message_reaches_the_subscriber_left_after_a_second_one_went(blocked_pool):
+    name, pub, a = grown("left", blocked_pool)
     [b] = subscribed(CompressedImage, name, 1)
     pub.send(message(CompressedImage, 1, 100))
     assert numbers(a) == numbers(b) == [1] and mode(name) == FANOUT
@@ -279,12 +287,7 @@ def test_a_large_message_reaches_the_subscriber_left_after_a_second_one_went(blo
 
 @pytest.mark.parametrize("where", ["here", "peer"])
 def test_a_large_message_after_growth_reaches_both_fan_out_subscribers(where, blocked_pool):
-    name = unique("grown")
-    blocked_pool(name)
-    pub = open_topic(CompressedImage, name)
-    [a] = subscribed(CompressedImage, name, 1)
-    pub.send(message(CompressedImage, 0, LARGE))
-    assert numbers(a) == [0] and header(name)[1] >= 2 << 20
+    name, pub, a = grown("grown", blocked_pool)
     peer = start_peer(CompressedImage, name) if where == "peer" else None
     [b] = subscribed(CompressedImage, name, 1) if peer is None else [None]
     try:
