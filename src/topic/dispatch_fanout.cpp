@@ -16,6 +16,7 @@
 #include "sys/shm_util.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
+#include "topic/topic.hpp"
 
 namespace tavik::dispatch {
 
@@ -27,10 +28,15 @@ namespace {
 uint64_t write_channel_bytes(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint32_t s, const uint8_t* bytes,
                              uint32_t n) {
     const uint64_t q = f.write_position(s);  // the position fanout_write writes
-    let_go_of_overwritten(r, f, f.channel(p, s), q);
+    const FanoutChannel ch = f.channel(p, s);
+    let_go_of_overwritten(r, f, ch, q);
     fanout_write(f, p, s, [&](uint8_t* slot) {
         std::memcpy(slot, &n, sizeof n);
-        std::memcpy(slot + kFanoutLengthBytes, bytes, n);
+        if (uint64_t{n} + kFanoutLengthBytes <= f.slot_size()) {
+            std::memcpy(slot + kFanoutLengthBytes, bytes, n);
+        } else {
+            f.put(ch, q & f.mask(), kFanoutLengthBytes, bytes, n);  // on into the tiers
+        }
     });
     return q;
 }
@@ -77,13 +83,26 @@ FanoutWrite fanout_write_spilled(RingTopic& r, ShmFanoutRing& f, uint32_t p, uin
 
 }  // namespace
 
+uint64_t channel_slot_limit(const RingTopic& r, const ShmFanoutRing& f, bool publisher) {
+    const LocalState& l = r.local();
+    const uint64_t grown = l.capacity == 0 ? 0 : kMaxGrownSlotBytes / l.capacity;
+    const uint64_t ring = std::bit_ceil(std::min<uint64_t>(publisher ? l.slot_size : kMaxSlotSize, uint64_t{1} << 62));
+    return std::max({uint64_t{f.slot_size()}, grown, ring});
+}
+
+bool channel_slot_holds(const ShmFanoutRing& f, uint64_t bytes, uint64_t limit) {
+    uint64_t held = f.slot_size();
+    while (held < bytes && held <= limit / 2) held *= 2;
+    return held >= bytes && held <= limit;
+}
+
 FanoutWrite fanout_write_bytes(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes,
                                uint32_t n) {
     FanoutWrite w;
     uint64_t refused = 0;
     for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
         if ((live >> s & 1) == 0) continue;
-        if (f.slot_size() < uint64_t{n} + kFanoutLengthBytes || !f.ensure_channel(p, s)) {
+        if (!f.ensure_channel(p, s) || !f.ensure_slot_bytes(p, s, uint64_t{n} + kFanoutLengthBytes, true)) {
             refused |= uint64_t{1} << s;
             continue;
         }
@@ -119,10 +138,13 @@ FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64
         if (rec.ok()) return fanout_write_spilled(r, f, p, live, *rec, room, limit);
         unspilled = std::move(rec).error();
     }
+    // Carried in the channels themselves, their slots going on into the
+    // tiers as far as the topic's ring would grow for it.
     const uint64_t n = r.scratch.size();
-    if (n + kFanoutLengthBytes <= f.slot_size())
+    const uint64_t limit = channel_slot_limit(r, f, true);
+    if (n <= UINT32_MAX - kFanoutLengthBytes && channel_slot_holds(f, n + kFanoutLengthBytes, limit))
         return fanout_write_bytes(r, f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
-    report_unspilled(r, f, n, *unspilled);
+    report_unspilled(r, limit, n, *unspilled);
     return FanoutWrite{0, f.held_subscribers(live)};
 }
 
@@ -172,7 +194,7 @@ void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher
     const FanoutControl& c = f.control();
     const auto publishers = std::max(1, std::popcount(c.live_publishers.load(std::memory_order_relaxed)));
     const auto subscribers = std::max(2, std::popcount(c.live_subscribers.load(std::memory_order_relaxed)));
-    const uint64_t pair = f.channel_bytes();
+    const uint64_t pair = failure->bytes;
     const uint64_t ring = r.region().len();
     const uint64_t total = ring + kFanoutChannelsOffset + uint64_t(publishers) * uint64_t(subscribers) * pair;
     const std::string cause = sys::OsError{failure->code}.to_string();
@@ -202,14 +224,13 @@ void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher
     sys::eprint_line(fmt::format("[tavik::topic] WARNING: {}", text));
 }
 
-void report_unspilled(const RingTopic& r, const ShmFanoutRing& f, uint64_t bytes, const TavikError& cause) {
+void report_unspilled(const RingTopic& r, uint64_t limit, uint64_t bytes, const TavikError& cause) {
     static std::atomic<uint64_t> said_by{0};
     if (!first_in_process(said_by)) return;
     warn_unplaced(r,
-                  fmt::format("a message of {} is larger than a fan-out channel's slot ({}) and could not be spilled "
-                              "to the topic's tensor pool ({})",
-                              sys::format_bytes_compact(bytes), sys::format_bytes_compact(f.slot_size()),
-                              cause_text(cause)),
+                  fmt::format("a message of {} is larger than a fan-out channel's slot grows to ({}) and could not be "
+                              "spilled to the topic's tensor pool ({})",
+                              sys::format_bytes_compact(bytes), sys::format_bytes_compact(limit), cause_text(cause)),
                   cause.os_code());
 }
 

@@ -77,16 +77,27 @@ void warn_endpoints_exhausted(const RingTopic& r, bool publisher);
 // call; `publisher` tells whose messages are then counted, and where.
 void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher);
 
+// What a channel slot of `r`'s topic holds at most, its tiers included
+// (fanout_layout.hpp): as much as the topic's ring slots hold, or may grow
+// to (kMaxGrownSlotBytes in all), so the channels carry every message the
+// ring would; to a subscriber, what any publisher's ring slots may hold (at
+// most kMaxSlotSize when the topic was made).
+uint64_t channel_slot_limit(const RingTopic& r, const ShmFanoutRing& f, bool publisher);
+// Whether a slot of `f`, doubled by tiers up to `limit` bytes, holds `bytes`.
+bool channel_slot_holds(const ShmFanoutRing& f, uint64_t bytes, uint64_t limit);
+
 // A serialized message of `n` encoded bytes (in the scratch buffer) above the
 // inline limit: spilled, its record written to every live subscriber; or,
-// when the spill fails, inline if it fits a channel's slot, else refused to
-// every subscriber (report_unspilled says why).
+// when the spill fails, inline, its slots going on into the channels' tiers
+// as far as channel_slot_limit allows, else refused to every subscriber
+// (report_unspilled says why).
 FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live);
 
 // Says once per process on standard error that a message of `bytes` encoded
-// bytes, larger than a channel's slot, could not be spilled (`cause`, with
-// what to do about a resource that ran out) and is counted as dropped.
-void report_unspilled(const RingTopic& r, const ShmFanoutRing& f, uint64_t bytes, const TavikError& cause);
+// bytes, larger than a channel's slot grows to (`limit`), could not be
+// spilled (`cause`, with what to do about a resource that ran out) and is
+// counted as dropped.
+void report_unspilled(const RingTopic& r, uint64_t limit, uint64_t bytes, const TavikError& cause);
 
 // What a send that wrote `w` reports. A message goes at most once into each
 // channel: one that some live subscribers' channels could not take is placed
@@ -199,13 +210,25 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
         } else {
             uint32_t n = 0;
             std::memcpy(&n, slot, sizeof n);
-            if (n == 0 || n > f.slot_size() - kFanoutLengthBytes) {
+            const uint64_t bytes = uint64_t{n} + kFanoutLengthBytes;
+            // Longer than a slot: on into the tiers its publisher made room
+            // in, which this handle maps (a length no slot holds, or its
+            // publisher made no room for, is not one it wrote).
+            const bool tiers = bytes > f.slot_size();
+            if (n == 0 || (tiers && !(channel_slot_holds(f, bytes, channel_slot_limit(r, f, false)) &&
+                                      f.ensure_slot_bytes(m, s, bytes, false)))) {
                 if (!sequence_unchanged(seq, 2 * e)) continue;
                 consume();
                 r.count_lost(1);
+                report_channel_failure(r, f, false);
                 return std::nullopt;
             }
-            r.scratch.assign(slot + kFanoutLengthBytes, slot + kFanoutLengthBytes + n);
+            if (tiers) {
+                r.scratch.resize(n);
+                f.get(ch, e & f.mask(), kFanoutLengthBytes, r.scratch.data(), n);
+            } else {
+                r.scratch.assign(slot + kFanoutLengthBytes, slot + kFanoutLengthBytes + n);
+            }
             if (!sequence_unchanged(seq, 2 * e)) continue;
             const bool spilled = n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data());
             // A pool this process cannot open now, for want of a resource,

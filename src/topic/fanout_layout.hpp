@@ -8,12 +8,23 @@
 //          masks and the pid of each claimed endpoint
 //   4352   channels; channel (p, s) at 4352 + (p x 16 + s) x stride
 //
-// A channel: head (u64) at 0, tail (u64) at 64, `capacity` slots of
-// `slot_size` bytes from 128, then `capacity` sequence words. The sequence
+// A channel: head (u64) at 0, the tiers its publisher reserved (u32, below)
+// at 8, tail (u64) at 64, `capacity` slots of `slot_size` bytes from 128,
+// then `capacity` sequence words. The sequence
 // word of a slot holds 2p + 1 while position p is written and 2p once it is
 // complete (a serialized slot's with kSpillTakenBit set beside it once the
 // spill record it holds was taken over, fanout_spills.hpp). A plain value is stored as its bytes; a serialized message as a
 // u32 length and its encoding, or as the u32 40 and a spill record.
+//
+// A serialized message longer than a slot (one its topic's pool cannot
+// take, which the topic's ring would carry in slots grown for it) goes on in
+// the tiers past the channels, at `region_size`: tier k (1, 2, ...) holds
+// bytes [S x 2^(k-1), S x 2^k) of every slot of every channel (S the slot
+// size), so each tier doubles what a slot holds. Channel c's part of tier k
+// lies at region_size + 256 x capacity x S x (2^(k-1) - 1) + c x capacity x
+// S x 2^(k-1), slot i's at i x S x 2^(k-1) in it. A channel's publisher
+// reserves the pages of a tier (the file grows as it does) before it writes
+// there, then raises the channel's tier count; nothing moves as it grows.
 #pragma once
 
 #include <atomic>
@@ -27,7 +38,7 @@ namespace tavik {
 inline constexpr uint64_t kFanoutRingReadsOffset = 0;
 // "FANOUT", 0 and the version of the region's layout and protocol: a region
 // of another version (a program of another release) is never attached.
-inline constexpr uint64_t kFanoutMagic = 0x040054554F4E4146ULL;  // "FANOUT", 0, 4
+inline constexpr uint64_t kFanoutMagic = 0x050054554F4E4146ULL;  // "FANOUT", 0, 5
 inline constexpr uint32_t kFanoutEndpoints = 16;
 inline constexpr uint64_t kFanoutControlOffset = 4096;
 inline constexpr uint64_t kFanoutChannelsOffset = 4352;
@@ -37,6 +48,9 @@ inline constexpr uint32_t kFanoutMaxPlainSlot = 4096;
 inline constexpr uint32_t kFanoutSerializedSlot = 8192;
 // A serialized channel slot: u32 length, then the bytes.
 inline constexpr uint32_t kFanoutLengthBytes = 4;
+// Tiers past the channels (above): 20 make a slot of 8192 bytes hold any
+// u32 length.
+inline constexpr uint32_t kFanoutMaxTiers = 20;
 // Channel positions no publisher reaches by counting; their sequence words
 // (2p, 2p + 1) would not fit. A cursor at or past it was written over.
 inline constexpr uint64_t kFanoutPositionLimit = uint64_t{1} << 62;
@@ -69,8 +83,9 @@ struct FanoutRingReads {
 };
 
 struct FanoutChannelHeader {
-    std::atomic<uint64_t> head;  // next position the publisher writes
-    uint8_t unused_8[56];
+    std::atomic<uint64_t> head;   // next position the publisher writes
+    std::atomic<uint32_t> tiers;  // the tiers the publisher reserved (see the top)
+    uint8_t unused_12[52];
     std::atomic<uint64_t> tail;  // next position the subscriber reads
     uint8_t unused_72[56];
 };
@@ -84,7 +99,7 @@ static_assert(offsetof(FanoutControl, live_publishers) == 64 && offsetof(FanoutC
 static_assert(offsetof(FanoutControl, publisher_pids) == 80 && offsetof(FanoutControl, subscriber_pids) == 144);
 static_assert(sizeof(FanoutRingReads) <= kFanoutControlOffset - kFanoutRingReadsOffset);
 static_assert(sizeof(FanoutChannelHeader) == kFanoutChannelHeaderBytes);
-static_assert(offsetof(FanoutChannelHeader, tail) == 64);
+static_assert(offsetof(FanoutChannelHeader, tiers) == 8 && offsetof(FanoutChannelHeader, tail) == 64);
 
 // Channel geometry for a message type and a capacity.
 struct FanoutGeometry {

@@ -4,8 +4,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -107,6 +109,7 @@ ShmFanoutRing::ShmFanoutRing(ShmFanoutRing&& o) noexcept
       region_(std::move(o.region_)),
       base_(o.base_),
       stride_(o.stride_),
+      region_size_(o.region_size_),
       mask_(o.mask_),
       capacity_(o.capacity_),
       slot_size_(o.slot_size_),
@@ -178,13 +181,111 @@ void ShmFanoutRing::build_views(const FanoutGeometry& g) noexcept {
     mask_ = uint64_t{g.capacity} - 1;
     slot_size_ = g.slot_size;
     stride_ = g.stride;
+    region_size_ = g.region_size;
 }
 
 FanoutChannel ShmFanoutRing::channel(uint32_t p, uint32_t s) const noexcept {
-    uint8_t* start = views_[p * kFanoutEndpoints + s]->start;
-    uint8_t* slots = start + kFanoutChannelHeaderBytes;
-    return FanoutChannel{reinterpret_cast<FanoutChannelHeader*>(start), slots,
-                         reinterpret_cast<std::atomic<uint64_t>*>(slots + uint64_t{capacity_} * slot_size_)};
+    const ChannelView& v = *views_[p * kFanoutEndpoints + s];
+    uint8_t* slots = v.start + kFanoutChannelHeaderBytes;
+    return FanoutChannel{reinterpret_cast<FanoutChannelHeader*>(v.start), slots,
+                         reinterpret_cast<std::atomic<uint64_t>*>(slots + uint64_t{capacity_} * slot_size_),
+                         v.tier_at.data()};
+}
+
+bool ShmFanoutRing::tier_span(uint32_t k, uint32_t t, uint64_t& offset, uint64_t& len) const noexcept {
+    // Channel k's part: capacity x S x 2^(t-1) bytes, after the 256 parts of
+    // every tier below t (256 x capacity x S x (2^(t-1) - 1) bytes).
+    if (t == 0 || t > kFanoutMaxTiers) return false;
+    const uint64_t per_slot = uint64_t{slot_size_} << (t - 1);
+    uint64_t below = 0;
+    uint64_t before = 0;
+    uint64_t own = 0;
+    if (!mul_ok(uint64_t{capacity_}, per_slot, len) ||
+        !mul_ok(uint64_t{capacity_} * slot_size_, (uint64_t{1} << (t - 1)) - 1, below) ||
+        !mul_ok(below, uint64_t{kFanoutEndpoints} * kFanoutEndpoints, before) || !mul_ok(len, k, own))
+        return false;
+    if (before > UINT64_MAX - region_size_ || own > UINT64_MAX - region_size_ - before) return false;
+    offset = region_size_ + before + own;
+    return offset <= UINT64_MAX - len;
+}
+
+template <class Piece>
+void ShmFanoutRing::each_piece(const FanoutChannel& ch, uint64_t i, uint64_t at, uint64_t n,
+                               Piece&& piece) const noexcept {
+    const uint64_t size = slot_size_;
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t o = at + done;
+        uint8_t* where = nullptr;
+        uint64_t room = 0;
+        if (o < size) {
+            where = ch.slot(i, slot_size_) + o;
+            room = size - o;
+        } else {
+            // Tier t holds bytes [S x 2^(t-1), S x 2^t) of each slot, S x
+            // 2^(t-1) of them.
+            const auto t = static_cast<uint32_t>(std::bit_width(o / size));
+            const uint64_t low = size << (t - 1);
+            where = ch.tiers[t] + i * low + (o - low);
+            room = 2 * low - o;
+        }
+        const uint64_t m = std::min(room, n - done);
+        piece(where, done, m);
+        done += m;
+    }
+}
+
+void ShmFanoutRing::put(const FanoutChannel& ch, uint64_t i, uint64_t at, const uint8_t* from,
+                        uint64_t n) const noexcept {
+    each_piece(ch, i, at, n, [&](uint8_t* where, uint64_t done, uint64_t m) { std::memcpy(where, from + done, m); });
+}
+
+void ShmFanoutRing::get(const FanoutChannel& ch, uint64_t i, uint64_t at, uint8_t* to, uint64_t n) const noexcept {
+    each_piece(ch, i, at, n, [&](uint8_t* where, uint64_t done, uint64_t m) { std::memcpy(to + done, where, m); });
+}
+
+bool ShmFanoutRing::grow_slot_bytes(uint32_t p, uint32_t s, uint64_t bytes, bool publisher) noexcept {
+    const uint32_t k = p * kFanoutEndpoints + s;
+    ChannelView* v = views_[k].get();
+    if (v == nullptr || v->start == nullptr) return false;
+    // The fewest tiers t with S x 2^t >= bytes.
+    const auto needed = static_cast<uint32_t>(std::bit_width((bytes - 1) / slot_size_));
+    if (needed <= v->tiers) return true;
+    auto& reserved = v->cursors->tiers;
+    // Pairs with the release store below by the channel's publisher.
+    const uint32_t known = reserved.load(std::memory_order_acquire);
+    if (needed > kFanoutMaxTiers || (!publisher && needed > known)) return false;
+    // A tier that cannot be had is kept as the channel's failure, with what
+    // the channel would take with it: its tiers below take as much as the
+    // tier of `len` bytes, less one slot's first bytes (S x capacity).
+    auto refused = [&](bool mapping, int code, uint64_t len) {
+        const uint64_t below = len - uint64_t{capacity_} * slot_size_;
+        const uint64_t all = len > UINT64_MAX - stride_ - below ? UINT64_MAX : stride_ + len + below;
+        failure_ = ChannelFailure{p, s, all, mapping, code};
+        return false;
+    };
+    for (uint32_t t = v->tiers + 1; t <= needed; ++t) {
+        uint64_t offset = 0;
+        uint64_t len = 0;
+        if (!tier_span(k, t, offset, len)) return false;
+        // Decided before any page is taken, as a ring's growth is: a tier
+        // the channel's publisher has not reserved yet takes at most half
+        // the room left.
+        if (publisher && t > known) {
+            const std::optional<uint64_t> room = sys::file_system_room(region_->fd());
+            if (room && len > *room / 2) return refused(false, ENOSPC, len);
+        }
+        if (auto r = sys::reserve_file_space(region_->fd(), offset, len); !r.ok())
+            return refused(false, r.error().code(), len);
+        uint8_t* at = nullptr;
+        auto m = region_->map_span(offset, len, at);
+        if (!m.ok()) return refused(true, m.error().code(), len);
+        v->tier_maps[t] = std::move(*m);
+        v->tier_at[t] = at;
+        v->tiers = t;
+        // Pairs with the acquire load above by the channel's subscriber.
+        if (publisher && t > reserved.load(std::memory_order_acquire)) reserved.store(t, std::memory_order_release);
+    }
+    return true;
 }
 
 TResult<ShmFanoutRing> ShmFanoutRing::init_owner(std::shared_ptr<ShmRegion> region, uint32_t type_size, bool plain,

@@ -23,12 +23,13 @@
 // order, so every position before it was written too).
 //
 // The region is large (256 channels of capacity x slot size each, 2.1 GB at
-// the default capacity of a serialized topic) and sparse: a handle maps only
-// the control block at first, and each channel it writes or reads when it
-// first uses it, reserving the channel's pages in the file before it maps
-// them. A channel whose pages or address space cannot be had is refused
-// (and tried again after a second); what was refused, and why, is kept for
-// the caller to report.
+// the default capacity of a serialized topic, and the tiers past them that
+// messages longer than a slot need, fanout_layout.hpp) and sparse: a handle
+// maps only the control block at first, each channel it writes or reads when
+// it first uses it, and each part of a tier when a message first needs it,
+// reserving the pages in the file before it maps them. A channel whose pages
+// or address space cannot be had is refused (and tried again after a
+// second); what was refused, and why, is kept for the caller to report.
 #pragma once
 
 #include <array>
@@ -63,6 +64,9 @@ struct FanoutChannel {
     FanoutChannelHeader* cursors;
     uint8_t* slots;
     std::atomic<uint64_t>* sequences;
+    // Where the channel's part of each tier starts (fanout_layout.hpp), by
+    // tier, from 1; those this handle has not made usable are null.
+    uint8_t* const* tiers = nullptr;
 
     uint8_t* slot(uint64_t i, uint32_t slot_size) const noexcept { return slots + i * slot_size; }
 };
@@ -151,8 +155,30 @@ public:
     };
     // The newest refusal not taken yet.
     std::optional<ChannelFailure> take_channel_failure() noexcept { return std::exchange(failure_, std::nullopt); }
-    // The bytes of one channel: what each publisher and subscriber pair takes.
+    // The bytes of one channel: what each publisher and subscriber pair takes
+    // before any tier (fanout_layout.hpp).
     uint64_t channel_bytes() const noexcept { return stride_; }
+
+    // Makes the first `bytes` of every slot of channel (p, s), a usable one,
+    // usable by this handle: the tiers they reach reserved in the file and
+    // mapped. The publisher (`publisher`) reserves them first, and raises the
+    // channel's tier count once they are, which a subscriber's `bytes` must
+    // stay within (a length its publisher never made room for is not one it
+    // wrote); a tier whose pages would take more than half the room the file
+    // system has left is refused to the publisher. False when it cannot be
+    // done: the failure is kept (see take_channel_failure) where a tier
+    // could not be reserved or mapped; none where `bytes` are more than any
+    // slot holds, or than the channel's publisher made room for.
+    bool ensure_slot_bytes(uint32_t p, uint32_t s, uint64_t bytes, bool publisher) noexcept {
+        return bytes <= slot_size_ || grow_slot_bytes(p, s, bytes, publisher);
+    }
+    // The bytes each slot of channel (p, s) holds once `tiers` tiers are
+    // usable.
+    uint64_t slot_bytes(uint32_t tiers) const noexcept { return uint64_t{slot_size_} << tiers; }
+    // Copies `n` bytes into slot `i` of channel `ch` from its byte `at` on,
+    // and out of it, across the tiers ensure_slot_bytes made usable for them.
+    void put(const FanoutChannel& ch, uint64_t i, uint64_t at, const uint8_t* from, uint64_t n) const noexcept;
+    void get(const FanoutChannel& ch, uint64_t i, uint64_t at, uint8_t* to, uint64_t n) const noexcept;
 
     // Rotating start of the receive scan, per subscriber endpoint.
     std::array<uint64_t, kFanoutEndpoints> cursors{};
@@ -202,7 +228,20 @@ private:
         uint8_t* start = nullptr;
         sys::Mapping cursor_page;  // the page of its head and tail alone, before that
         FanoutChannelHeader* cursors = nullptr;
+        // Its parts of the tiers made usable, 1 to `tiers` (ensure_slot_bytes).
+        uint32_t tiers = 0;
+        std::array<sys::Mapping, kFanoutMaxTiers + 1> tier_maps;
+        std::array<uint8_t*, kFanoutMaxTiers + 1> tier_at{};
     };
+    // ensure_slot_bytes for more than a slot's first bytes.
+    bool grow_slot_bytes(uint32_t p, uint32_t s, uint64_t bytes, bool publisher) noexcept;
+    // Where channel k's part of tier `t` lies in the file: false when it
+    // lies beyond what a file offset holds.
+    bool tier_span(uint32_t k, uint32_t t, uint64_t& offset, uint64_t& len) const noexcept;
+    // Each piece of bytes [at, at + n) of slot i of channel `ch`: its address,
+    // its offset in the n bytes and its length.
+    template <class Piece>
+    void each_piece(const FanoutChannel& ch, uint64_t i, uint64_t at, uint64_t n, Piece&& piece) const noexcept;
     ShmFanoutRing(std::shared_ptr<ShmRegion> region, bool plain);
     uint64_t channel_offset(uint32_t k) const noexcept { return kFanoutChannelsOffset + uint64_t{k} * stride_; }
     // The view of channel k, made empty on first use; null when it cannot be
@@ -219,6 +258,7 @@ private:
     std::shared_ptr<ShmRegion> region_;
     uint8_t* base_ = nullptr;
     uint64_t stride_ = 0;
+    uint64_t region_size_ = 0;  // where the tiers begin
     uint64_t mask_ = 0;
     uint32_t capacity_ = 0;
     uint32_t slot_size_ = 0;

@@ -45,13 +45,19 @@ uint64_t commit_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t 
     }
     // A commit that leaves the broadcast mode, whose readers keep their
     // positions to themselves and whose publishers never look at the tail,
-    // raises the tail to where every live subscriber reads: the publishers
-    // of the mode it enters judge the ring's room by it, before the
-    // subscribers follow the new epoch and after, and a subscriber that
-    // has ended holds nothing back.
+    // sets the tail to where the live subscriber furthest behind reads (as
+    // far as the ring still holds it): the publishers of the mode it enters
+    // judge the ring's room by it, before the subscribers follow the new
+    // epoch and after, so that none writes over a place a subscriber has
+    // not read (one behind where a broadcast reader that came first has
+    // raised the tail, say), and a subscriber that has ended holds nothing
+    // back.
     if (normalise_mode(h.backend_mode.load(acquire)) == kModePodShm && target != kModePodShm) {
         if (const std::optional<uint64_t> read = lowest_reading(h)) {
-            if (!raise_tail_under_migration_lock(h, holding, *read)) return 0;
+            const uint64_t head = h.head.load(acquire);
+            const uint64_t capacity = h.capacity.load(acquire);
+            const uint64_t held_from = head > capacity ? head - capacity : 0;
+            if (!set_tail_under_migration_lock(h, holding, std::max(*read, held_from))) return 0;
         }
     }
     if (!store_mode_under_migration_lock(h, holding, target)) return 0;
@@ -93,6 +99,17 @@ uint8_t optimal_backend_mode(const TopicHeader& h) noexcept {
     if (p <= 1 && s <= 1) return kModeSpscShm;
     if (s <= 1) return kModeMpscShm;
     return plain ? kModePodShm : kModeFanoutShm;
+}
+
+uint64_t migrate_to_counted_mode(TopicHeader& h) noexcept {
+    const uint8_t target = optimal_backend_mode(h);
+    if (target == kModeNone || migration_lock_busy(h)) return 0;
+    const uint8_t current = h.backend_mode.load(acquire);
+    // Mode 8 is never optimal, so it is never left in place.
+    if (current != kModeSpmcShm && normalise_mode(current) == target) return 0;
+    BackendMigrator migrator(h);
+    const MigrationOutcome out = migrator.migrate_to_optimal();
+    return out.result == MigrationResult::Migrated ? out.epoch : 0;
 }
 
 bool BackendMigrator::is_optimal() const noexcept {

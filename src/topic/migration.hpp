@@ -35,6 +35,13 @@ struct MigrationOutcome {
 // The mode the header's counts and layout call for.
 uint8_t optimal_backend_mode(const TopicHeader& h) noexcept;
 
+// Moves the topic to the mode its counts call for when they call for
+// another one (a participant left, or was taken back once its process
+// ended): nothing while the migration lock is held (its holder commits the
+// mode the counts call for as it commits), nor when no participant is left
+// to use the topic. The new epoch, or 0 when nothing was committed here.
+uint64_t migrate_to_counted_mode(TopicHeader& h) noexcept;
+
 // The lowest ring position a live subscriber reads next, as the claim lines
 // of their participant slots say (ClaimLine::reading), and never past the
 // head: nothing when there is no subscriber, or when one has not said where

@@ -468,9 +468,13 @@ bool raise_change_time_under_migration_lock(TopicHeader& h, uint64_t holding, ui
     return true;
 }
 
-bool raise_tail_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t tail) noexcept {
+bool set_tail_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t tail) noexcept {
     if (!holds_migration_lock(h, holding)) return false;
-    if (tail < dispatch::kPositionLimit) raise_word(h.tail, tail);
+    if (tail >= dispatch::kPositionLimit) return true;
+    uint64_t cur = h.tail.load(acquire);
+    // Pairs with the acquire loads of the tail by producers.
+    while (cur != tail && !h.tail.compare_exchange_weak(cur, tail, acq_rel, acquire)) {
+    }
     return true;
 }
 

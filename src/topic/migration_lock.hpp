@@ -118,10 +118,12 @@ bool raise_exit_head_under_migration_lock(TopicHeader& h, uint64_t holding, uint
 // The same for the time of the last change, `now` read before.
 bool raise_change_time_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t now,
                                             StopPoint at = StopPoint::CommitChangeTime) noexcept;
-// The same for the ring's tail, raised to `tail`: a position below which
-// every live subscriber has read (commit_under_migration_lock), which stays
-// so however late the raise comes.
-bool raise_tail_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t tail) noexcept;
+// The same for the ring's tail, set to `tail`: a position below which every
+// live subscriber has read (commit_under_migration_lock), which stays so
+// however late the write comes. The tail is lowered too where it stands
+// above it (a broadcast ring's tail says nothing of where its readers are):
+// a late write then only makes producers judge the ring fuller than it is.
+bool set_tail_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t tail) noexcept;
 
 // A holding that changes the ring itself (see the top): entered after the
 // lock was taken, left as the lock is given back (its kernel lock goes with

@@ -151,8 +151,17 @@ RingTopic::~RingTopic() {
     detach_fanout();
     fanout_.reset();  // gives up its endpoints
     // The handle writes nothing more: its place goes back to the topic, and
-    // its roles leave the counts.
-    if (local_.participant_slot >= 0) header().leave_place(static_cast<uint8_t>(local_.participant_slot), place_tag_);
+    // its roles leave the counts. The topic then takes the mode they call for
+    // (the last of two subscribers: from broadcast or fan-out to the single
+    // consumer's), which this process's other handles are told of at once.
+    if (local_.participant_slot >= 0) {
+        const auto slot = static_cast<uint8_t>(local_.participant_slot);
+        const bool held = header().place_held_by(slot, place_tag_);
+        header().leave_place(slot, place_tag_);
+        if (held) {
+            if (const uint64_t e = migrate_to_counted_mode(header())) raise_epoch(*epoch_cell_, e);
+        }
+    }
     notify_topic_lifecycle(TopicDroppedEvent{name_});
     // The spill pool goes first: while this handle still holds the topic, a
     // pool with allocated slots stays (its spilled messages may be unread).
@@ -548,6 +557,13 @@ void RingTopic::refresh_lease_if_due() noexcept {
     uint64_t full = lease == 0 ? kDefaultLeaseMs : lease;
     // Pairs with the acquire load of the deadline by reapers.
     deadline.store(now > UINT64_MAX - full ? UINT64_MAX : now + full, release);
+}
+
+void RingTopic::look_at_counts() {
+    TopicHeader& h = header();
+    h.reap_dead_participants_throttled(monotonic_ms());
+    if (migrate_to_counted_mode(h) != 0) metrics_->migrations.fetch_add(1, std::memory_order_relaxed);
+    if (header_epoch_moved()) handle_epoch_change();
 }
 
 void RingTopic::note_held_migration_lock() noexcept {

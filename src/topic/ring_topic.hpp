@@ -143,6 +143,12 @@ public:
     // Renews the participant lease in its second half.
     void refresh_lease_if_due() noexcept;
 
+    // Takes back the places of ended processes (at most once every quarter
+    // lease, across all processes) and moves the topic to the mode its counts
+    // call for when a participant left or was taken back
+    // (migrate_to_counted_mode), then follows the new epoch.
+    void look_at_counts();
+
     // Recomputes the ring addresses from the header address and geometry.
     void point_ring_addresses() noexcept;
 
@@ -168,21 +174,24 @@ public:
 
     // Bookkeeping after a message was sent or received: the header epoch and
     // migration lock are looked at every fourth operation, the lease renewed
-    // every 64th (every one on a topic shared across pid namespaces, where a
-    // participant's lease is all that keeps its place:
-    // TopicHeader::mixed_pid_namespaces).
+    // and the counts looked at every 64th (the lease every one on a topic
+    // shared across pid namespaces, where a participant's lease is all that
+    // keeps its place: TopicHeader::mixed_pid_namespaces).
     void count_operation() {
         uint32_t c = ++local_.op_counter;
         if ((c & 3) == 0) look_at_header();
         if ((c & 63) == 0 || local_.header->leases_renewed_as_used()) refresh_lease_if_due();
+        if ((c & 63) == 0) look_at_counts();
     }
     // Bookkeeping of a receive that found the ring empty: the header is
     // looked at at once (every fourth count when `every_fourth`), the lease
-    // renewed as count_operation does when `refresh`.
+    // renewed as count_operation does when `refresh`, and the counts looked
+    // at as count_operation does.
     void count_empty_receive(bool every_fourth = false, bool refresh = true) {
         uint32_t c = ++local_.op_counter;
         if (!every_fourth || (c & 3) == 0) look_at_header();
         if (refresh && ((c & 63) == 0 || local_.header->leases_renewed_as_used())) refresh_lease_if_due();
+        if ((c & 63) == 0) look_at_counts();
     }
     // Says where this subscriber reads (note_reading); follows a new header
     // epoch; else, while the migration lock is held, judges its holder now

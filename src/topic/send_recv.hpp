@@ -444,6 +444,16 @@ bool try_send(Handle& topic, const T& v) {
 template <class T, class Handle>
 BlockingSend send_blocking_inner(Handle& topic, const T& v, std::chrono::nanoseconds timeout) {
     RingTopic& r = topic.ring();
+    // The mode decides whether the send may wait, so it is the topic's mode
+    // now: a handle that has not sent yet takes its publisher place first (as
+    // its first send would), and one that has follows an epoch it has not
+    // adopted, so that every call answers as the next one will. A place it
+    // cannot have is tried again below; what it could not open is reported.
+    if (r.send_routine() == SendRoutine::Uninitialized) {
+        if (!r.ensure_role(true).ok() && r.open_failed()) return BlockingSend::TimedOut;
+    } else if (r.epoch_cell_moved() || r.header_epoch_moved()) {
+        r.handle_epoch_change();
+    }
     r.initialize_backend();
     const uint8_t mode = r.local().backend_mode;
     if (mode != kModeNone && mode != kModeMpscShm && mode != kModeSpmcShm && mode != kModeSpscShm)

@@ -517,7 +517,8 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const std::uint64_t elapsed = ipc_since(start);
     // A wait its run's stop ended before the timeout says so: the tick that
     // waited is cut short by the stop, not failed, when it lets this out.
-    const bool stopped = elapsed < static_cast<std::uint64_t>(timeout.count()) && TickStopScope::run_told_to_stop();
+    const bool stopped = placed != kNoBlockingPath && elapsed < static_cast<std::uint64_t>(timeout.count()) &&
+                         TickStopScope::run_told_to_stop();
     const TavikError e = TimeoutError{fmt::format("send_blocking on topic {}", t->name),
                                       std::chrono::nanoseconds{static_cast<std::int64_t>(
                                           std::min<std::uint64_t>(elapsed, INT64_MAX))},
@@ -525,7 +526,16 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       stopped ? "The run this node ticks in was told to stop (Ctrl+C, SIGTERM, stop() "
                                                 "or its time limit): the wait ended there, the message not sent."
                                               : ""};
-    raise_text(exception_class_for(e), exception_message(e));
+    std::string text = exception_message(e);
+    // A topic with several subscribers never waits for room (its ring is
+    // never full): said after the timeout's own text, for every call alike.
+    if (placed == kNoBlockingPath)
+        text += fmt::format(
+            "\n  detail: topic '{}' has several subscribers, and in that mode (broadcast for a fixed-size class, "
+            "fan-out for a serialized one) send_blocking has no blocking send: nothing was sent. Use send() or "
+            "try_send(), which place the message at once, writing over the oldest one a subscriber has not read",
+            sys::escape_control_chars(t->name));
+    raise_text(exception_class_for(e), text);
     if (stopped) keep_run_stop_raise();
     return nullptr;
 }
@@ -650,14 +660,21 @@ PyMethodDef kMethods[] = {
     method("try_send", try_send,
            "try_send($self, message, node=None)\n--\n\n"
            "Try to send a message, reporting whether it was actually published.\n\n"
-           "One attempt: True when the ring took the message, False when it was full.\n"
+           "One attempt, which never waits. On a topic with one subscriber or none: True when\n"
+           "the ring took the message, False when it was full (nothing is sent or counted). On a\n"
+           "topic with several subscribers (broadcast for a fixed-size class, fan-out for a\n"
+           "serialized one) the ring is never full: True, the message written over the oldest\n"
+           "one, which each subscriber that had not read it counts in its missed_count().\n"
            "Raises RuntimeError, nothing sent, when this Topic needs a participant place and none\n"
            "is free (16 per topic); each later call tries again."),
     method("send_blocking", send_blocking,
            "send_blocking($self, message, timeout_s, node=None)\n--\n\n"
            "Send a message, waiting up to `timeout_s` for room in the ring buffer.\n\n"
            "Returns None once the message is placed; raises TavikTimeoutError when the ring\n"
-           "stays full until the timeout, or at once when the topic's backend has no blocking send.\n"
+           "stays full until the timeout. A topic with several subscribers (broadcast for a\n"
+           "fixed-size class, fan-out for a serialized one) has no blocking send: every call, the\n"
+           "first included, raises TavikTimeoutError at once, sends nothing, and says why (send()\n"
+           "and try_send() place the message there at once, writing over the oldest one).\n"
            "The wait holds this Topic object: a consumer needs its own Topic object. On the main\n"
            "thread, Ctrl+C (or another signal handler's exception) ends the wait at once. In a\n"
            "node's tick, on any thread, the run's stop (Ctrl+C, SIGTERM, stop(), its time limit)\n"
@@ -684,9 +701,11 @@ PyMethodDef kMethods[] = {
     {"read_latest", read_latest, METH_NOARGS,
      "read_latest($self)\n--\n\n"
      "Read the most recent message without consuming it.\n\n"
-     "Only fixed-size message types; None when nothing has been published. Raises\n"
-     "RuntimeError when this Topic needs a participant place and none is free (16 per\n"
-     "topic); each later call tries again."},
+     "Only fixed-size message types; None when nothing has been published. Its first call\n"
+     "makes this Topic object a subscriber, as a first recv() does: it takes a participant\n"
+     "place and counts in sub_count(), and moves a topic that has a subscriber already to\n"
+     "the broadcast mode of several. Raises RuntimeError when this Topic needs a participant\n"
+     "place and none is free (16 per topic); each later call tries again."},
     {"pub_count", pub_count, METH_NOARGS,
      "pub_count($self)\n--\n\nNumber of active publishers on this topic.\n\n"
      "One of a process that has ended by the time of asking is not counted (one of another pid\n"
@@ -723,8 +742,11 @@ PyMethodDef kMethods[] = {
      "A send to a\n"
      "full ring that nothing reads (no subscriber, or one that freed no place for 5 s),\n"
      "and any send to a full ring of a pool-backed topic (Image, PointCloud,\n"
-     "DepthImage, Tensor), places its message in place of the oldest one instead,\n"
-     "received or not: each message so discarded counts here too. A handle that sends\n"
+     "DepthImage, Tensor) with one subscriber or none, places its message in place of the\n"
+     "oldest one instead, received or not: each message so discarded counts here too. On a\n"
+     "topic with several subscribers (broadcast, fan-out) the ring is never full: a send\n"
+     "writes over the oldest message without counting it here, and each subscriber that\n"
+     "had not read it counts it in its missed_count(). A handle that sends\n"
      "through the ring of a topic in fan-out mode, having no fan-out endpoint, lets the\n"
      "oldest go without counting it."},
     {"stats", stats, METH_NOARGS,

@@ -76,7 +76,7 @@ int send(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode, st
 
     const int placed = send_step(t, m, mode, timeout, "topic lock");
     if (placed < 0) return -1;
-    if (node && placed && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
+    if (node && placed == 1 && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
         return -1;
     return placed;
 }

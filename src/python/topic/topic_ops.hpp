@@ -29,6 +29,11 @@ struct TopicRef {
 
 enum class SendMode : std::uint8_t { Lossy, Try, Blocking };
 
+// What a send of a kind answers besides 1 (placed), 0 (not placed) and -1 (the
+// Python error set): a blocking send on a topic whose mode has no blocking
+// path (several subscribers), which sent nothing.
+inline constexpr int kNoBlockingPath = 2;
+
 // What a receive that names a node reports to the node's log: the received
 // message's one-line summary, and the time the call had taken once the
 // summary was built (its IPC time).
@@ -43,7 +48,7 @@ std::uint64_t now_ns() noexcept;
 struct KindOps {
     // Opens the core topic `shm_name` with a ring of at least `capacity`.
     TResult<CellRef> (*open)(std::string_view shm_name, std::uint32_t capacity);
-    // 1 placed, 0 not placed, -1 with the Python error set.
+    // 1 placed, 0 not placed, kNoBlockingPath, -1 with the Python error set.
     int (*send)(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode,
                 std::chrono::nanoseconds timeout, std::uint64_t start_ns);
     // A new message object, None when nothing is waiting, or nullptr with the

@@ -52,7 +52,8 @@ ops::BlockingSend send_blocking_until_exit(Topic<T>& topic, const T& message, st
     }
 }
 
-// 1 placed, 0 not placed, -1 with the Python error set (a poisoned mutex:
+// 1 placed, 0 not placed, kNoBlockingPath (a blocking send in a mode that has
+// no blocking path: nothing sent), -1 with the Python error set (a poisoned mutex:
 // the internal error "<prefix> poisoned..."; something the topic needed that
 // could not be opened, see UseOutcome; an exception raised by a signal
 // handler during a blocking wait).
@@ -103,7 +104,10 @@ int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::n
             return -1;
         }
         if (!report_use_outcome(t.name, answer->use)) return -1;
-        if (answer->last) return answer->result == ops::BlockingSend::Sent ? 1 : 0;
+        if (answer->last) {
+            if (answer->result == ops::BlockingSend::Unsupported) return kNoBlockingPath;
+            return answer->result == ops::BlockingSend::Sent ? 1 : 0;
+        }
         // Between two slices, with the interpreter lock and without the mutex.
         if (PyErr_CheckSignals() != 0) return -1;
         if (TickStopScope::run_told_to_stop()) return 0;

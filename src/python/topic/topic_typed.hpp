@@ -79,7 +79,7 @@ struct TypedOps {
             placed = send_step(t, copy, mode, timeout, "lock");
         }
         if (placed < 0) return -1;
-        if (node && placed && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
+        if (node && placed == 1 && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
             return -1;
         return placed;
     }

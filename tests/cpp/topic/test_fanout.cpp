@@ -125,18 +125,67 @@ TEST(FanoutStoredGeometryCheck, RefusesARegionLargerThanItsMapping) {
 }
 
 // A fan-out region a program of the previous release made (the version byte
-// of its magic, 3) is never attached: its layout and protocol are not this
-// one's.
+// of its magic, 4: its slots had no tiers) is never attached: its layout and
+// protocol are not this one's.
 TEST(FanoutRegion, ARegionOfThePreviousReleaseIsRefused) {
     const std::string name = test::unique_name("old_region");
     auto made = ShmFanoutRing::open(name, 24, false, 16);
     ASSERT_TRUE(made.ok()) << made.error().to_string();
-    made->control().magic.store(0x030054554F4E4146ULL);
+    made->control().magic.store(0x040054554F4E4146ULL);
     auto again = ShmFanoutRing::open(name, 24, false, 16);
     ASSERT_FALSE(again.ok());
-    EXPECT_NE(again.error().to_string().find("fan-out region has a foreign magic 0x30054554f4e4146"),
+    EXPECT_NE(again.error().to_string().find("fan-out region has a foreign magic 0x40054554f4e4146"),
               std::string::npos)
         << again.error().to_string();
+}
+
+// A channel's slots go on into the tiers past the channels for a message
+// longer than a slot: its publisher reserves them first, a subscriber maps
+// only what the publisher made room for, and the slots' first bytes stay
+// where they were.
+TEST(FanoutTiers, ASlotGoesOnIntoTheTiersItsPublisherReserved) {
+    const std::string name = test::unique_name("tiers");
+    auto pub = ShmFanoutRing::open(name, 24, false, 16);
+    auto sub = ShmFanoutRing::open(name, 24, false, 16);
+    ASSERT_TRUE(pub.ok() && sub.ok());
+    ASSERT_TRUE(pub->claim_publisher(name) && sub->register_subscriber_locked(name));
+    const uint32_t p = *pub->publisher();
+    const uint32_t s = *sub->subscriber();
+    ASSERT_TRUE(pub->ensure_channel(p, s) && sub->ensure_channel(p, s));
+    const uint64_t bytes = 4 * 8192 + 100;  // three tiers: a slot of 64 KiB
+    std::vector<uint8_t> sent(bytes);
+    for (uint64_t i = 0; i < bytes; ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 8192);
+    std::vector<uint8_t> first(8192, 0x5A);
+    pub->put(pub->channel(p, s), 5, 0, first.data(), first.size());
+
+    // No room made for it yet: nothing is mapped, and it is no failure.
+    EXPECT_FALSE(sub->ensure_slot_bytes(p, s, bytes, false));
+    EXPECT_FALSE(sub->take_channel_failure().has_value());
+    ASSERT_TRUE(pub->ensure_slot_bytes(p, s, bytes, true));
+    EXPECT_EQ(pub->channel(p, s).cursors->tiers.load(), 3u);
+    EXPECT_EQ(pub->slot_bytes(3), 65536u);
+
+    // The slot's first bytes, written before the tiers came, stay.
+    std::vector<uint8_t> got(bytes);
+    sub->get(sub->channel(p, s), 5, 0, got.data(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+    // Slot 5 whole, between slots 4 and 6 written too.
+    pub->put(pub->channel(p, s), 5, 0, sent.data(), bytes);
+    const std::vector<uint8_t> other(bytes, 0xEE);
+    pub->put(pub->channel(p, s), 4, 0, other.data(), bytes);
+    pub->put(pub->channel(p, s), 6, 0, other.data(), bytes);
+    ASSERT_TRUE(sub->ensure_slot_bytes(p, s, bytes, false));
+    sub->get(sub->channel(p, s), 5, 0, got.data(), bytes);
+    EXPECT_EQ(got, sent);
+    // From an offset too, across a tier's start.
+    std::vector<uint8_t> part(1000);
+    sub->get(sub->channel(p, s), 5, 16384 - 500, part.data(), part.size());
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), sent.begin() + (16384 - 500)));
+
+    // More than any slot holds: refused to both, nothing kept as a failure.
+    EXPECT_FALSE(pub->ensure_slot_bytes(p, s, uint64_t{8192} << 21, true));
+    EXPECT_FALSE(sub->ensure_slot_bytes(p, s, uint64_t{8192} << 21, false));
+    EXPECT_FALSE(pub->take_channel_failure().has_value());
 }
 
 TEST(FanoutLocks, FileNamesReplaceUnsafeBytes) {
@@ -792,12 +841,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Step::Send}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
+TEST(Fanout, APublisherLeftAloneSendsThroughTheRingAndWritesNoChannel) {
     const std::string name = test::unique_name("fanout_alone");
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
     // The subscribers' handles drop once the publisher has followed the topic
-    // into fan-out: their live bits clear, their places go back, and the mode
-    // stays (nobody claims a role after them).
+    // into fan-out: their live bits clear, their places go back, and the
+    // topic goes back to the mode of one subscriber or none.
     std::atomic<int> opened{0}, dropped{0};
     std::atomic<bool> attach{false}, end{false};
     test::JoinedThreads subscribers([&] { end = true; });
@@ -815,15 +864,18 @@ TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
         while (opened.load() <= i) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(pub.ring().ensure_role(true).ok());
+    ASSERT_NE(pub.ring().fanout(), nullptr);
     attach = true;
     while (dropped.load() < 2) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pub.ring().header().subscriber_count.load(), 0u);
+    EXPECT_EQ(pub.ring().header().backend_mode.load(), kModeSpscShm);
     EXPECT_TRUE(pub.try_send(Note{"nobody"}));
-    ASSERT_NE(pub.ring().fanout(), nullptr);
-    EXPECT_EQ(pub.ring().fanout()->control().live_subscribers.load(), 0u);
-    const uint32_t p = *pub.ring().fanout()->publisher();
-    for (uint32_t s = 0; s < kFanoutEndpoints; ++s)
-        EXPECT_EQ(pub.ring().fanout()->channel_cursors(p, s)->head.load(), 0u);
+    EXPECT_EQ(pub.ring().header().head.load(), 1u);
+    ShmFanoutRing* f = pub.ring().held_fanout();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->control().live_subscribers.load(), 0u);
+    const uint32_t p = *f->publisher();
+    for (uint32_t s = 0; s < kFanoutEndpoints; ++s) EXPECT_EQ(f->channel_cursors(p, s)->head.load(), 0u);
 }
 
 // A channel cursor another process wrote over: the publisher writes on at

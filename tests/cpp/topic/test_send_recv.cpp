@@ -336,22 +336,57 @@ TEST(FullRing, StalledSubscriberLosesTheOldestAfterALease) {
     EXPECT_EQ(sub.missed_count(), 3u);
 }
 
+// Two subscribers of `name`, each opened and subscribed on a thread of its
+// own: the topic broadcasts.
+void subscribe_two(const std::string& name, std::optional<Topic<CmdVel16>> (&subs)[2]) {
+    for (auto& sub : subs) {
+        std::thread([&] {
+            sub.emplace(open_topic<CmdVel16>(name, 4));
+            (void)sub->recv();
+        }).join();
+    }
+}
+
 TEST(FullRing, SendBlockingIsUnsupportedOnBroadcast) {
     std::string name = test::unique_name("bcast_block");
     auto pub = open_topic<CmdVel16>(name, 4);
     std::optional<Topic<CmdVel16>> subs[2];
-    std::thread([&] {
-        subs[0].emplace(open_topic<CmdVel16>(name, 4));
-        (void)subs[0]->recv();
-    }).join();
-    std::thread([&] {
-        subs[1].emplace(open_topic<CmdVel16>(name, 4));
-        (void)subs[1]->recv();
-    }).join();
+    subscribe_two(name, subs);
     pub.send(cmd(1));  // takes the role and follows the mode
     EXPECT_EQ(pub.ring().header().backend_mode.load(), kModePodShm);
     EXPECT_EQ(pub.send_blocking(cmd(2), 1s), ops::BlockingSend::Unsupported);
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(pub.try_send(cmd(i)));  // never full
+}
+
+// A publisher's first blocking send answers as every later one does: it
+// takes its place, finds the topic broadcasting, and sends nothing.
+TEST(FullRing, SendBlockingIsUnsupportedOnBroadcastFromTheFirstCall) {
+    std::string name = test::unique_name("bcast_first");
+    std::optional<Topic<CmdVel16>> subs[2];
+    subscribe_two(name, subs);
+    auto pub = open_topic<CmdVel16>(name, 4);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pub.send_blocking(cmd(i), 1s), ops::BlockingSend::Unsupported) << i;
+    for (auto& sub : subs) EXPECT_FALSE(sub->recv().has_value());
+}
+
+// The topic goes back to the single consumer's mode once the second
+// subscriber drops its handle, and its one subscriber goes on receiving.
+TEST(ModeFollowsCounts, ASubscriberLeavingTakesTheTopicBackToOneSubscribersMode) {
+    std::string name = test::unique_name("leaving");
+    auto pub = open_topic<CmdVel16>(name, 4);
+    std::optional<Topic<CmdVel16>> subs[2];
+    subscribe_two(name, subs);
+    pub.send(cmd(1));
+    EXPECT_EQ(pub.ring().header().backend_mode.load(), kModePodShm);
+    subs[1].reset();
+    EXPECT_EQ(pub.ring().header().backend_mode.load(), kModeSpscShm);
+    pub.send(cmd(2));
+    for (int want : {1, 2}) {
+        auto got = subs[0]->recv();
+        ASSERT_TRUE(got.has_value()) << want;
+        EXPECT_EQ(got->linear, want);
+    }
+    EXPECT_EQ(subs[0]->missed_count(), 0u);
 }
 
 TEST(SlotGrowth, GrownSlotSizes) {

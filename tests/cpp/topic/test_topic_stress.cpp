@@ -76,7 +76,17 @@ struct Board {
         std::atomic<uint32_t> mode{0};
     } subs[kMaxSubscribers];
     std::atomic<uint64_t> progress{0};  // messages the first subscriber has seen
+    std::atomic<int> finished{0};       // subscribers done receiving
 };
+
+// A subscriber done receiving keeps its place until the other `n` are done
+// too (bounded): the topic's mode follows its subscribers, so none changes it
+// under the others while they receive.
+void stay_until_all_finished(Board& b, int n) {
+    b.finished.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (b.finished.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
 
 class SharedBoard {
 public:
@@ -130,9 +140,12 @@ int publish(Topic<M>& t, uint32_t id, uint64_t count) {
 }
 
 // Receives until `total` positions were received or counted missed, or the
-// ring stayed quiet for 3 s.
+// ring stayed quiet for 3 s. The mode noted is the topic's as the first
+// message from `mode_from` on came (the topic changes its mode as
+// participants come and go).
 template <class M>
-void subscribe(Topic<M>& t, Board::Result& out, uint64_t total, std::atomic<uint64_t>* progress) {
+void subscribe(Topic<M>& t, Board::Result& out, uint64_t total, std::atomic<uint64_t>* progress,
+               uint64_t mode_from = 0) {
     uint64_t next[kMaxPublishers] = {};
     uint64_t received = 0;
     auto quiet_since = std::chrono::steady_clock::now();
@@ -154,10 +167,10 @@ void subscribe(Topic<M>& t, Board::Result& out, uint64_t total, std::atomic<uint
         next[m->publisher] = m->seq + 1;
         if (out.first_seq.load() == UINT64_MAX) out.first_seq.store(m->seq);
         out.last_seq.store(m->seq);
+        if (out.mode.load() == 0 && m->seq >= mode_from) out.mode.store(t.ring().header().backend_mode.load());
     }
     out.received.store(received);
     out.missed.store(t.missed_count());
-    out.mode.store(t.ring().local().backend_mode);
 }
 
 struct StressCase {
@@ -185,7 +198,10 @@ void run_stress(const StressCase& c, uint64_t per_publisher, uint32_t capacity) 
                     if (!t.ring().ensure_role(publisher).ok()) return 72;
                     if (!rendezvous(*board, participants)) return 73;
                     if (publisher) return publish(t, static_cast<uint32_t>(i), per_publisher);
+                    // The mode as the first message comes, every participant
+                    // there (a publisher cannot have sent all it sends yet).
                     subscribe(t, board->subs[i - c.publishers], total, nullptr);
+                    stay_until_all_finished(*board, c.subscribers);
                     return 0;
                 },
                 30s);
@@ -258,7 +274,9 @@ TEST(TopicJoin, ThirdProcessMigratesTheModeWithoutLoss) {
                 auto t = open_or_die<SmallStamp>(name, kCapacity);
                 if (!t.ring().ensure_role(false).ok()) return 72;
                 board->ready.fetch_add(1);
-                subscribe(t, board->subs[0], kCount, &board->progress);
+                // The mode as the second half comes, the joiner there.
+                subscribe(t, board->subs[0], kCount, &board->progress, kCount / 2);
+                stay_until_all_finished(*board, 2);
                 return 0;
             },
             30s);
@@ -273,8 +291,10 @@ TEST(TopicJoin, ThirdProcessMigratesTheModeWithoutLoss) {
                 }
                 auto t = open_or_die<SmallStamp>(name, kCapacity);
                 if (!t.ring().ensure_role(false).ok()) return 72;
-                board->go.store(1);
                 Board::Result& out = board->subs[1];
+                // The mode it moved the topic to, the three of them there.
+                out.mode.store(t.ring().header().backend_mode.load());
+                board->go.store(1);
                 // Receives from wherever it joined up to the last message.
                 uint64_t expected = UINT64_MAX;
                 uint64_t received = 0;
@@ -296,7 +316,7 @@ TEST(TopicJoin, ThirdProcessMigratesTheModeWithoutLoss) {
                 }
                 out.received.store(received);
                 out.missed.store(t.missed_count());
-                out.mode.store(t.ring().header().backend_mode.load());
+                stay_until_all_finished(*board, 2);
                 return 0;
             },
             30s);

@@ -4,7 +4,10 @@
         opens the CompressedImage topic, receives once (None), prints "ready",
         waits for a line on its standard input, then receives until COUNT
         messages are received or counted missed (or for a while after the
-        last), and prints a JSON report. SPACE limits its address space:
+        last), and prints a JSON report (its mode: FanoutShm when the topic
+        was in fan-out mode as it began receiving or received, else the mode
+        it had; the topic goes back to another once the other subscriber
+        ends). SPACE limits its address space:
         "none"; "limit:<MiB>" from the start, as `ulimit -v` does; or
         "left:<MiB>" after its first receive, with the address space below
         1 GiB filled up but for that much
@@ -27,8 +30,9 @@
         every descriptor taken; "as": the address space limited to what is
         mapped and 64 MiB more; "room": /dev/shm filled up, run it in a
         /dev/shm of its own), sends messages 1 to 3 of 20000 bytes (above a
-        slot of the topic's ring and channels) and message 4; prints a JSON
-        report of the subscribers and its own dropped count
+        slot of the topic's ring and channels, which grow for them where they
+        can) and message 4; prints a JSON report of the subscribers and its
+        own dropped count
     python fanout_limits_peer.py later TOPIC CAPACITY COUNT FREE [subscribed]
         starts two subscribers, opens the topic (and receives on it once, a
         subscriber too, with "subscribed") and takes every descriptor but
@@ -96,6 +100,7 @@ def subscribe(name, capacity, count, space):
     kept = fill_address_space_but(int(space.split(":")[1])) if space.startswith("left:") else None
     print("ready" if first is None else f"not empty: {first!r}", flush=True)
     sys.stdin.readline()
+    modes = {topic.backend_type}
     got = []
     last = time.monotonic()
     end = last + DEADLINE_S
@@ -105,8 +110,10 @@ def subscribe(name, capacity, count, space):
             time.sleep(0.001)
             continue
         got.append(msg.timestamp_ns)
+        modes.add(topic.backend_type)
         last = time.monotonic()
-    print(json.dumps({"received": got, "missed": topic.missed_count(), "mode": topic.backend_type}), flush=True)
+    mode = "FanoutShm" if "FanoutShm" in modes else topic.backend_type
+    print(json.dumps({"received": got, "missed": topic.missed_count(), "mode": mode}), flush=True)
     del kept
 
 
@@ -178,7 +185,8 @@ def room(name, capacity, count, channels):
     go(subs)
     for k in range(count):
         topic.send(numbered(k))
-    report = {"subscribers": reports_of(subs), "dropped": topic.dropped_count(), "mode": topic.backend_type}
+    mode = topic.backend_type  # before the subscribers end
+    report = {"subscribers": reports_of(subs), "dropped": topic.dropped_count(), "mode": mode}
     del topic
     os.remove(filler)
     report["left"] = [f for f in namespace_files() if not f.startswith("logs") and f != "error_logs"]

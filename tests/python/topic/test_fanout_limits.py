@@ -176,38 +176,45 @@ COUNTED = "; the messages this publisher cannot place are counted in its dropped
 
 
 # Messages of 20000 bytes (above a slot of 8200) that cannot be spilled, as
-# the publisher cannot have its topic's pool: with two subscribers (fan-out)
-# no channel holds them, with one the ring cannot grow for them in a full
-# /dev/shm. The subscribers, how the send failed, and what ran out.
+# the publisher cannot have its topic's pool: the slots grow for them, the
+# ring's with one subscriber, each fan-out channel's with two (the mapping of
+# its larger slots is its own: no descriptor is needed, and 64 MiB of address
+# space is room enough). In a full /dev/shm they cannot, and the message is
+# counted and said once. The subscribers, what ran out, and the line (none
+# when the slots grew) with its cause and advice.
 LARGE = [
-    (2, "nofile", "a fan-out channel's slot (8.0 KB) and could not be spilled to the topic's tensor pool (",
-     "Too many open files (os error 24)", "ulimit -n: "),
-    (2, "as", "a fan-out channel's slot (8.0 KB) and could not be spilled to the topic's tensor pool (",
-     "Cannot allocate memory (os error 12)", "ulimit -v: "),
-    (2, "room", "a fan-out channel's slot (8.0 KB) and could not be spilled to the topic's tensor pool (",
-     "No space left on device (os error 28)", "tavik clean --shm"),
-    (1, "room", "the ring's slots (8.0 KB), could not be spilled to the topic's tensor pool (",
-     "and the slots could not grow for it (No space left on device (os error 28))", "tavik clean --shm"),
+    (2, "nofile", None),
+    (2, "as", None),
+    (2, "room", (ROOM_WARNING, "No space left on device (os error 28)", "Free room in /dev/shm")),
+    (1, "room", (UNPLACED + "the ring's slots (8.0 KB), could not be spilled to the topic's tensor pool (",
+                 "and the slots could not grow for it (No space left on device (os error 28))", "tavik clean --shm")),
 ]
 
 
-@pytest.mark.parametrize("subscribers, limit, how, cause, advice", LARGE)
-def test_a_large_message_that_cannot_be_placed_is_counted_and_said_once(subscribers, limit, how, cause, advice):
+@pytest.mark.parametrize("subscribers, limit, said", LARGE)
+def test_a_large_message_the_pool_cannot_take_is_carried_in_grown_slots_or_counted_and_said_once(
+        subscribers, limit, said):
     report, err = peer_report("large", "cams", "64", str(subscribers), limit, shm="32m" if limit == "room" else None)
+    lines = [line for line in err.splitlines() if line.startswith("[tavik::topic] WARNING: ")]
+    if said is None:
+        for sub in report["subscribers"]:
+            assert (sub["received"], sub["missed"]) == ([0, 1, 2, 3, 4], 0), report
+        assert report["dropped"] == 0 and lines == [], (report, err)
+        return
     for sub in report["subscribers"]:
         assert (sub["received"], sub["missed"]) == ([0, 4], 0), report
     # Once for each subscriber that did not get it.
     assert report["dropped"] == 3 * subscribers, report
-    lines = [line for line in err.splitlines() if line.startswith("[tavik::topic] WARNING: ")]
+    start, cause, advice = said
     assert len(lines) == 1, err
-    assert lines[0].startswith(UNPLACED + how) and cause in lines[0] and COUNTED in lines[0], lines
-    assert advice in lines[0], lines
+    assert lines[0].startswith(start) and cause in lines[0] and advice in lines[0], lines
+    assert "counted in its dropped_count()" in lines[0], lines
 
 
 def test_a_large_message_that_cannot_be_placed_is_counted_for_live_subscribers_only():
     # Three subscribers, one killed outright (SIGKILL) before the sends: its
     # channel takes nothing either, but it is no subscriber's loss.
-    report, err = peer_report("large", "cams", "64", "2", "as", "1")
+    report, err = peer_report("large", "cams", "64", "2", "room", "1", shm="32m")
     for sub in report["subscribers"]:
         assert (sub["received"], sub["missed"]) == ([0, 4], 0), report
     assert report["dropped"] == 3 * 2, report

@@ -97,10 +97,13 @@ def drive(kind, holder_pid, result):
                 and min(len(first.got), len(second.got)) > 0 and first.got[-1] == second.got[-1] == SENT - 1):
             break
         time.sleep(0.005)
+    # Read while both subscribers hold their places (once they go, the topic
+    # goes back to the mode of one subscriber or none).
+    mode = header_word(path, MODE_AT, "<B")
     for s in (first, second):
         s.stop.set()
         s.join(30)
-    result[kind] = dict(name=name, mode=header_word(path, MODE_AT, "<B"), lock=header_word(path, LOCK_AT, "<B"),
+    result[kind] = dict(name=name, mode=mode, lock=header_word(path, LOCK_AT, "<B"),
                         epoch_moved=header_word(path, EPOCH_AT, "<Q") > epoch, got=[first.got, second.got])
 
 
