@@ -147,7 +147,7 @@ TEST(TickStopScope, TellsTheStopOfEveryRunTheThreadTicksFor) {
     clock.advance(std::chrono::seconds(6));
     {
         auto inner_flag = std::make_shared<RunFlag>(true);
-        const RunStop inner{inner_flag.get()};
+        const RunStop inner{inner_flag.get(), nullptr, std::chrono::nanoseconds{0}, std::nullopt};
         const TickStopScope in_inner(&inner);
         const TickStopScope no_run(nullptr);
         EXPECT_FALSE(TickStopScope::run_told_to_stop());
