@@ -37,6 +37,12 @@ std::filesystem::path temporary_name_beside(const std::filesystem::path& path) {
     return path.parent_path() / fmt::format("{}{:016x}", kMakingPrefix, r);
 }
 
+bool is_temporary_name(std::string_view file_name) noexcept {
+    if (!file_name.starts_with(kMakingPrefix)) return false;
+    const std::string_view digits = file_name.substr(kMakingPrefix.size());
+    return digits.size() == 16 && digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 namespace {
 
 // Removes the temporary file, while its name is still the file made (the
