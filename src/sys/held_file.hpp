@@ -46,6 +46,12 @@ enum class HoldKind : uint8_t { Shared, Exclusive };
 // A temporary name beside `path` that no other file has had (random,
 // hidden); a file left under one is unheld, and goes with the next clean.
 std::filesystem::path temporary_name_beside(const std::filesystem::path& path);
+// Gives the file at `from` the name `to`, unless a file (or link) has that
+// name: a rename that refuses to replace, or, where the kernel or the file
+// system has no such rename, a hard link and the removal of `from`. 0, or
+// the OS error (EEXIST: `to` is taken, and nothing was changed).
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
 // Whether `file_name` is such a temporary name (".tavik-making-" and 16 hex
 // digits). A file under one is unheld only in the moment between its
 // making and its maker's hold (which then sees it gone and makes another),
