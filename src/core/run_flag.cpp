@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "sys/current_pid.hpp"
+
 namespace tavik {
 
 namespace {
@@ -98,15 +100,18 @@ bool RunStop::due() const noexcept {
     return ran >= *limit;
 }
 
-TickStopScope::TickStopScope(const RunStop* stop) noexcept : stop_(stop), previous_(t_tick_stop) {
+TickStopScope::TickStopScope(const RunStop* stop) noexcept
+    : stop_(stop), previous_(t_tick_stop), process_(sys::process_token()) {
     t_tick_stop = this;
 }
 
 TickStopScope::~TickStopScope() { t_tick_stop = previous_; }
 
 bool TickStopScope::run_told_to_stop() noexcept {
+    if (!t_tick_stop) return false;
+    const uint64_t here = sys::process_token();
     for (const TickStopScope* s = t_tick_stop; s; s = s->previous_) {
-        if (s->stop_ && s->stop_->due()) return true;
+        if (s->process_ == here && s->stop_ && s->stop_->due()) return true;
     }
     return false;
 }

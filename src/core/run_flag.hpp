@@ -118,7 +118,9 @@ struct RunStop {
 // about (null: a tick of no run, a single cycle's). A wait that a run's stop
 // should end (a blocking send) asks run_told_to_stop() between its slices,
 // so a stop never waits for it to time out. Thread-local; scopes nest, and a
-// stop of any enclosing run counts (the inner tick holds the outer one).
+// stop of any enclosing run counts (the inner tick holds the outer one). A
+// fork() child of a thread in a tick is in no run (the run is its parent's):
+// the scopes it inherited tell it nothing.
 class TickStopScope {
 public:
     explicit TickStopScope(const RunStop* stop) noexcept;
@@ -132,6 +134,7 @@ public:
 private:
     const RunStop* stop_;
     TickStopScope* previous_;
+    uint64_t process_;  // the process it was made in (sys::process_token)
 };
 
 }  // namespace tavik

@@ -37,6 +37,12 @@ std::filesystem::path temporary_name_beside(const std::filesystem::path& path) {
     return path.parent_path() / fmt::format("{}{:016x}", kMakingPrefix, r);
 }
 
+bool is_temporary_name(std::string_view file_name) noexcept {
+    if (!file_name.starts_with(kMakingPrefix)) return false;
+    const std::string_view digits = file_name.substr(kMakingPrefix.size());
+    return digits.size() == 16 && digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 namespace {
 
 // Removes the temporary file, while its name is still the file made (the
@@ -52,18 +58,15 @@ SysResult<bool> hold(int fd, const std::filesystem::path& temp, HoldKind kind) {
     return TAVIK_TRY(try_lock_exclusive(fd)) && same_file(fd, temp);
 }
 
-// Gives the held file at `temp` the name `path`, unless one has it: a rename
-// that refuses to replace, or a link where the file system has no such
-// rename. 0, or the OS error.
-int name_file(const std::filesystem::path& temp, const std::filesystem::path& path) noexcept {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+}  // namespace
+
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(temp.c_str(), path.c_str()) != 0) return errno;
-    (void)::unlink(temp.c_str());
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    (void)::unlink(from.c_str());
     return 0;
 }
-
-}  // namespace
 
 SysResult<Fd> make_held_file(const std::filesystem::path& path, mode_t mode, HoldKind kind,
                              const std::function<SysResult<void>(int fd)>& prepare) {
@@ -93,7 +96,7 @@ SysResult<Fd> make_held_file(const std::filesystem::path& path, mode_t mode, Hol
             }
         }
         making_point(MakingStep::Held, temp);
-        const int named = name_file(temp, path);
+        const int named = rename_noreplace(temp, path);
         if (named == 0) return fd;
         drop_temporary(fd.get(), temp);
         // Its directory was removed meanwhile, with it (a session's): made

@@ -11,7 +11,8 @@
 // another is made), prepared (sized), and only then given its final name by
 // a rename that refuses a name taken already, as O_CREAT|O_EXCL does. Under
 // its final name no file is ever unheld while its maker makes it. A temporary
-// file a killed maker left is unheld, and goes with the next clean.
+// file a killed maker left is unheld, and goes with the next clean, or the
+// sweep of stale files at a run's start or end.
 //
 // The steps have a hook for tests alone (they run a clean at each step, in
 // the same process: a lock shows on another description as on another
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "sys/fd.hpp"
 #include "sys/sys_error.hpp"
@@ -44,6 +46,17 @@ enum class HoldKind : uint8_t { Shared, Exclusive };
 // A temporary name beside `path` that no other file has had (random,
 // hidden); a file left under one is unheld, and goes with the next clean.
 std::filesystem::path temporary_name_beside(const std::filesystem::path& path);
+// Gives the file at `from` the name `to`, unless a file (or link) has that
+// name: a rename that refuses to replace, or, where the kernel or the file
+// system has no such rename, a hard link and the removal of `from`. 0, or
+// the OS error (EEXIST: `to` is taken, and nothing was changed).
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
+// Whether `file_name` is such a temporary name (".tavik-making-" and 16 hex
+// digits). A file under one is unheld only in the moment between its
+// making and its maker's hold (which then sees it gone and makes another),
+// or when its maker was killed: the stale sweeps remove it whatever its age.
+bool is_temporary_name(std::string_view file_name) noexcept;
 
 // The steps a test may stop at.
 enum class MakingStep : uint8_t {

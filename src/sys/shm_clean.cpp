@@ -1,7 +1,6 @@
 #include "sys/shm_clean.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,9 +179,9 @@ NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir, const
         auto held = open_regular_file(m, O_RDONLY, {"Topic meta file"});
         if (!held.ok() || !lock_shared(held->get()).ok()) continue;
         const std::filesystem::path away = temporary_name_beside(m);
-        if (::renameat2(AT_FDCWD, m.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno != ENOENT)
-                r.errors.push_back(fmt::format("Failed to remove {}: {}", m.string(), OsError::last().to_string()));
+        if (const int failed = rename_noreplace(m, away); failed != 0) {
+            if (failed != ENOENT)
+                r.errors.push_back(fmt::format("Failed to remove {}: {}", m.string(), OsError{failed}.to_string()));
             continue;
         }
         making_point(MakingStep::MetaSetAside, m);
@@ -192,7 +191,7 @@ NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir, const
     if (!aside.empty()) live_topic_names(dir / kTopicsDir, {}, live);
     for (const MetaAside& a : aside) {
         if (live.count(a.stem) != 0) {
-            if (::renameat2(AT_FDCWD, a.away.c_str(), AT_FDCWD, a.meta.c_str(), RENAME_NOREPLACE) != 0)
+            if (rename_noreplace(a.away, a.meta) != 0)
                 (void)::unlink(a.away.c_str());  // its maker's new one is there
             r.kept.push_back({a.meta, fmt::format("describes the topic file {}, which stays", a.stem)});
             continue;

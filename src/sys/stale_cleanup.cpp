@@ -218,6 +218,39 @@ bool tree_has_held_file(const std::filesystem::path& dir) noexcept {
     }
 }
 
+namespace {
+
+// Counts the removal of `p` into `result`.
+void count_reaped(const RemovalOutcome& removal, const std::filesystem::path& p, NamespaceCleanupResult& result) {
+    switch (removal.status) {
+        case StaleRemoval::Removed:
+            result.cleaned += 1;
+            result.reaped += 1;
+            result.bytes_freed += removal.bytes;
+            break;
+        case StaleRemoval::Held:
+        case StaleRemoval::Kept: result.kept += 1; break;
+        case StaleRemoval::Missing: break;
+        case StaleRemoval::Failed:
+            result.errors.push_back(fmt::format("failed to remove {}: {}", p.string(), removal.error));
+            break;
+    }
+}
+
+// Removes the temporary files of makers directly in `dir` that nobody holds
+// (held_file.hpp), whatever their age.
+void reap_temporary_files(const std::filesystem::path& dir, NamespaceCleanupResult& result) {
+    auto listing = DirHandle::open_nofollow(dir);
+    if (!listing.ok()) return;
+    while (auto e = listing->next()) {
+        if (!is_temporary_name(e->name)) continue;
+        const auto p = dir / e->name;
+        if (type_of(*e, p) == EntryType::Regular) count_reaped(remove_if_unlocked(p), p, result);
+    }
+}
+
+}  // namespace
+
 void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
               std::chrono::system_clock::time_point now) {
     auto listing = DirHandle::open_nofollow(dir);
@@ -238,21 +271,11 @@ void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
             continue;
         }
         // The age is that of the file opened for the removal, not of
-        // whatever the name held before.
-        auto removal = remove_if_unlocked(p, now - kAbandonedFileAge);
-        switch (removal.status) {
-            case StaleRemoval::Removed:
-                result.cleaned += 1;
-                result.reaped += 1;
-                result.bytes_freed += removal.bytes;
-                break;
-            case StaleRemoval::Held:
-            case StaleRemoval::Kept: result.kept += 1; break;
-            case StaleRemoval::Missing: break;
-            case StaleRemoval::Failed:
-                result.errors.push_back(fmt::format("failed to remove {}: {}", p.string(), removal.error));
-                break;
-        }
+        // whatever the name held before. A temporary file of a maker has
+        // none: unheld, its maker was killed (held_file.hpp).
+        const bool temporary = is_temporary_name(e->name);
+        auto removal = remove_if_unlocked(p, temporary ? std::nullopt : std::optional(now - kAbandonedFileAge));
+        count_reaped(removal, p, result);
     }
 }
 
@@ -261,6 +284,9 @@ NamespaceCleanupResult reap_abandoned_files(const std::filesystem::path& path,
     NamespaceCleanupResult result;
     reap_dir(path / kTopicsDir, result, now);
     reap_dir(path / kTensorsDir, result, now);
+    // The other places files are made (the log rings, scheduler registries,
+    // fan-out lock files): only what a killed maker left there.
+    for (const auto& dir : {path, path / kSchedulerDir, path / kFanoutLocksDir}) reap_temporary_files(dir, result);
     return result;
 }
 

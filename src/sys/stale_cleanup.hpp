@@ -9,15 +9,19 @@
 // namespace with it. In the user's other namespace
 // directories (this process's own included), files below "topics" and
 // "tensors" other than ".meta" files that are at least one hour old and that
-// no process holds locked are removed one by one. Directories of other users,
-// files directly in a namespace directory (log rings) and "nodes"/"scheduler"
-// are never touched.
+// no process holds locked are removed one by one, and so are, whatever their
+// age, the temporary files of makers (held_file.hpp) that nobody holds there,
+// directly in the namespace directory and in "scheduler" and
+// "fanout_locks": what a maker killed in its making left. Directories of
+// other users, and the other files directly in a namespace directory (log
+// rings), in "nodes", "scheduler" and "fanout_locks" are never touched.
 //
 // A file is removed only while the sweep holds an exclusive flock on it and
 // its path still names the locked file, so an opener that locks it in between
 // either keeps it (the sweep then skips it) or sees it gone and creates a
 // fresh one (see file_lock.hpp); a file in the making is held before it has
-// its name, or is younger than an hour.
+// its name, and its maker, finding its temporary file removed before it held
+// it, makes another.
 #pragma once
 
 #include <sys/types.h>
@@ -67,12 +71,15 @@ NamespaceCleanupResult cleanup_stale_namespaces(const CleanupEnv& env);
 // "tavik_sid<i32>_uid<u32>" -> (sid, uid).
 std::optional<std::pair<int32_t, uint32_t>> parse_namespace_sid(std::string_view name);
 
-// Reaps "topics" and "tensors" of `path` when the directory (not followed)
+// Reaps "topics" and "tensors" of `path`, and the temporary files of makers
+// elsewhere in it, when the directory (not followed)
 // belongs to `uid`; adds errors, cleaned, reaped and bytes_freed to `result`.
 void reap_owned_namespace(const std::filesystem::path& path, uid_t uid,
                           NamespaceCleanupResult& result,
                           std::chrono::system_clock::time_point now);
-// reap_dir over path/"topics" then path/"tensors", into a fresh result.
+// reap_dir over path/"topics" then path/"tensors", then the temporary files
+// of makers directly in `path`, "scheduler" and "fanout_locks", into a fresh
+// result.
 NamespaceCleanupResult reap_abandoned_files(const std::filesystem::path& path,
                                             std::chrono::system_clock::time_point now);
 // The recursive file sweep of one directory.

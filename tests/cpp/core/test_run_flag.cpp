@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -158,6 +160,25 @@ TEST(TickStopScope, TellsTheStopOfEveryRunTheThreadTicksFor) {
         EXPECT_TRUE(TickStopScope::run_told_to_stop());
     }
     EXPECT_FALSE(TickStopScope::run_told_to_stop());
+}
+
+// A fork() child of a thread in a tick is in no run: the tick's code goes on
+// there, but the run is its parent's, and its stop (a time limit passing on
+// the child's copy of the clock, a flag cleared before the fork) ends no
+// wait of the child's.
+TEST(TickStopScope, TellsAForkChildOfATickNothing) {
+    auto flag = std::make_shared<RunFlag>(true);
+    SimClock clock;
+    const RunStop stop{flag.get(), &clock, std::chrono::nanoseconds{0}, std::chrono::seconds(1)};
+    const TickStopScope in_tick(&stop);
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(TickStopScope::run_told_to_stop());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(TickStopScope::run_told_to_stop() ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was told its parent's run stopped";
 }
 
 }  // namespace

@@ -375,6 +375,63 @@ TEST_F(StaleCleanup, AFileMadeInADeadSessionAsTheSweepJudgesItStays) {
     EXPECT_FALSE(fs::exists(ns));
 }
 
+// A maker killed in the middle of its making (here: a child that ends at
+// the step named) leaves its file under its temporary name, held by
+// nobody, wherever it makes files: the sweep of a run's start or end removes
+// it at once, in the namespace directory and each of its file directories;
+// a temporary file a live maker holds stays.
+MakingStep g_end_at = MakingStep::Created;
+void end_the_maker(MakingStep step, const fs::path&) noexcept {
+    if (step == g_end_at) ::_exit(0);
+}
+
+TEST_F(StaleCleanup, TheTemporaryFilesOfAKilledMakerGoWithTheNextSweep) {
+    const fs::path ns = root_ / env_.own_dir_name;
+    const std::vector<fs::path> dirs = {ns, ns / "topics", ns / "topics" / "cam", ns / "tensors", ns / "scheduler",
+                                        ns / "fanout_locks"};
+    for (const fs::path& d : dirs) fs::create_directories(d);
+    for (const auto step : std::vector{MakingStep::Created, MakingStep::Held}) {
+        for (const fs::path& d : dirs) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                g_end_at = step;
+                making_step_hook.store(end_the_maker);
+                (void)make_held_file(d / "made", 0600, HoldKind::Shared, [](int fd) -> SysResult<void> {
+                    return ::ftruncate(fd, 4096) == 0 ? SysResult<void>{} : err(SysError::last_os());
+                });
+                ::_exit(1);  // never reached: the hook ended the maker
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+    auto left = [&] {
+        size_t n = 0;
+        for (const fs::path& d : dirs)
+            for (const auto& e : fs::directory_iterator(d))
+                n += e.path().filename().string().starts_with(".tavik-making-");
+        return n;
+    };
+    ASSERT_EQ(left(), 2 * dirs.size());
+    // A live maker's temporary file, held: it stays.
+    auto live = make_held_file(ns / "scheduler" / "live", 0600, HoldKind::Shared);
+    ASSERT_TRUE(live.ok());
+    const fs::path held_temp = ns / "topics" / ".tavik-making-00000000000000ab";
+    testing::write_file(held_temp, 10);
+    testing::LockHolder holder(held_temp, LOCK_SH);
+    ASSERT_TRUE(holder.locked());
+
+    const auto r = cleanup_stale_namespaces(env_);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(left(), 1u) << "a killed maker's temporary file was left";
+    EXPECT_TRUE(fs::exists(held_temp));
+    EXPECT_TRUE(fs::exists(ns / "scheduler" / "live"));
+    EXPECT_EQ(r.reaped, 2 * dirs.size());
+    EXPECT_EQ(r.bytes_freed, dirs.size() * 4096);
+}
+
 TEST_F(StaleCleanup, InjectedLivenessDecidesForSessions) {
     fs::create_directories(session_dir(4242, env_.uid));
     env_.leader_alive = [](pid_t sid) { return sid == 4242; };

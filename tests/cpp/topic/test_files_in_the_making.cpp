@@ -7,7 +7,10 @@
 // of topics that are gone stays. The clean runs in this process: a lock shows
 // on another description of the file as it shows on another process's.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +31,18 @@
 #include "sys/shm_region.hpp"
 #include "sys/topic_meta.hpp"
 #include "topic/fanout_region.hpp"
+
+// Whether renameat2 answers as on a kernel without it (ENOSYS). The
+// runtime's calls reach this one in place of the C library's.
+std::atomic<bool> g_no_renameat2{false};
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) __THROW {
+    if (g_no_renameat2.load()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
 
 namespace tavik {
 namespace {
@@ -185,6 +200,38 @@ TEST(TopicMetaInTheMaking, TheMetaOfATopicMadeWhileACleanJudgesMetasStays) {
     EXPECT_NE(json.find("\"size\":4096"), std::string::npos) << json;
     g_made_topic.reset();
     EXPECT_FALSE(fs::exists(meta));  // its last holder removed it
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// Where the kernel has no renameat2, a file is named by a link (its
+// temporary name removed after), and a clean sets a lone meta file aside
+// the same way: the topic file is made and named once, the meta file of a
+// topic that is gone goes, that of a topic that stays stays, nothing is
+// reported failed, and no temporary name is left.
+TEST(NoRenameat2, FilesAreNamedAndMetaFilesSetAsideByLinks) {
+    struct Without {
+        Without() { g_no_renameat2.store(true); }
+        ~Without() { g_no_renameat2.store(false); }
+    } without;
+    const std::string name = test::unique_name("no_renameat2");
+    auto region = sys::ShmRegion::create(name, 4096);
+    ASSERT_TRUE(region.ok()) << error_text(region);
+    EXPECT_TRUE(sys::same_file(region->fd(), region->path()));
+    const std::string gone = test::unique_name("no_renameat2_gone");
+    ASSERT_TRUE(sys::write_topic_meta(gone, 1).ok());
+
+    const sys::NamespaceCleanResult r = sys::clean_namespace_dir(sys::shm_base_dir());
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_FALSE(fs::exists(sys::topic_meta_path(gone)));
+    EXPECT_TRUE(fs::exists(sys::topic_meta_path(name)));
+    EXPECT_TRUE(sys::same_file(region->fd(), region->path()));
+    for (const auto& e : fs::directory_iterator(sys::shm_base_dir() / sys::kTopicsDir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tavik-making-")) << e.path();
 }
 
 }  // namespace
