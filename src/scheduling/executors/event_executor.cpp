@@ -186,6 +186,10 @@ NodeList EventExecutor::join_all() {
 NodeList EventExecutor::stop() {
     NodeList nodes = join_all();
     stopped_ = true;
+    // The lines its watchers left in the diagnostics ring are printed before
+    // the run goes on to end: none comes after the run, or is lost with a
+    // program that ends right after it.
+    rt_diag_drain();
     if (verbose_) sys::print_line(fmt::format("[Event] Stopped ({} nodes returning to scheduler)", nodes.size()));
     return nodes;
 }

@@ -56,9 +56,13 @@ NodeList SingleThreadExecutor::stop() {
     }
     ExecutorThread<NodeList> handle = std::move(*handle_);
     handle_.reset();
-    return join_with_timeout(std::move(handle), label_, kJoinLimit, give_back_late(late_returns_, tag_),
-                             std::chrono::nanoseconds(0), kHandOver)
-        .value_or(NodeList{});
+    NodeList nodes = join_with_timeout(std::move(handle), label_, kJoinLimit, give_back_late(late_returns_, tag_),
+                                       std::chrono::nanoseconds(0), kHandOver)
+                         .value_or(NodeList{});
+    // What its thread left in the diagnostics ring is printed before the run
+    // goes on to end, as the real-time executor's is.
+    rt_diag_drain();
+    return nodes;
 }
 
 SingleThreadExecutor::~SingleThreadExecutor() {
