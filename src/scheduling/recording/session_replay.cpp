@@ -131,6 +131,17 @@ TResult<SessionReplayers> session_replayers(const FoundRecording<SchedulerRecord
                     EINVAL));
                 return false;
             }
+            // Nor is such a node file saved beside a session file of an
+            // earlier version: the session file's version was changed, and
+            // its bytes were read without their check.
+            if (version >= kCheckedRecordingVersion && version != session.container_version) {
+                checked = err(sys::SysError(
+                    fmt::format("its file {} is of container version {}, which no session file of version {} is "
+                                "saved with",
+                                sys::shown_path(p), version, session.container_version),
+                    EINVAL));
+                return false;
+            }
             if (says_node_ticks && !rec.node_ticks) {
                 checked = err(sys::SysError(
                     fmt::format("its file {} is there, but its session's node_ticks say no node saved one",
