@@ -123,11 +123,19 @@ TResult<SessionReplayers> session_replayers(const FoundRecording<SchedulerRecord
         auto of_session = [&](const NodeRecording& head, const SnapshotTicks& t, uint32_t version) {
             // A session of a version whose files carry checks was saved with
             // node files of its own version: one without them was put there.
-            if (session.container_version >= kCheckedRecordingVersion && version != session.container_version) {
+            // Nor is a node file of such a version saved beside a session file
+            // of an earlier one: that one's version was changed, and its bytes
+            // were read without their check.
+            if ((session.container_version >= kCheckedRecordingVersion || version >= kCheckedRecordingVersion) &&
+                version != session.container_version) {
                 checked = err(sys::SysError(
-                    fmt::format("its file {} is of container version {}, but its session, of version {}, saves its "
-                                "node files in its own",
-                                sys::shown_path(p), version, session.container_version),
+                    session.container_version >= kCheckedRecordingVersion
+                        ? fmt::format("its file {} is of container version {}, but its session, of version {}, "
+                                      "saves its node files in its own",
+                                      sys::shown_path(p), version, session.container_version)
+                        : fmt::format("its file {} is of container version {}, which no session file of version {} "
+                                      "is saved with",
+                                      sys::shown_path(p), version, session.container_version),
                     EINVAL));
                 return false;
             }

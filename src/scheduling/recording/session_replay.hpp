@@ -20,7 +20,11 @@
 // its nodes recorded span no more than its ticks, and a session of a
 // container version that says where its nodes' ticks lie says so exactly
 // when it names a node file that is there (none when no node saved one).
-// Every refusal names the field that disagrees.
+// From the container version whose files carry checks on, a session and its
+// node files are of one version: a node file of another version beside a
+// session of such a version, or one of such a version beside a session file
+// of an earlier one (whose version field was changed, its check then never
+// read), refuses it. Every refusal names the field that disagrees.
 #pragma once
 
 #include <filesystem>

@@ -56,7 +56,8 @@ enum class Writer { ThisVersion, EarlierVersion };
 
 // A session directory holding what a run wrote: node files for `written`
 // (those of `named` that could be written) and, with `session_file`, the
-// session file naming every node of `named`.
+// session file naming every node of `named`, each file of the version of
+// `writer` (an earlier version's: 2).
 void write_session(const fs::path& dir, const std::vector<std::string>& named, const std::vector<std::string>& written,
                    bool session_file = true, Writer writer = Writer::ThisVersion) {
     fs::create_directories(dir);
@@ -64,7 +65,11 @@ void write_session(const fs::path& dir, const std::vector<std::string>& named, c
     rec.total_ticks = 21;
     for (const auto& node : named) rec.add_node_recording(node, node + "@1.tavik");
     for (const auto& node : written) {
-        ASSERT_TRUE(save_with_compression(three_snapshots(node), dir / (node + "@1.tavik")).ok());
+        if (writer == Writer::EarlierVersion) {
+            test::save_as_version(three_snapshots(node), dir / (node + "@1.tavik"), 2);
+        } else {
+            ASSERT_TRUE(save_with_compression(three_snapshots(node), dir / (node + "@1.tavik")).ok());
+        }
     }
     if (!session_file) return;
     if (writer == Writer::EarlierVersion) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -418,10 +419,12 @@ void time_stamps_falling(const fs::path& node_file) {
 void node_ticks_short_of_the_sessions(const fs::path& node_file) { save_session_of(node_file, 6, TickSpan{0, 5}); }
 
 // A session of an earlier version, which does not say where its nodes'
-// ticks lie: its second node's ticks, far from the first's.
+// ticks lie, beside node files of its version: its second node's ticks, far
+// from the first's.
 void earlier_session_nodes_apart(const fs::path& node_file) {
+    test::save_as_version(*load_recording<NodeRecording>(node_file), node_file, 3);
     const fs::path imu = node_file.parent_path() / "imu@1.tavik";
-    ASSERT_TRUE(save_with_compression(node_recording("imu", {1'000'000, 1'000'001, 1'000'002}), imu).ok());
+    test::save_as_version(node_recording("imu", {1'000'000, 1'000'001, 1'000'002}), imu, 3);
     SchedulerRecording rec = SchedulerRecording::create("1", "s");
     rec.total_ticks = 3;
     rec.node_files_complete = true;
@@ -570,6 +573,19 @@ void tick_count_bit_flipped_in_the_file(SessionFields& s) {
     test::write_bytes(p, bytes);
 }
 
+// The saved session file read as one of an earlier container version
+// `version` (its version field changed), with bit 23 of its tick count
+// flipped: read so, its check is not read.
+template <uint32_t version>
+void saved_as_version_with_its_tick_count_changed(SessionFields& s) {
+    tick_count_bit_flipped_in_the_file(s);
+    const fs::path p = s.dir / "scheduler@1.tavik";
+    std::vector<uint8_t> bytes = test::read_file_bytes(p);
+    const uint32_t read_as = version;
+    std::memcpy(bytes.data() + sizeof kRecordingMagic, &read_as, sizeof read_as);
+    test::write_bytes(p, bytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fields, ASessionRecord,
     ::testing::Values(
@@ -617,7 +633,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "its node files hold ticks 0-99, but it says its nodes recorded ticks 0-150"},
         // Its node files are of its own version, with checks.
         FieldCase{"a_node_file_of_version_4_in_a_v5_session", 5, a_node_file_of_version_4,
-                  "is of container version 4, but its session, of version 5, saves its node files in its own"}),
+                  "is of container version 4, but its session, of version 5, saves its node files in its own"},
+        // A session file of this version whose version field reads as an
+        // earlier one's: its node files, of this version, say it was not.
+        FieldCase{"a_v5_session_file_read_as_version_4", 5, nullptr,
+                  "is of container version 5, which no session file of version 4 is saved with", {}, 0,
+                  saved_as_version_with_its_tick_count_changed<4>},
+        FieldCase{"a_v5_session_file_read_as_version_2", 5, nullptr,
+                  "is of container version 5, which no session file of version 2 is saved with", {}, 0,
+                  saved_as_version_with_its_tick_count_changed<2>}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Node files are looked up next to the session file, by their last path
@@ -666,13 +690,17 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
     earlier.node_files.erase("broken");
 
     console.take();
-    // Then without those three, and as an earlier version saved it, with the
-    // missing two, which it skips.
+    // Then without those three, and as an earlier version saved it (its node
+    // files too), with the missing two, which it skips.
     for (const SchedulerRecording* session : {&rec, &earlier}) {
         if (session == &rec) {
             ASSERT_TRUE(save_with_compression(*session, dir / "scheduler@1.tavik").ok());
         } else {
             test::save_as_version(*session, dir / "scheduler@1.tavik", 2);
+            for (const char* node : {"first", "second"}) {
+                const fs::path file = dir / fmt::format("{}@1.tavik", node);
+                test::save_as_version(*load_recording<NodeRecording>(file), file, 2);
+            }
         }
         Console console;
         auto s = Scheduler::replay_from(dir / "scheduler@1.tavik");
