@@ -147,10 +147,12 @@ bool send_fanout_shm(RingTopic& r, const T& v) {
     return fanout_sent(r, *f, w);
 }
 
-// Channel (m, s) was refused to this subscriber (its pages or address space
-// could not be had). True when it can be read after all: it holds messages,
-// so its publisher reserved its pages, and mapping it now succeeds. Else
-// what its publisher wrote there is counted as missed and passed over.
+// Channel (m, s) is not usable by this subscriber yet. True when it can be
+// read now: it holds messages this subscriber has not read, so its publisher
+// reserved its pages, and mapping it succeeds. False when it holds none, or
+// when it could not be made usable (its pages or address space could not be
+// had): what its publisher wrote there is then counted as missed and passed
+// over.
 bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s);
 
 // Reads the message at the tail of channel (m, s); nothing (and `consumed`
@@ -162,7 +164,11 @@ bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uin
 // counted as missed (`consumed`, nothing returned).
 template <class T>
 std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s, bool& consumed) {
-    if (!f.ensure_channel(m, s) && !fanout_channel_readable_now(r, f, m, s)) return std::nullopt;
+    // A channel is made usable here only once its publisher wrote to it, and
+    // so reserved its pages: a reader that reserved them first would take the
+    // room its publisher then finds short, and the channel would be refused
+    // to the publisher while its pages stand reserved.
+    if (!f.channel_usable(m, s) && !fanout_channel_readable_now(r, f, m, s)) return std::nullopt;
     FanoutChannel ch = f.channel(m, s);
     for (int attempt = 0; attempt < kFanoutReadAttempts; ++attempt) {
         // Its own position: a tail another process wrote over is not followed.

@@ -140,6 +140,11 @@ public:
     // and the refusal was for want of room (the pages may have been reserved
     // by another process since); the caller then leaves the channel alone.
     bool ensure_channel(uint32_t p, uint32_t s, bool now = false) noexcept;
+    // Whether ensure_channel made channel (p, s) usable by this handle.
+    bool channel_usable(uint32_t p, uint32_t s) const noexcept {
+        const auto& v = views_[p * kFanoutEndpoints + s];
+        return v && v->start != nullptr;
+    }
     // The head and tail of channel (p, s), also where the channel itself
     // could not be made usable (their page is reserved and mapped on its
     // own); null when not even that can be done.

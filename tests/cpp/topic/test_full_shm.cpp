@@ -168,6 +168,39 @@ TEST(FullShm, AFanOutTopicWithoutRoomForAChannelPlacesEachMessageOnceAndCountsTh
     });
 }
 
+// A subscriber's receive takes no room for a channel its publisher has not
+// written: the publisher, refused its channels while /dev/shm was full, has
+// its endpoint; room for one channel is freed; both subscribers receive; the
+// publisher's next send, a second on, still finds that room and places the
+// message in the channel of subscriber endpoint 0.
+TEST(FullShm, ASubscriberReceivingBeforeItsChannelWasWrittenLeavesTheRoomToItsPublisher) {
+    expect_in_small_shm(2048 * KiB, [] {
+        std::optional<Topic<Note>> a, b;
+        for (auto* sub : {&a, &b}) {
+            std::thread t([&] {
+                sub->emplace(std::move(Topic<Note>::with_capacity("cams", 16).value()));
+                (void)(*sub)->recv();
+            });
+            t.join();
+        }
+        auto pub = Topic<Note>::with_capacity("cams", 16);
+        if (!pub.ok()) return 1;
+        const uint64_t channel = 16 * 8200 + 128;
+        if (!fill_shm_but(channel / 2)) return 2;
+        pub->send(Note{"0"});
+        if (pub->ring().local().backend_mode != kModeFanoutShm) return 3;
+        if (pub->ring().metrics().send_failures.load() != 2) return 4;
+        ::unlink("/dev/shm/filler");
+        if (!fill_shm_but(channel + channel / 2)) return 5;
+        if (a->recv() || b->recv()) return 6;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        pub->send(Note{"1"});
+        if (pub->ring().metrics().send_failures.load() != 3) return 7;
+        auto got = a->recv();
+        return got && got->text == "1" && !b->recv() && a->missed_count() == 0 && b->missed_count() == 0 ? 0 : 8;
+    });
+}
+
 // A topic that grows into more room than /dev/shm has left is refused
 // before it takes any of it: the room stays free all along, never taken for
 // a moment (as a reservation that fails midway takes it), so a neighbour's
