@@ -26,6 +26,14 @@ void raise_to(std::atomic<uint64_t>& word, uint64_t v) noexcept {
     while (cur < v && !word.compare_exchange_weak(cur, v, release, acquire)) {
     }
 }
+
+// Whether the ring's shared tail says where the subscribers of `mode` have
+// read: the single consumer's tail, or the competing consumers' one. A
+// reader of several (broadcast, the ring of a topic in fan-out mode) reads
+// from a position of its own, which says nothing of where the others are.
+bool tail_is_the_readers(uint8_t mode) noexcept {
+    return mode == kModeMpscShm || mode == kModeSpscShm || mode == kModeSpmcShm;
+}
 }  // namespace
 
 void RingTopic::rederive_from_header() {
@@ -46,9 +54,16 @@ void RingTopic::handle_epoch_change() {
          (before == kModeFanoutShm && !type_->plain && fanout_state_ == FanoutState::Attached));
     const uint64_t own_tail = local_.tail;
     if (local_.backend_mode != kModeNone) {
-        // A subscriber beside the single consumer frees no place that
-        // consumer has not read.
-        if (local_.is_subscriber() && !reads_beside_) raise_to(h->tail, local_.tail);
+        // The tail frees the places below it. A subscriber hands its
+        // position over as the topic's consumer only: the one it was, or the
+        // one it becomes in the mode the topic has now. One that read
+        // beside others from a position of its own (or beside the single
+        // consumer) frees no place another subscriber has not read: the
+        // consumer that follows this epoch after it would take that
+        // position as its own and pass over what it had still to read.
+        if (local_.is_subscriber() && !reads_beside_ &&
+            (tail_is_the_readers(before) || tail_is_the_readers(normalise_mode(h->backend_mode.load(acquire)))))
+            raise_to(h->tail, local_.tail);
         if (local_.is_publisher()) raise_to(h->head, local_.head);
     }
     // The mode of the new epoch was committed for the subscribers counted

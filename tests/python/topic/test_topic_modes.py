@@ -226,6 +226,29 @@ def end(peer):
             pipe.close()
 
 
+def test_a_subscriber_that_follows_the_move_to_fan_out_takes_nothing_from_the_one_before():
+    # The topic's one subscriber has messages still to read when a second one
+    # subscribes in another process, moving the topic to fan-out, and a third
+    # one subscribes here, which follows that move after it has taken its
+    # place (opened before it): the first still receives each of them, none
+    # counted as missed.
+    name = unique("follows_move")
+    pub = open_topic(CompressedImage, name)
+    [a] = subscribed(CompressedImage, name, 1)
+    for k in range(3):
+        pub.send(message(CompressedImage, k, 100))
+    assert number_of(a.recv()) == 0
+    c = open_topic(CompressedImage, name)
+    peer = start_peer(CompressedImage, name)
+    try:
+        assert mode(name) == FANOUT
+        for _ in range(8):
+            assert c.recv() is None
+        assert numbers(a) == [1, 2] and a.missed_count() == 0
+    finally:
+        end(peer)
+
+
 @pytest.mark.parametrize("cls", [CmdVel, CompressedImage])
 def test_the_mode_returns_once_a_killed_subscriber_is_taken_back(cls, blocked_pool):
     name = unique("killed_sub")
