@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,19 @@ bool fill_shm_but(uint64_t room) {
     return ok;
 }
 
+// Opens each subscriber of `topic` (capacity 16) on a thread of its own and
+// receives once: two of them put the topic in fan-out mode.
+void subscribe_on_threads_of_their_own(const std::string& topic,
+                                       std::initializer_list<std::optional<Topic<Note>>*> subs) {
+    for (auto* sub : subs) {
+        std::thread t([&] {
+            sub->emplace(std::move(Topic<Note>::with_capacity(topic, 16).value()));
+            (void)(*sub)->recv();
+        });
+        t.join();
+    }
+}
+
 // A fan-out topic with room for one of its two channels: the subscriber of
 // that channel gets each message once, in order; every message the other
 // does not get is counted once in the publisher's dropped count; a try_send
@@ -133,14 +147,7 @@ bool fill_shm_but(uint64_t room) {
 TEST(FullShm, AFanOutTopicWithoutRoomForAChannelPlacesEachMessageOnceAndCountsTheRest) {
     expect_in_small_shm(2048 * KiB, [] {
         std::optional<Topic<Note>> a, b;
-        // Each subscriber on a thread of its own: two subscribers, fan-out.
-        for (auto* sub : {&a, &b}) {
-            std::thread t([&] {
-                sub->emplace(std::move(Topic<Note>::with_capacity("cams", 16).value()));
-                (void)(*sub)->recv();
-            });
-            t.join();
-        }
+        subscribe_on_threads_of_their_own("cams", {&a, &b});
         auto pub = Topic<Note>::with_capacity("cams", 16);
         if (!pub.ok()) return 1;
         const uint64_t channel = 16 * 8200 + 128;
@@ -176,13 +183,7 @@ TEST(FullShm, AFanOutTopicWithoutRoomForAChannelPlacesEachMessageOnceAndCountsTh
 TEST(FullShm, ASubscriberReceivingBeforeItsChannelWasWrittenLeavesTheRoomToItsPublisher) {
     expect_in_small_shm(2048 * KiB, [] {
         std::optional<Topic<Note>> a, b;
-        for (auto* sub : {&a, &b}) {
-            std::thread t([&] {
-                sub->emplace(std::move(Topic<Note>::with_capacity("cams", 16).value()));
-                (void)(*sub)->recv();
-            });
-            t.join();
-        }
+        subscribe_on_threads_of_their_own("cams", {&a, &b});
         auto pub = Topic<Note>::with_capacity("cams", 16);
         if (!pub.ok()) return 1;
         const uint64_t channel = 16 * 8200 + 128;
