@@ -208,8 +208,10 @@ std::string display(const TransformError& e) {
     return std::visit(
         Overload{
             [](const TransformError::Extrapolation& x) {
-                return fmt::format("Extrapolation on frame '{}': requested {}ns, buffer range [{}ns..{}ns]",
-                                   shown(x.frame), x.requested_ns, x.oldest_ns, x.newest_ns);
+                return fmt::format("Extrapolation on frame '{}': requested {}ns, buffer range [{}ns..{}ns]{}",
+                                   shown(x.frame), x.requested_ns, x.oldest_ns, x.newest_ns,
+                                   x.name.empty() ? std::string()
+                                                  : fmt::format(" (frame {} is '{}')", shown(x.frame), shown(x.name)));
             },
             [](const TransformError::Stale& x) {
                 return fmt::format("Frame '{}' is stale: last update {} ago, threshold {}", shown(x.frame),
@@ -505,12 +507,6 @@ std::string wrap_debug(std::string_view name, const std::string& inner) { return
 
 using Hint = std::optional<std::string_view>;
 
-// Shared memory that cannot be created or mapped: the space left, and the
-// files crashed programs left behind.
-constexpr std::string_view kShmSpaceHint =
-    "Check permissions on the shared memory directory and its available space (df -h /dev/shm). Files left "
-    "behind by crashed programs are removed by: tavik clean --shm";
-
 Hint hint(const ConfigError& e) {
     return std::visit(
         Overload{
@@ -541,7 +537,8 @@ Hint hint(const CommunicationError& e) {
                        "of a namespace are in /dev/shm/tavik_<namespace>/topics.";
             },
             [](const CommunicationError::TopicCreationFailed&) -> Hint {
-                return kShmSpaceHint;
+                return "Check shared memory permissions and available space. df -h /dev/shm shows the space left; "
+                       "files left behind by crashed programs are removed by: tavik clean --shm";
             },
             [](const CommunicationError::HeaderInitTimeout&) -> Hint {
                 return "The process that created this topic never initialized its header \u2014 it is still starting, "
@@ -575,17 +572,17 @@ Hint hint(const NodeError& e) {
                        "that are poisoned.";
             },
             [](const NodeError::InitFailed&) -> Hint {
-                return "Node initialization returned an error. Check node logs for details: the node's [ERROR] "
+                return "Node initialization returned an error. Check node logs for details. The node's [ERROR] "
                        "lines on standard error show the exception and its traceback.";
             },
             [](const NodeError::TickFailed&) -> Hint {
-                return "A node's per-tick work reported a failure. Check node logs for details: the node's [ERROR] "
+                return "A node's per-tick work reported a failure. Check node logs for details. The node's [ERROR] "
                        "lines on standard error show the exception and its traceback, and "
                        "Scheduler.get_node_stats(<node_name>) counts its failed ticks.";
             },
             [](const NodeError::Other&) -> Hint {
-                return "A node encountered an error. Check node logs for details: the node's [ERROR] lines on "
-                       "standard error.";
+                return "A node encountered an error. Check node logs for details. The node's [ERROR] lines on "
+                       "standard error show them.";
             },
         },
         e.v);
@@ -605,11 +602,12 @@ Hint hint(const MemoryError& e) {
                        "limits.";
             },
             [](const MemoryError::ShmCreateFailed&) -> Hint {
-                return kShmSpaceHint;
+                return "Check permissions on shared memory directory and available disk space. df -h /dev/shm shows "
+                       "the space left; files left behind by crashed programs are removed by: tavik clean --shm";
             },
             [](const MemoryError::MmapFailed&) -> Hint {
-                return "Memory mapping failed. Check available system memory (free -h) and the space of /dev/shm "
-                       "(df -h /dev/shm).";
+                return "Memory mapping failed. Check available system memory. free -h shows the memory, df -h "
+                       "/dev/shm the space of /dev/shm.";
             },
             [](const MemoryError::OffsetOverflow&) -> Hint {
                 return "Tensor pool allocation overflowed. This indicates a pool sizing issue \u2014 reduce "
@@ -642,7 +640,7 @@ Hint hint(const SerializationError& e) {
 
 Hint hint(const NotFoundError& e) {
     constexpr std::string_view frame =
-        "Frame not found in the registry. Check spelling and ensure the frame is registered before use; "
+        "Frame not found in the registry. Check spelling and ensure the frame is registered before use. "
         "TransformFrame.all_frames() lists the registered frames.";
     return std::visit(
         Overload{
@@ -653,7 +651,7 @@ Hint hint(const NotFoundError& e) {
                        "/dev/shm/tavik_<namespace>/topics.";
             },
             [](const NotFoundError::Node&) -> Hint {
-                return "Node not found. Ensure it is registered with the scheduler; Scheduler.get_node_names() "
+                return "Node not found. Ensure it is registered with the scheduler. Scheduler.get_node_names() "
                        "lists its nodes.";
             },
             [](const NotFoundError::Service&) -> Hint {

@@ -138,7 +138,15 @@ struct ParseError {
 };
 
 struct TransformError {
-    struct Extrapolation { std::string frame; uint64_t requested_ns; uint64_t oldest_ns; uint64_t newest_ns; };
+    // `frame` is the frame's id in decimal; `name`, when known, is shown
+    // after the range.
+    struct Extrapolation {
+        std::string frame;
+        uint64_t requested_ns;
+        uint64_t oldest_ns;
+        uint64_t newest_ns;
+        std::string name = {};
+    };
     struct Stale { std::string frame; Duration age; Duration threshold; };
     TAVIK_SUB_ERROR(TransformError, Extrapolation, Stale)
 };

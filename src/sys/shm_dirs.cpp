@@ -43,8 +43,8 @@ SysResult<void> verify_shm_dir_ownership(const std::filesystem::path& path) {
                                         shown),
                             EACCES));
     if (!S_ISDIR(st.st_mode))
-        return err(SysError(fmt::format("SHM path {} is {} where a directory should be; refusing to use it. "
-                                        "Remove it (rm {}), or set TAVIK_NAMESPACE to another namespace.",
+        return err(SysError(fmt::format("SHM path {} exists but is not a directory; refusing to use it. It is {}: "
+                                        "remove it (rm {}), or set TAVIK_NAMESPACE to another namespace.",
                                         shown, file_kind_text(st.st_mode), shown),
                             ENOTDIR));
     const uid_t me = ::geteuid();

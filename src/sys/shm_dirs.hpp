@@ -18,9 +18,10 @@ namespace tavik::sys {
 
 // Accepts a path that does not exist; refuses one that is a symbolic link or
 // a directory whose owner is not the effective uid (the message says which,
-// code EACCES), or anything else that is not a directory ("SHM path {} is a
-// regular file where a directory should be; refusing to use it. Remove it
-// (rm {}), or set TAVIK_NAMESPACE to another namespace.", code ENOTDIR);
+// code EACCES), or anything else that is not a directory ("SHM path {}
+// exists but is not a directory; refusing to use it. It is a regular file:
+// remove it (rm {}), or set TAVIK_NAMESPACE to another namespace.", code
+// ENOTDIR);
 // another failure to examine it is that OS error. Never follows a final
 // symbolic link.
 [[nodiscard]] SysResult<void> verify_shm_dir_ownership(const std::filesystem::path& path);

@@ -173,14 +173,15 @@ TResult<Transform> TransformFrame::named(TResult<Transform> r, std::string_view 
     const auto* transform = std::get_if<TransformError>(&r.error().payload());
     const auto* x = transform ? std::get_if<TransformError::Extrapolation>(&transform->v) : nullptr;
     if (x == nullptr) return r;
-    // The core knows frames by id; the error names the frame.
+    // The core names the frame by its id; its name follows in the text.
     uint32_t id = 0;
     const char* end = x->frame.data() + x->frame.size();
     const auto parsed = std::from_chars(x->frame.data(), end, id);
     if (parsed.ec != std::errc() || parsed.ptr != end) return r;
     auto name = frame_name(id);
     if (!name) return r;
-    return err(TavikError(TransformError::Extrapolation{std::move(*name), x->requested_ns, x->oldest_ns, x->newest_ns}));
+    return err(TavikError(
+        TransformError::Extrapolation{x->frame, x->requested_ns, x->oldest_ns, x->newest_ns, std::move(*name)}));
 }
 
 TResult<Transform> TransformFrame::tf_at_strict(std::string_view source, std::string_view target,

@@ -119,9 +119,9 @@ public:
 
 private:
     // `r` of the core's lookup from `a` (named `source`) to `b` (`target`)
-    // with its frames named, not numbered: an Extrapolation error's frame,
-    // and after the core's text of a missing chain or missing data (which
-    // names the frames by id) the diagnosis of why.
+    // with its frames named after the core's texts, which number them: an
+    // Extrapolation error's frame name after its id, and after the core's
+    // text of a missing chain or missing data the diagnosis of why.
     TResult<Transform> named(TResult<Transform> r, std::string_view source, uint32_t a, std::string_view target,
                              uint32_t b) const;
     TransformFrame(std::shared_ptr<TransformFrameCore> core, std::shared_ptr<FrameRegistry> registry);

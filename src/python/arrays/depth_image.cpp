@@ -88,7 +88,7 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!array_facts(a[0], facts)) return nullptr;
     const auto& shape = facts.shape;
     if (shape.size() != 2) return raise_value(fmt::format("Expected 2D array (H, W), got shape {}", shape_text(shape)));
-    if (!first_dims_fit(shape, "a height", "a width")) return nullptr;
+    if (!first_dims_fit(shape, "Height", "Width")) return nullptr;
     // Metres in double precision are stored as float32.
     const bool doubles = facts.dtype_name == "float64";
     std::optional<TensorDtype> dtype = TensorDtype::Float32;

@@ -293,8 +293,9 @@ std::optional<ImageEncoding> infer_encoding(std::span<const uint64_t> shape, std
     for (const EncodingNames& e : kEncodingNames)
         forms.push_back(fmt::format("{} {}", encoding_name(e.encoding), array_form(e.encoding)));
     raise_value(fmt::format(
-        "Cannot infer an encoding from shape {} with dtype '{}'. Convert the array (arr.astype(...)) or pass the "
-        "encoding its data is in; each encoding takes one dtype and shape: {}",
+        "Cannot infer encoding from shape {} with dtype '{}'. Pass encoding explicitly, e.g. "
+        "Image.from_numpy(arr, 'bgr8'): the encoding its data is in, or convert the array (arr.astype(...)); each "
+        "encoding takes one dtype and shape: {}",
         shape_text(shape), sys::escape_control_chars(dtype_name), fmt::join(forms, ", ")));
     return std::nullopt;
 }

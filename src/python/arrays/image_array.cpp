@@ -55,7 +55,7 @@ PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (shape.size() != 2 && shape.size() != 3)
         return raise_value(fmt::format(
             "Expected array with 2 or 3 dimensions (H, W) or (H, W, C), got shape {}", shape_text(shape)));
-    if (!first_dims_fit(shape, "a height", "a width")) return nullptr;
+    if (!first_dims_fit(shape, "Height", "Width")) return nullptr;
     auto encoding = given ? parse_encoding(*given) : infer_encoding(shape, facts.dtype_name);
     if (!encoding) {
         add_param_note(given ? "encoding" : "array");

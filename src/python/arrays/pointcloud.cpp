@@ -60,7 +60,7 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const auto& shape = facts.shape;
     if (shape.size() != 2)
         return raise_value(fmt::format("Expected 2D array (N, fields), got shape {}", shape_text(shape)));
-    if (!first_dims_fit(shape, "a point count", "a field count")) return nullptr;
+    if (!first_dims_fit(shape, "Point count", "Field count")) return nullptr;
     auto dtype = parse_dtype(facts.dtype_name);
     if (!dtype) return nullptr;
     auto cloud = create_cloud(static_cast<uint32_t>(shape[0]), static_cast<uint32_t>(shape[1]), *dtype);

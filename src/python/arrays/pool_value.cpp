@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "python/kit/kit.hpp"
@@ -46,9 +47,12 @@ std::string shape_text(std::span<const uint64_t> shape) { return fmt::format("[{
 
 bool first_dims_fit(std::span<const uint64_t> shape, const char* first, const char* second) {
     for (size_t i = 0; i < 2; ++i) {
-        if (shape[i] > UINT32_MAX)
-            return arg_error(PyExc_ValueError, "array", fmt::format("{} of at most 4294967295", i == 0 ? first : second),
-                             std::to_string(shape[i]));
+        if (shape[i] <= UINT32_MAX) continue;
+        const std::string_view what = i == 0 ? first : second;
+        std::string lowered(what);
+        lowered[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowered[0])));
+        return arg_refused("array", fmt::format("{} {} exceeds u32::MAX: expected a {} of at most 4294967295, got {}",
+                                                what, shape[i], lowered, shape[i]));
     }
     return true;
 }

@@ -363,8 +363,9 @@ private:
 };
 
 // Whether the first two entries of an array's shape (two at least) fit the
-// 32 bits a value holds them in; else ValueError "expected <first> of at most
-// 4294967295, got ..." (or <second>) with the note naming `array`.
+// 32 bits a value holds them in; else ValueError "<First> <n> exceeds
+// u32::MAX: expected a <first> of at most 4294967295, got <n>" (or <Second>)
+// with the note naming `array`.
 bool first_dims_fit(std::span<const uint64_t> shape, const char* first, const char* second);
 
 // Raises RuntimeError "Failed to create {kind}: {error}" followed by what to

@@ -539,8 +539,9 @@ bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out, const char*
     const double ns = std::nearbyint(seconds * 1e9);
     // A duration holds about 292 years (2^63 ns).
     if (!(seconds >= 0.0 && ns < 9.2e18))
-        return arg_error(PyExc_ValueError, param, "a number of seconds from 0 to 9.2e9 (about 292 years)",
-                         short_float(seconds));
+        return arg_refused(param,
+                           fmt::format("{}: expected a number of seconds from 0 to 9.2e9 (about 292 years), got {}",
+                                       seconds < 0.0 ? kNegativeSeconds : kSecondsTooBig, short_float(seconds)));
     *out = std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
     return true;
 }

@@ -250,9 +250,17 @@ bool arg_error(PyObject* type, const char* param, std::string_view expected, std
 // `param`. Always returns false.
 bool arg_refused(const char* param, std::string_view text, PyObject* type = PyExc_ValueError);
 
+// The texts a number of seconds that is no duration begins with: a negative
+// one, and one that is NaN, infinite or too long.
+inline constexpr std::string_view kNegativeSeconds = "cannot convert float seconds to Duration: value is negative";
+inline constexpr std::string_view kSecondsTooBig =
+    "cannot convert float seconds to Duration: value is either too big or NaN";
+
 // A number of seconds as a duration rounded to the nearest nanosecond; a
 // negative, NaN, infinite or longer value than a duration holds (about 292
-// years) is refused with the ValueError of arg_error naming `param`.
+// years) is refused with ValueError naming `param`: kNegativeSeconds or
+// kSecondsTooBig, then "expected a number of seconds from 0 to 9.2e9 (about
+// 292 years), got <seconds>".
 bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out, const char* param);
 
 // TypeError "'<type>' object is not an instance of '<expected>'" ("'None' is

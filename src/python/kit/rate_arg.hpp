@@ -1,6 +1,7 @@
 // Node rates as every Python entry point takes them (Scheduler.add's `rate`,
 // a node object's `rate` attribute, NodeBuilder.rate() and
-// Scheduler.set_node_rate): one range and one refusal for all of them.
+// Scheduler.set_node_rate): one range for all of them, and one refusal but
+// for set_node_rate's class and the words its text begins with.
 #pragma once
 
 #include <Python.h>
@@ -23,5 +24,10 @@ bool check_rate_hz(double hz, const char* param);
 // A float-convertible argument that passes check_rate_hz; false with the
 // conversion's or the range's error (naming `param`) set.
 bool arg_rate_hz(PyObject* o, double* out, const char* param);
+
+// The rate Scheduler.set_node_rate gives a node: as arg_rate_hz, but a rate
+// outside the range raises RuntimeError "Rate must be between 0 and 10000
+// Hz: " followed by the range's text.
+bool arg_new_node_rate_hz(PyObject* o, double* out, const char* param);
 
 }  // namespace tavik::py

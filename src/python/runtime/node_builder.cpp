@@ -74,10 +74,15 @@ bool positive_finite(double v, const char* what, const char* p) {
 bool unusually_large(const char* what, double v, double limit, const char* p) {
     const std::string three = fixed_float(v, 3);
     const bool exact = v < 1e15 && std::strtod(three.c_str(), nullptr) == v;
-    return arg_refused(p, fmt::format("{}={}s is unusually large: a {} is in seconds (at most {} s here). For {} "
+    // A budget says too how many ticks it spans at the slowest rate meant.
+    const std::string ticks = std::string_view(what) == "budget"
+                                  ? fmt::format(" (>{} ticks at any reasonable rate)", short_float(v))
+                                  : std::string();
+    return arg_refused(p, fmt::format("{}={}s is unusually large{}: a {} is in seconds (at most {} s here). For {} "
                                       "milliseconds give {}, for {} microseconds {}",
-                                      what, exact ? three : short_float(v), what, short_float(limit), short_float(v),
-                                      rounded_float(v / 1e3, 15), short_float(v), rounded_float(v / 1e6, 15)));
+                                      what, exact ? three : short_float(v), ticks, what, short_float(limit),
+                                      short_float(v), rounded_float(v / 1e3, 15), short_float(v),
+                                      rounded_float(v / 1e6, 15)));
 }
 
 bool read_budget(PyObject* o, double* out, const char* p) {

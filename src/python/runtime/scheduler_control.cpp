@@ -63,7 +63,7 @@ PyObject* scheduler_set_node_rate(PyObject* self, PyObject* const* args, Py_ssiz
     if (!borrow) return nullptr;
     std::string name;
     double rate = 0.0;
-    if (!arg_string(a[0], &name, "node_name") || !arg_rate_hz(a[1], &rate, "rate")) return nullptr;
+    if (!arg_string(a[0], &name, "node_name") || !arg_new_node_rate_hz(a[1], &rate, "rate")) return nullptr;
     bool found = false;
     if (!change_core(self, "Cannot modify while scheduler is running", [&](std::unique_ptr<Scheduler>& core) {
             found = core->nodes.find(name) != nullptr;

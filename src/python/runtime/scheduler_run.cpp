@@ -30,6 +30,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -362,7 +364,8 @@ bool duration_arg(PyObject* o, std::optional<std::chrono::nanoseconds>* out) {
     // durations, ValueError for those too long to hold.
     if (seconds <= 0.0) return arg_refused("duration_seconds", "Duration must be positive", PyExc_RuntimeError);
     if (!(seconds < 18446744073709551616.0))
-        return arg_error(PyExc_ValueError, "duration_seconds", kDurationRange, short_float(seconds));
+        return arg_refused("duration_seconds",
+                           fmt::format("{}: expected {}, got {}", kSecondsTooBig, kDurationRange, short_float(seconds)));
     // Beyond the ~292 years a duration holds, the run has no practical end.
     const double ns = std::nearbyint(seconds * 1e9);
     *out = ns >= 9.2e18 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));

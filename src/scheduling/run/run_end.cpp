@@ -102,9 +102,10 @@ void Scheduler::finalize_run() {
                 lost += fmt::format("'{}'", escape_control_chars(node));
             }
             if (saved.session_file_lost) lost += lost.empty() ? "the session file" : ", the session file";
-            sys::print_line(fmt::format("[RECORDING] Session incomplete: {} files saved, {} lost ({})",
-                                        saved.files.size(), saved.lost_nodes.size() + (saved.session_file_lost ? 1 : 0),
-                                        lost));
+            sys::print_line(fmt::format("[RECORDING] Failed to save: {}; the session is incomplete, {} files saved, {} "
+                                        "lost",
+                                        lost, saved.files.size(),
+                                        saved.lost_nodes.size() + (saved.session_file_lost ? 1 : 0)));
         } else if (!saved.files.empty()) {
             sys::print_line(fmt::format("[RECORDING] Session saved ({} files)", saved.files.size()));
         }

@@ -28,7 +28,7 @@ std::vector<Shown> display_cases() {
     const char* kNoHint = nullptr;
     auto h = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
     const std::string kFrameHint =
-        "Frame not found in the registry. Check spelling and ensure the frame is registered before use; "
+        "Frame not found in the registry. Check spelling and ensure the frame is registered before use. "
         "TransformFrame.all_frames() lists the registered frames.";
     return {
         {"io", TavikError::io("No such file"), "IO error: No such file", h(kNoHint)},
@@ -55,7 +55,7 @@ std::vector<Shown> display_cases() {
            "are in /dev/shm/tavik_<namespace>/topics.")},
         {"topic creation", CommunicationError::TopicCreationFailed{"imu", "no space"},
          "Communication error: Failed to create topic 'imu': no space",
-         h("Check permissions on the shared memory directory and its available space (df -h /dev/shm). Files left "
+         h("Check shared memory permissions and available space. df -h /dev/shm shows the space left; files left "
            "behind by crashed programs are removed by: tavik clean --shm")},
         {"header init timeout", CommunicationError::HeaderInitTimeout{"imu", 2s},
          "Communication error: Topic 'imu': timed out after 2s waiting for the creating process to initialize the "
@@ -80,15 +80,15 @@ std::vector<Shown> display_cases() {
          h("A node panicked during shutdown(). Check for resources that may already be freed or locks that are "
            "poisoned.")},
         {"init failed", NodeError::InitFailed{"cam", "no device"}, "Node error: Node 'cam' init failed: no device",
-         h("Node initialization returned an error. Check node logs for details: the node's [ERROR] lines on "
+         h("Node initialization returned an error. Check node logs for details. The node's [ERROR] lines on "
            "standard error show the exception and its traceback.")},
         {"tick failed", NodeError::TickFailed{"cam", "timeout"}, "Node error: Node 'cam' tick failed: timeout",
-         h("A node's per-tick work reported a failure. Check node logs for details: the node's [ERROR] lines on "
+         h("A node's per-tick work reported a failure. Check node logs for details. The node's [ERROR] lines on "
            "standard error show the exception and its traceback, and Scheduler.get_node_stats(<node_name>) counts "
            "its failed ticks.")},
         {"node other", NodeError::Other{"cam", "odd"}, "Node error: Node 'cam' error: odd",
-         h("A node encountered an error. Check node logs for details: the node's [ERROR] lines on standard "
-           "error.")},
+         h("A node encountered an error. Check node logs for details. The node's [ERROR] lines on standard "
+           "error show them.")},
         {"pool exhausted", MemoryError::PoolExhausted{"1024 slots"}, "Memory error: Pool exhausted: 1024 slots",
          h("The tensor pool has no room for the allocation: its data is in use. Ensure consumers release tensors "
            "promptly (Tensor.release(), or drop every reference to them), or give a pool of your own more room "
@@ -97,11 +97,11 @@ std::vector<Shown> display_cases() {
          h("Memory allocation failed. The system may be low on memory, or the requested size exceeds limits.")},
         {"shm create", MemoryError::ShmCreateFailed{"/dev/shm/x", "denied"},
          "Memory error: SHM failed for '/dev/shm/x': denied",
-         h("Check permissions on the shared memory directory and its available space (df -h /dev/shm). Files left "
-           "behind by crashed programs are removed by: tavik clean --shm")},
+         h("Check permissions on shared memory directory and available disk space. df -h /dev/shm shows the space "
+           "left; files left behind by crashed programs are removed by: tavik clean --shm")},
         {"mmap", MemoryError::MmapFailed{"ENOMEM"}, "Memory error: mmap failed: ENOMEM",
-         h("Memory mapping failed. Check available system memory (free -h) and the space of /dev/shm (df -h "
-           "/dev/shm).")},
+         h("Memory mapping failed. Check available system memory. free -h shows the memory, df -h /dev/shm the "
+           "space of /dev/shm.")},
         {"offset overflow", MemoryError::OffsetOverflow{}, "Memory error: Tensor pool allocation offset overflow",
          h("Tensor pool allocation overflowed. This indicates a pool sizing issue \u2014 reduce concurrent "
            "allocations or increase pool size.")},
@@ -124,7 +124,7 @@ std::vector<Shown> display_cases() {
          h("Topic not found. Ensure a publisher has created it. The topic files of a namespace are in "
            "/dev/shm/tavik_<namespace>/topics.")},
         {"nf node", NotFoundError::Node{"cam"}, "Not found: Node 'cam' not found",
-         h("Node not found. Ensure it is registered with the scheduler; Scheduler.get_node_names() lists its "
+         h("Node not found. Ensure it is registered with the scheduler. Scheduler.get_node_names() lists its "
            "nodes.")},
         {"nf service", NotFoundError::Service{"add"}, "Not found: Service 'add' not found",
          h("Service not found. Ensure the server is running.")},
@@ -186,6 +186,11 @@ std::vector<Shown> display_cases() {
            "sender. Do NOT use the data. Investigate the sending process.")},
         {"extrapolation", TransformError::Extrapolation{"base", 5, 10, 20},
          "Transform error: Extrapolation on frame 'base': requested 5ns, buffer range [10ns..20ns]",
+         h("Requested timestamp is outside the frame buffer range. Use tf_at() for clamped lookup, or increase the "
+           "frame buffer size.")},
+        {"extrapolation named", TransformError::Extrapolation{"1", 5, 10, 20, "base\n"},
+         "Transform error: Extrapolation on frame '1': requested 5ns, buffer range [10ns..20ns] (frame 1 is "
+         "'base\\x0a')",
          h("Requested timestamp is outside the frame buffer range. Use tf_at() for clamped lookup, or increase the "
            "frame buffer size.")},
         {"stale", TransformError::Stale{"base", 1500ms, 250ms},

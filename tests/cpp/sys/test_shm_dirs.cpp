@@ -111,8 +111,8 @@ TEST_F(ShmDirs, RefusalTextsNameThePathAndTheUids) {
     // permissions: the text says what is there and what to do.
     testing::write_file(root_ / "topics", 1);
     EXPECT_EQ(verify_shm_dir_ownership(root_ / "topics").error().to_string(),
-              fmt::format("SHM path {0} is a regular file where a directory should be; refusing to use it. "
-                          "Remove it (rm {0}), or set TAVIK_NAMESPACE to another namespace.",
+              fmt::format("SHM path {0} exists but is not a directory; refusing to use it. It is a regular file: "
+                          "remove it (rm {0}), or set TAVIK_NAMESPACE to another namespace.",
                           (root_ / "topics").string()));
 }
 

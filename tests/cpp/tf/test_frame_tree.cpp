@@ -43,7 +43,8 @@ TEST(TransformFrame, LookupsLatestAndInTime) {
     // tf_at clamps where the strict form refuses.
     expect_near(r.tree.tf_at("camera", "world", 10).value(), yaw(M_PI / 2, 1, 0, 1));
     EXPECT_EQ(error_text(r.tree.tf_at_strict("base", "world", 10)),
-              "Transform error: Extrapolation on frame 'base': requested 10ns, buffer range [100ns..200ns]");
+              "Transform error: Extrapolation on frame '1': requested 10ns, buffer range [100ns..200ns] (frame 1 is "
+              "'base')");
     EXPECT_TRUE(r.tree.tf_at_with_tolerance("base", "world", 10, 90).ok());
     expect_near(*r.tree.tf_by_id(2, 0), camera_in_world);
     EXPECT_FALSE(r.tree.tf_by_id(3, 0).has_value());

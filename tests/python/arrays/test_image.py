@@ -156,17 +156,18 @@ def test_from_numpy_infers_the_encoding(shape, dtype, encoding, dims):
 
 @pytest.mark.parametrize("arr, exc, text", [
     (np.zeros((4, 4, 4), np.float32), ValueError,
-     "Cannot infer an encoding from shape [4, 4, 4] with dtype 'float32'. Convert the array (arr.astype(...)) or "
-     "pass the encoding its data is in; each encoding takes one dtype and shape: mono8 uint8 (H, W), mono16 uint16 "
+     "Cannot infer encoding from shape [4, 4, 4] with dtype 'float32'. Pass encoding explicitly, e.g. "
+     "Image.from_numpy(arr, 'bgr8'): the encoding its data is in, or convert the array (arr.astype(...)); each "
+     "encoding takes one dtype and shape: mono8 uint8 (H, W), mono16 uint16 "
      "(H, W), rgb8 uint8 (H, W, 3), bgr8 uint8 (H, W, 3), rgba8 uint8 (H, W, 4), bgra8 uint8 (H, W, 4), yuv422 "
      "uint8 (H, W, 2), mono32f float32 (H, W), rgb32f float32 (H, W, 3), bayer_rggb8 uint8 (H, W), depth16 uint16 "
      "(H, W)"),
     (np.zeros((4, 4, 3), np.float64), ValueError,
-     "Cannot infer an encoding from shape [4, 4, 3] with dtype 'float64'"),
-    (np.zeros((4, 4, 2), np.uint8), ValueError, "Cannot infer an encoding from shape [4, 4, 2]"),
+     "Cannot infer encoding from shape [4, 4, 3] with dtype 'float64'"),
+    (np.zeros((4, 4, 2), np.uint8), ValueError, "Cannot infer encoding from shape [4, 4, 2]"),
     (np.zeros(5, np.uint8), ValueError, "Expected array with 2 or 3 dimensions (H, W) or (H, W, C), got shape [5]"),
     # What numpy takes is taken, as by Tensor.from_numpy: here an int64 array.
-    ([[1, 2]], ValueError, "Cannot infer an encoding from shape [1, 2] with dtype 'int64'"),
+    ([[1, 2]], ValueError, "Cannot infer encoding from shape [1, 2] with dtype 'int64'"),
 ])
 def test_from_numpy_refusals(arr, exc, text):
     before = global_slots()

@@ -16,10 +16,10 @@ def builder():
     "call, error, text",
     [
         (lambda b: b.budget(1.5), ValueError,
-         "budget=1.500s is unusually large: a budget is in seconds (at most 1 s here). For 1.5 milliseconds give "
+         "budget=1.500s is unusually large (>1.5 ticks at any reasonable rate): a budget is in seconds (at most 1 s here). For 1.5 milliseconds give "
          "0.0015, for 1.5 microseconds 1.5e-06"),
         (lambda b: b.budget(1e20), ValueError,
-         "budget=1e+20s is unusually large: a budget is in seconds (at most 1 s here). For 1e+20 milliseconds give "
+         "budget=1e+20s is unusually large (>1e+20 ticks at any reasonable rate): a budget is in seconds (at most 1 s here). For 1e+20 milliseconds give "
          "1e+17, for 1e+20 microseconds 100000000000000"),
         (lambda b: b.budget(0), RuntimeError, "budget must be positive and finite"),
         (lambda b: b.budget(float("nan")), RuntimeError, "budget must be positive and finite"),
@@ -136,9 +136,11 @@ def test_classes_without_constructor(cls):
         ({"rate": 0}, ValueError, "rate must be greater than 0 (at least 1e-09 Hz) and at most 10000 Hz (got 0)"),
         ({"rate": -1.5}, ValueError, "rate must be greater than 0 (at least 1e-09 Hz) and at most 10000 Hz (got -1.5)"),
         ({"budget": -0.001}, ValueError,
-         "expected a number of seconds from 0 to 9.2e9 (about 292 years), got -0.001"),
+         "cannot convert float seconds to Duration: value is negative: expected a number of seconds from 0 to 9.2e9 "
+         "(about 292 years), got -0.001"),
         ({"deadline": float("inf")}, ValueError,
-         "expected a number of seconds from 0 to 9.2e9 (about 292 years), got inf"),
+         "cannot convert float seconds to Duration: value is either too big or NaN: expected a number of seconds from "
+         "0 to 9.2e9 (about 292 years), got inf"),
         ({"rate": 50, "budget": 5}, RuntimeError,
          "Invalid node configuration: Invalid input: Conflicting configuration: 'budget' vs 'deadline' \u2014 node "
          "'counter': its budget of 5000ms exceeds its deadline of 19ms, derived from its rate (95% of its 20ms "

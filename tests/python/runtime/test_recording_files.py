@@ -440,7 +440,8 @@ def test_a_run_whose_recordings_cannot_be_written_says_they_are_lost(monkeypatch
     capfd.readouterr()
     sched.run()
     lines = capfd.readouterr().out.splitlines()
-    assert "[RECORDING] Session incomplete: 0 files saved, 2 lost ('alpha', the session file)" in lines, lines
+    assert ("[RECORDING] Failed to save: 'alpha', the session file; the session is incomplete, 0 files saved, "
+            "2 lost") in lines, lines
     assert not any("Session saved" in line for line in lines), lines
     assert os.listdir(target) == [] and tavik.Scheduler.list_recordings() == []
 
@@ -806,8 +807,9 @@ def small_tmpfs(tmp_path):
 
 @pytest.mark.parametrize(
     "room, summary, left",
-    [(8192, "[RECORDING] Session incomplete: 1 files saved, 1 lost ('talker')", ["scheduler"]),
-     (0, "[RECORDING] Session incomplete: 0 files saved, 2 lost ('talker', the session file)", None)],
+    [(8192, "[RECORDING] Failed to save: 'talker'; the session is incomplete, 1 files saved, 1 lost", ["scheduler"]),
+     (0, "[RECORDING] Failed to save: 'talker', the session file; the session is incomplete, 0 files saved, 2 lost",
+      None)],
     ids=["room_for_the_session_file", "no_room_at_all"])
 def test_a_recording_on_a_full_file_system_is_said_to_be_lost(small_tmpfs, room, summary, left):
     done = small_tmpfs(sys.executable, "-c", textwrap.dedent(FULL_DISK), recordings_dir(), str(room))

@@ -102,7 +102,8 @@ def test_during_a_run_every_change_is_refused():
     sched.add(Counter("n", on_tick=tick))
     sched.run()  # ends: the refused restore left the run's flag in place
     assert seen == ["Cannot modify while scheduler is running",
-                    "rate must be greater than 0 (at least 1e-09 Hz) and at most 10000 Hz (got 0)",
+                    "Rate must be between 0 and 10000 Hz: rate must be greater than 0 (at least 1e-09 Hz) and at most "
+                    "10000 Hz (got 0)",
                     "Cannot set tick budget while scheduler is running",
                     "Cannot add critical node while scheduler is running",
                     "Cannot restore pickled state while scheduler is running"]

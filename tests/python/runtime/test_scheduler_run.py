@@ -163,6 +163,10 @@ def test_tick_filters_by_name_and_initialises_every_node():
     assert camera.inits == 1 and lidar.inits == 1
 
 
+TOO_BIG = ("cannot convert float seconds to Duration: value is either too big or NaN: expected a number of seconds "
+           "above 0 and below 2^64 (about 1.8e19), got ")
+
+
 @pytest.mark.parametrize(
     "call, error, text",
     [
@@ -170,12 +174,10 @@ def test_tick_filters_by_name_and_initialises_every_node():
         (lambda s: s.run_for(-1), RuntimeError, "Duration must be positive"),
         (lambda s: s.run_for(-0.0), RuntimeError, "Duration must be positive"),
         (lambda s: s.tick_for(["a"], float("-inf")), RuntimeError, "Duration must be positive"),
-        (lambda s: s.run_for(float("nan")), ValueError, "expected a number of seconds above 0 and below 2^64 (about 1.8e19), got NaN"),
-        (lambda s: s.run_for(float("inf")), ValueError, "expected a number of seconds above 0 and below 2^64 (about 1.8e19), got inf"),
-        (lambda s: s.run_for(2.0 ** 64), ValueError,
-         "expected a number of seconds above 0 and below 2^64 (about 1.8e19), got 1.8446744073709552e+19"),
-        (lambda s: s.tick_for(["a"], 1e30), ValueError,
-         "expected a number of seconds above 0 and below 2^64 (about 1.8e19), got 1e+30"),
+        (lambda s: s.run_for(float("nan")), ValueError, TOO_BIG + "NaN"),
+        (lambda s: s.run_for(float("inf")), ValueError, TOO_BIG + "inf"),
+        (lambda s: s.run_for(2.0 ** 64), ValueError, TOO_BIG + "1.8446744073709552e+19"),
+        (lambda s: s.tick_for(["a"], 1e30), ValueError, TOO_BIG + "1e+30"),
     ],
 )
 def test_duration_refusals(call, error, text):

@@ -15,7 +15,7 @@ import pytest
 from tavik._tavik import (TavikNotFoundError, TavikTimeoutError, TavikTransformError, Transform, TransformFrame,
                           TransformFrameConfig, get_timestamp_ns)
 
-FRAME_HINT = ("\n  hint: Frame not found in the registry. Check spelling and ensure the frame is registered before use; "
+FRAME_HINT = ("\n  hint: Frame not found in the registry. Check spelling and ensure the frame is registered before use. "
               "TransformFrame.all_frames() lists the registered frames.")
 
 
@@ -216,8 +216,8 @@ def test_lookups(robot):
     assert [robot.tf_at("base", "world", ts).translation[0] for ts in (150, 50, 250)] == [1.0, 0.0, 2.0]
     with pytest.raises(TavikTransformError) as e:
         robot.tf_at_strict("base", "world", 250)
-    assert str(e.value).startswith("Transform error: Extrapolation on frame 'base': requested 250ns, "
-                                   "buffer range [100ns..200ns]\n  hint: Requested timestamp")
+    assert str(e.value).startswith("Transform error: Extrapolation on frame '1': requested 250ns, "
+                                   "buffer range [100ns..200ns] (frame 1 is 'base')\n  hint: Requested timestamp")
     assert robot.tf_at_with_tolerance("base", "world", 250, 50).translation[0] == 2.0
     with pytest.raises(TavikTransformError):
         robot.tf_at_with_tolerance("base", "world", 250, 49)

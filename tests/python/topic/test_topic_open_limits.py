@@ -245,8 +245,8 @@ def test_a_file_in_place_of_the_topics_directory_says_so(plant, kind):
         assert child.returncode == 0, child.stderr
         assert child.stdout.strip() == (
             "Failed to create Topic 'cmd_vel': Memory error: Allocation failed: Failed to create SHM directory: "
-            f"{root}/topics: SHM path {root}/topics is {kind} where a directory should be; refusing to use it. "
-            f"Remove it (rm {root}/topics), or set TAVIK_NAMESPACE to another namespace."), child.stdout
+            f"{root}/topics: SHM path {root}/topics exists but is not a directory; refusing to use it. It is {kind}: "
+            f"remove it (rm {root}/topics), or set TAVIK_NAMESPACE to another namespace."), child.stdout
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
