@@ -386,11 +386,11 @@ PyObject* g_fault_unregister = nullptr;
 // faulthandler's own. faulthandler installs its handler only for a signal it
 // does not have yet: one the program registered with it before a run (or
 // during an earlier one) and registers again while a run holds it would stay
-// the run's. So, when the runs' handler is still in place once it returned,
-// the signal is let go of by faulthandler and registered again, which
-// installs its handler in place of the runs' for the rest of the run, as
-// any registration during a run does (signal_handling.hpp). The signal is
-// blocked on this thread between the two.
+// the run's. So, when runs hold the signal and their handler is still in
+// place once it returned, the signal is let go of by faulthandler and
+// registered again, which installs its handler in place of the runs' from
+// then on, as any registration during a run does (signal_handling.hpp). The
+// signal is blocked on this thread between the two.
 PyObject* register_during_runs(PyObject* original, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* out = PyObject_Vectorcall(original, args, nargsf, kwnames);
     if (!out || !g_fault_unregister) return out;
@@ -401,7 +401,9 @@ PyObject* register_during_runs(PyObject* original, PyObject* const* args, size_t
     }
     const long signo = number && PyLong_Check(number) ? PyLong_AsLong(number) : -1;
     if (signo == -1 && PyErr_Occurred()) PyErr_Clear();
-    if ((signo != SIGINT && signo != SIGTERM) || !runs_handler_in_place(static_cast<int>(signo))) return out;
+    if ((signo != SIGINT && signo != SIGTERM) || !runs_hold_signal(static_cast<int>(signo)) ||
+        !runs_handler_in_place(static_cast<int>(signo)))
+        return out;
     Py_DECREF(out);
     sigset_t one;
     sigset_t before;

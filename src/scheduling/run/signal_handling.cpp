@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -122,10 +123,11 @@ struct OpenCall {
 };
 
 // A fork() child has no reader thread and must not wake its parent's; none
-// of its parent's calls is open in it, so where the calls' handler stands it
-// gets the handler that was there before them back (Ctrl+C then reaches the
-// child's own handling); a handler its program installed below Python
-// meanwhile stays, as in any child.
+// of its parent's calls is open in it, so the calls let go of both signals
+// as the last call to leave does (let_go): where their handler stands it
+// gets the disposition they set aside back (Ctrl+C then reaches the child's
+// own handling); a handler its program installed below Python meanwhile
+// stays, as in any child.
 // From the fork until then the forking thread keeps Ctrl+C and SIGTERM
 // blocked: one sent to the child at once waits, and comes once the child has
 // its own disposition of it (the default one ends it), never to the calls'
@@ -159,12 +161,11 @@ struct State final : sys::ForkHook {
     uint64_t sigterm_handled = 0;
     Nanos force_delay = kForceTerminateDelay;
     Nanos init_wait_limit = kInitWaitLimit;
-    // Whether the calls' handlers are in place: changed under the mutex, read
-    // without it too (runs_hold_signal).
-    std::atomic<bool> int_installed{false};
-    std::atomic<bool> term_installed{false};
-    struct sigaction previous_int {};
-    struct sigaction previous_term {};
+    // For SIGINT ([0]) and SIGTERM ([1]), while the runs hold it (g_held):
+    // the disposition they set aside, put back once the last call leaves,
+    // and which of their handlers they put in place for it (stand_in_for).
+    struct sigaction previous[2] {};
+    size_t holding[2] = {0, 0};
     pid_t reader_pid = 0;  // the process whose reader runs (reader_running)
     // Whether this process's reader thread runs: it runs while calls are
     // registered, and ends once the last one has left (asked to by
@@ -215,16 +216,124 @@ void record_signal(std::atomic<uint64_t>& count, SignalKind kind) {
     wake_reader();
 }
 
-extern "C" void on_sigint(int) {
+// The runs' handlers of Ctrl+C and SIGTERM. A handler the runs put in place
+// may outlive them: a library that installed its own handler during a run
+// (faulthandler, a C extension) saved the runs' handler as the one to put
+// back, and may put it back at any later time. So each handler stands for a
+// disposition: the one a run set aside as it put that handler in place.
+// While runs hold the signal, the handler records it for them; otherwise it
+// acts as that disposition (the default ends the process by the signal, an
+// ignored signal is ignored, a handler is called). Each signal has a few
+// such handlers, one per disposition set aside, each made to stand for it
+// once and for good, since a copy kept by a library names the handler, not
+// the run: a handler put back after a later run set aside something else
+// still acts as what its own run found.
+constexpr size_t kStandIns = 16;
+using StandIn = void (*)(int, siginfo_t*, void*);
+
+struct HeldSignal {
+    // Whether the runs hold the signal: their handlers record it for them.
+    std::atomic<bool> held{false};
+    // What each handler stands for: made once (under the state's mutex) and
+    // never freed, as a handler may read it at any time; null until the
+    // handler is first used.
+    std::atomic<const struct sigaction*> stands_for[kStandIns]{};
+};
+static_assert(std::atomic<const struct sigaction*>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+// [0] SIGINT, [1] SIGTERM.
+constinit HeldSignal g_held[2];
+
+constexpr int index_of(int signo) noexcept { return signo == SIGINT ? 0 : 1; }
+
+// Acts on `signo` as the disposition `a` would (in a handler: only system
+// calls and the disposition's own handler).
+void act_as(const struct sigaction* a, int signo, siginfo_t* info, void* context) noexcept {
+    // The kernel reads the handler's word alone for the ignoring and the
+    // default dispositions, whatever the flags.
+    if (a && a->sa_handler == SIG_IGN) return;
+    const bool by_default = !a || a->sa_handler == SIG_DFL;
+    if (by_default || (a->sa_flags & SA_RESETHAND) != 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        (void)::sigaction(signo, &dfl, nullptr);
+    }
+    if (by_default) {
+        // Blocked while this handler runs: the default disposition ends the
+        // process as the handler returns.
+        (void)::raise(signo);
+        return;
+    }
+    sigset_t before;
+    const bool masked = ::pthread_sigmask(SIG_BLOCK, &a->sa_mask, &before) == 0;
+    if ((a->sa_flags & SA_SIGINFO) != 0) {
+        a->sa_sigaction(signo, info, context);
+    } else {
+        a->sa_handler(signo);
+    }
+    if (masked) (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+template <int Index, size_t Slot>
+void stand_in(int signo, siginfo_t* info, void* context) {
     const int saved = errno;
-    record_signal(g_ctrl_c, SignalKind::CtrlC);
+    if (g_held[Index].held.load(std::memory_order_acquire)) {
+        record_signal(Index == 0 ? g_ctrl_c : g_sigterm, Index == 0 ? SignalKind::CtrlC : SignalKind::Sigterm);
+    } else {
+        act_as(g_held[Index].stands_for[Slot].load(std::memory_order_acquire), signo, info, context);
+    }
     errno = saved;
 }
 
-extern "C" void on_sigterm(int) {
-    const int saved = errno;
-    record_signal(g_sigterm, SignalKind::Sigterm);
-    errno = saved;
+template <int Index, size_t... Slot>
+constexpr std::array<StandIn, kStandIns> stand_ins(std::index_sequence<Slot...>) {
+    return {&stand_in<Index, Slot>...};
+}
+constexpr std::array<StandIn, kStandIns> kStandInsOf[2] = {stand_ins<0>(std::make_index_sequence<kStandIns>{}),
+                                                            stand_ins<1>(std::make_index_sequence<kStandIns>{})};
+
+// Which of the runs' handlers of `signo` the disposition `a` is, if any.
+std::optional<size_t> stand_in_of(int signo, const struct sigaction& a) noexcept {
+    if ((a.sa_flags & SA_SIGINFO) == 0) return std::nullopt;
+    const std::array<StandIn, kStandIns>& all = kStandInsOf[index_of(signo)];
+    const auto it = std::find(all.begin(), all.end(), a.sa_sigaction);
+    if (it == all.end()) return std::nullopt;
+    return static_cast<size_t>(it - all.begin());
+}
+
+// The kernel's flag for the C library's return trampoline, which the C
+// library adds as it installs a disposition (not in its headers).
+constexpr int kRestorerFlag = 0x04000000;
+
+// Whether two dispositions act alike.
+bool same_action(const struct sigaction& a, const struct sigaction& b) noexcept {
+    if ((a.sa_flags & ~kRestorerFlag) != (b.sa_flags & ~kRestorerFlag)) return false;
+    if ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction != b.sa_sigaction : a.sa_handler != b.sa_handler) return false;
+    for (int n = 1; n < NSIG; ++n) {
+        if (sigismember(&a.sa_mask, n) != sigismember(&b.sa_mask, n)) return false;
+    }
+    return true;
+}
+
+// The runs' handler of `signo` that stands for `aside` (never one of the
+// runs' handlers): the one made for it, else a new one; once all are made,
+// the last one stands for it from now on. Nothing when out of memory. Under
+// the state's mutex.
+std::optional<size_t> stand_in_for(int signo, const struct sigaction& aside) {
+    HeldSignal& h = g_held[index_of(signo)];
+    for (size_t k = 0; k < kStandIns; ++k) {
+        const struct sigaction* made = h.stands_for[k].load(std::memory_order_acquire);
+        if (made && same_action(*made, aside)) return k;
+        if (made && k + 1 < kStandIns) continue;
+        // Never freed: a handler may be reading the one it replaces.
+        const auto* record = new (std::nothrow) struct sigaction(aside);
+        if (!record) return std::nullopt;
+        // Pairs with the acquire load of the handler.
+        h.stands_for[k].store(record, std::memory_order_release);
+        return k;
+    }
+    return std::nullopt;
 }
 
 // Whether the reader has acted on the signals numbered up to `ctrl_c` and
@@ -435,18 +544,21 @@ void read_wake_ups() {
     }
 }
 
-// Whether the calls' handler of `signo` is the disposition in place.
-bool ours_in_place(int signo) noexcept {
+// Which of the runs' handlers of `signo` is the disposition in place, if any.
+std::optional<size_t> stand_in_in_place(int signo) noexcept {
     struct sigaction now {};
-    if (::sigaction(signo, nullptr, &now) != 0) return false;
-    void (*const ours)(int) = signo == SIGINT ? &on_sigint : &on_sigterm;
-    return (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == ours;
+    if (::sigaction(signo, nullptr, &now) != 0) return std::nullopt;
+    return stand_in_of(signo, now);
 }
 
-// Puts `previous` in place as the disposition of `signo` when the calls'
-// handler of it is in place.
-void put_back_if_ours(int signo, const struct sigaction& previous) noexcept {
-    if (ours_in_place(signo)) (void)::sigaction(signo, &previous, nullptr);
+// The runs let go of `signo` (under the mutex): they put back what they set
+// aside where the handler they put in place still stands; where the program
+// or a library changed the signal since, its latest setting stays. A signal
+// that comes meanwhile meets what was set aside either way.
+void let_go(State& s, int signo) noexcept {
+    const int i = index_of(signo);
+    if (!g_held[i].held.exchange(false, std::memory_order_acq_rel)) return;
+    if (stand_in_in_place(signo) == s.holding[i]) (void)::sigaction(signo, &s.previous[i], nullptr);
 }
 
 void State::before_fork() noexcept {
@@ -476,10 +588,8 @@ void State::in_child() noexcept {
     // Where a handler installed below Python during the parent's run (by
     // faulthandler, a C extension) stands instead of the calls' own, the
     // child keeps it, as its program installed it.
-    if (int_installed) put_back_if_ours(SIGINT, previous_int);
-    if (term_installed) put_back_if_ours(SIGTERM, previous_term);
-    int_installed = false;
-    term_installed = false;
+    let_go(*this, SIGINT);
+    let_go(*this, SIGTERM);
     // So are the signals they counted.
     mark_all_handled();
     // A signal sent to the child since the fork comes now, to the child's
@@ -518,24 +628,49 @@ bool ignores(const struct sigaction& sa) noexcept {
     return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN;
 }
 
-// Whether the disposition of `signo` in place now ignores it.
-bool ignored_now(int signo) noexcept {
-    struct sigaction now {};
-    return ::sigaction(signo, nullptr, &now) == 0 && ignores(now);
-}
-
-bool install(int signo, void (*handler)(int), struct sigaction& previous, std::string& error) {
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    // One signal's handler is not interrupted by the other's: the records
-    // of one thread's signals keep their order.
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(signo, &sa, &previous) == 0) return true;
-    error = std::strerror(errno);
-    return false;
+// The runs hold `signo` (under the mutex): their handler that stands for
+// `aside` (nullptr: the disposition in place) is put in place, and `aside`
+// is what they put back once the last call leaves. A handler of theirs set
+// aside (one an earlier run left with a library, which put it back) stands
+// for what its own run set aside: it stays in place.
+bool hold(State& s, int signo, const struct sigaction* aside, std::string& error) {
+    const int i = index_of(signo);
+    struct sigaction kept {};
+    if (aside) {
+        kept = *aside;
+    } else if (::sigaction(signo, nullptr, &kept) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // Held before the handler is in place: whenever it runs from now on, the
+    // signal is the runs'.
+    const bool was_held = g_held[i].held.exchange(true, std::memory_order_acq_rel);
+    // What another thread installs between the look and the change (a C
+    // extension's code) is what is set aside: looked at again.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<size_t> k = stand_in_of(signo, kept);
+        if (!k) k = stand_in_for(signo, kept);
+        struct sigaction sa {};
+        struct sigaction replaced {};
+        if (k) {
+            sa.sa_sigaction = kStandInsOf[i][*k];
+            // One signal's handler is not interrupted by the other's: the
+            // records of one thread's signals keep their order.
+            sigemptyset(&sa.sa_mask);
+            sigaddset(&sa.sa_mask, SIGINT);
+            sigaddset(&sa.sa_mask, SIGTERM);
+            sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        }
+        if (!k || ::sigaction(signo, &sa, &replaced) != 0) {
+            error = std::strerror(k ? errno : ENOMEM);
+            g_held[i].held.store(was_held, std::memory_order_release);
+            return false;
+        }
+        s.previous[i] = kept;
+        s.holding[i] = *k;
+        if (aside || attempt == 3 || same_action(replaced, kept)) return true;
+        kept = replaced;
+    }
 }
 
 }  // namespace
@@ -559,17 +694,19 @@ SignalRegistration enter_signal_handling(std::shared_ptr<CallSignals> call) {
     // A signal the program ignores stays ignored (the calls' handler never
     // stands in its place): under the mutex, as the program's own settings
     // through the runtime are (settle_program_disposition).
-    if (!s.int_installed && !ignored_now(SIGINT)) {
-        if (reader_error) {
+    for (const int signo : {SIGINT, SIGTERM}) {
+        struct sigaction now {};
+        if (g_held[index_of(signo)].held.load(std::memory_order_acquire) || ::sigaction(signo, nullptr, &now) != 0 ||
+            ignores(now))
+            continue;
+        // Without a reader no Ctrl+C would reach the calls: the program
+        // keeps it (SIGTERM goes on ending the calls at their next look).
+        if (signo == SIGINT && reader_error) {
             sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", *reader_error));
-        } else if (install(SIGINT, &on_sigint, s.previous_int, error)) {
-            s.int_installed = true;
-        } else {
+        } else if (!hold(s, signo, nullptr, error) && signo == SIGINT) {
             sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", error));
         }
     }
-    if (!s.term_installed && !ignored_now(SIGTERM) && install(SIGTERM, &on_sigterm, s.previous_term, error))
-        s.term_installed = true;
     return r;
 }
 
@@ -589,10 +726,8 @@ void leave_signal_handling(uint64_t registration) {
     s.changes += 1;
     s.changed.notify_all();
     if (!s.calls.empty()) return;
-    if (s.int_installed) (void)::sigaction(SIGINT, &s.previous_int, nullptr);
-    if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
-    s.int_installed = false;
-    s.term_installed = false;
+    let_go(s, SIGINT);
+    let_go(s, SIGTERM);
     end_reader(s);
 }
 
@@ -614,49 +749,47 @@ uint64_t ctrl_c_count() noexcept { return g_ctrl_c.load(std::memory_order_acquir
 uint64_t sigterm_count() noexcept { return g_sigterm.load(std::memory_order_acquire); }
 
 bool runs_hold_signal(int signo) {
-    const State& s = state();
-    return signo == SIGINT ? s.int_installed.load(std::memory_order_acquire)
-                           : signo == SIGTERM && s.term_installed.load(std::memory_order_acquire);
+    return (signo == SIGINT || signo == SIGTERM) && g_held[index_of(signo)].held.load(std::memory_order_acquire);
 }
 
-bool runs_handler_in_place(int signo) { return (signo == SIGINT || signo == SIGTERM) && ours_in_place(signo); }
+bool runs_handler_in_place(int signo) {
+    return (signo == SIGINT || signo == SIGTERM) && stand_in_in_place(signo).has_value();
+}
 
 void settle_program_disposition(int signo, const struct sigaction* program) {
     if (signo != SIGINT && signo != SIGTERM) return;
     State& s = state();
     std::lock_guard lock(s.mutex);
-    void (*const ours)(int) = signo == SIGINT ? &on_sigint : &on_sigterm;
-    const bool held = signo == SIGINT ? s.int_installed.load() : s.term_installed.load();
+    const int i = index_of(signo);
+    const bool held = g_held[i].held.load(std::memory_order_acquire);
     struct sigaction now {};
     if (!program) {
         if (::sigaction(signo, nullptr, &now) != 0) return;
         program = &now;
     }
-    const bool programs = (program->sa_flags & SA_SIGINFO) != 0 || program->sa_handler != ours;
-    std::atomic<bool>& installed = signo == SIGINT ? s.int_installed : s.term_installed;
-    struct sigaction& previous = signo == SIGINT ? s.previous_int : s.previous_term;
+    const bool programs = !stand_in_of(signo, *program);
     // A signal the program ignores now is let go of by the calls at once,
     // and stays ignored; one it stops ignoring while calls are open (their
     // reader running) is theirs from now on, as it would have been had it
     // not been ignored when they opened.
     if (programs && ignores(*program)) {
         (void)::sigaction(signo, program, nullptr);
-        installed = false;
+        g_held[i].held.store(false, std::memory_order_release);
         return;
     }
     const bool calls_take = !s.calls.empty() && s.reader_running && s.reader_pid == ::getpid();
+    // Not the runs': the disposition stays as the program set it (one of the
+    // runs' handlers, set aside as the program's disposition was read, is
+    // put back as it was: it stands for what its run set aside).
     if (!held && !(programs && calls_take)) {
-        if (programs) (void)::sigaction(signo, program, nullptr);
+        (void)::sigaction(signo, program, nullptr);
         return;
     }
-    if (programs) previous = *program;
-    struct sigaction replaced {};
+    // The runs' handler is in place again, standing for the program's
+    // setting: the one put back once the last call leaves.
     std::string error;
-    if (install(signo, ours, replaced, error)) {
-        installed = true;
-    } else if (!held) {
+    if (!hold(s, signo, programs ? program : &s.previous[i], error) && !held)
         (void)::sigaction(signo, program, nullptr);
-    }
 }
 
 void set_force_terminate_delay(std::chrono::nanoseconds delay) {

@@ -5,9 +5,17 @@
 // Ctrl+C and SIGTERM are the calls', but for one the program ignores
 // (SIG_IGN: inherited, as a shell starts a background job, or set by the
 // program before or during the calls), which stays ignored. The first
-// registration installs both handlers (but for an ignored signal's), the
-// last one to leave puts back what was there before (or what the program
-// set meanwhile: settle_program_disposition). Each handler counts
+// registration puts the calls' handler of each in place (but for an ignored
+// signal), setting aside the disposition it finds; the last one to leave
+// puts back what was set aside (or what the program set meanwhile through
+// the runtime: settle_program_disposition) only where the calls' handler
+// still stands. Where the program or a library installed a handler below
+// Python meanwhile (faulthandler, a C extension's sigaction), that latest
+// setting stays, as in a program without calls. Such a library keeps the
+// calls' handler as the one it puts back, so the handler outlives the
+// calls: invoked while no call holds its signal, it acts as the disposition
+// its call set aside (the default one ends the process by the signal, an
+// ignored signal is ignored, a handler is called). Each handler counts
 // its signal and records the signal's kind, number and time in a queue in
 // the process's memory, never through a descriptor (the program may close
 // its descriptors and open files of its own under the numbers); a thread of
@@ -90,11 +98,12 @@ void forced_exit_holds_changed();
 uint64_t ctrl_c_count() noexcept;
 uint64_t sigterm_count() noexcept;
 
-// Whether the calls' handler of `signo` (SIGINT or SIGTERM) is in place.
+// Whether the calls hold `signo` (SIGINT or SIGTERM): their handler takes
+// it for them.
 bool runs_hold_signal(int signo);
 
-// Whether the calls' handler of `signo` (SIGINT or SIGTERM) is the
-// disposition in place now: one installed below Python since (by
+// Whether a handler of the calls' of `signo` (SIGINT or SIGTERM) is the
+// disposition in place now: false when one installed below Python since (by
 // faulthandler, a C extension) has replaced it.
 bool runs_handler_in_place(int signo);
 
@@ -104,8 +113,9 @@ bool runs_handler_in_place(int signo);
 // calls are open (the calls hold the signal, or it was ignored until now),
 // is the one put back once the last call leaves, and the calls' handler is
 // in place (again); with no call open, `program` is put in place. A
-// disposition that is the calls' own handler is never taken for the
-// program's (a hold that began or ended meanwhile). Atomic with the calls'
+// disposition that is a handler of the calls' is never taken for the
+// program's setting (a hold that began or ended meanwhile): it is put back
+// as it was when the calls do not hold the signal. Atomic with the calls'
 // registrations.
 void settle_program_disposition(int signo, const struct sigaction* program);
 

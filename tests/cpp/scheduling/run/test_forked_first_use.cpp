@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirstUse{"safe_state_hook", "12_GLOBAL__N_14HookE", [] { (void)request_safe_state("first use"); }},
         FirstUse{"pending_estop", "12PendingEstopE", [] { (void)pending_local_estop(); }},
         FirstUse{"host_steering", "12_GLOBAL__N_17ProcessE", [] { restore_host_steering(); }},
-        FirstUse{"signal_handling", "12_GLOBAL__N_15StateE", [] { (void)runs_hold_signal(SIGINT); }},
+        FirstUse{"signal_handling", "12_GLOBAL__N_15StateE", [] { forced_exit_holds_changed(); }},
         FirstUse{"crash_context", "14CurrentContextE", [] { set_crash_report_context("first_use", nullptr); }},
         FirstUse{"failure_rhythms", "7RhythmsE", [] { (void)failure_echo("first_use"); }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,18 +1,22 @@
 // Signals, forced termination and crash reports, each in a process of its
 // own: SIGTERM and Ctrl+C stop a run cleanly, the handlers that were there
-// before come back when the run ends, a forced termination fires only when
-// the stop takes too long, and failures write a crash report.
+// before come back when the run ends where the program did not change them
+// meanwhile, a forced termination fires only when the stop takes too long,
+// and failures write a crash report.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -494,6 +498,152 @@ TEST_P(SignalToAForkChild, IsTheChildsAndNeverTheRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalToAForkChild, ::testing::Values(SIGINT, SIGTERM));
+
+std::atomic<int> g_library_handler{0};
+extern "C" void library_handler(int) { g_library_handler.fetch_add(1); }
+
+// What a C library does with a signal: installs a handler of its own,
+// keeping the disposition it found, and puts that one back later.
+struct Library {
+    int signo;
+    struct sigaction found {};
+    void install() {
+        struct sigaction own {};
+        own.sa_handler = library_handler;
+        sigemptyset(&own.sa_mask);
+        (void)::sigaction(signo, &own, &found);
+    }
+    void put_back() { (void)::sigaction(signo, &found, nullptr); }
+};
+
+struct LibraryCase {
+    int signo;
+    bool programs_handler;  // the program's handler before the runs, else the default disposition
+    const char* when;       // when the library installs its handler and puts back what it found
+};
+
+class LibraryAroundRuns : public ::testing::TestWithParam<LibraryCase> {};
+
+// After the runs the signal has the program's latest setting: the library's
+// handler where it was installed during a run and is still there; where the
+// library put back what it found, that setting, and the run's handler it
+// may have found acts as the setting the run found (the program's handler
+// is called, the default disposition ends the process by the signal).
+TEST_P(LibraryAroundRuns, LeaveTheProgramsLatestSetting) {
+    const LibraryCase c = GetParam();
+    const std::string when = c.when;
+    ChildRun r = run_child([&]() -> int {
+        if (c.programs_handler) {
+            struct sigaction host {};
+            host.sa_handler = custom_sigint;
+            sigemptyset(&host.sa_mask);
+            ::sigaction(c.signo, &host, nullptr);
+        }
+        Library library{c.signo};
+        if (when == "before, put back in the run") library.install();
+        auto sched = std::make_unique<Scheduler>();
+        sched->settings.verbose = false;
+        auto script = std::make_shared<Script>();
+        script->on_init = [&] {
+            if (script->inits == 1 && when != "before, put back in the run") library.install();
+            if (script->inits == 2 && when == "in the first run, put back in the second") library.put_back();
+            return TResult<>{};
+        };
+        script->on_tick = [&] {
+            if (when == "before, put back in the run") library.put_back();
+            sched->run_state.stop();
+        };
+        NodeRegistration reg(std::make_unique<ScriptedNode>("library_user", script));
+        (void)reg.validate();
+        sched->add_configured(std::move(reg));
+        const int runs = when.find("second") != std::string::npos ? 2 : 1;
+        for (int run = 0; run < runs; ++run) {
+            if (!sched->run_with_filter(std::nullopt, 15s).ok()) return 10;
+        }
+        struct sigaction now {};
+        ::sigaction(c.signo, nullptr, &now);
+        const bool librarys = (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == library_handler;
+        // The library's handler stays where it installed it during a run.
+        if (librarys != (when.find("in the run") == 0 || when.find("in the first run, put back after") == 0)) return 11;
+        if (when.find("put back after") != std::string::npos) library.put_back();
+        ::raise(c.signo);
+        if (when == "in the run, kept") return g_library_handler == 1 && g_custom_sigint == 0 ? 0 : 12;
+        return g_library_handler == 0 && g_custom_sigint == 1 ? 0 : 13;
+    });
+    const bool ended_by_signal = !c.programs_handler && std::string(c.when) != "in the run, kept";
+    EXPECT_EQ(r.status, ended_by_signal ? 128 + c.signo : 0) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, LibraryAroundRuns,
+    ::testing::ValuesIn([] {
+        std::vector<LibraryCase> cases;
+        for (const int signo : {SIGINT, SIGTERM}) {
+            for (const bool programs : {false, true}) {
+                for (const char* when : {"in the run, put back after it", "before, put back in the run",
+                                         "in the run, kept", "in the first run, put back after the second",
+                                         "in the first run, put back in the second"}) {
+                    cases.push_back(LibraryCase{signo, programs, when});
+                }
+            }
+        }
+        return cases;
+    }()),
+    [](const auto& info) {
+        std::string name = fmt::format("{}_{}_{}", info.param.signo == SIGINT ? "SIGINT" : "SIGTERM",
+                                       info.param.programs_handler ? "handler" : "default", info.param.when);
+        for (char& ch : name) {
+            if (std::isalnum(static_cast<unsigned char>(ch)) == 0) ch = '_';
+        }
+        return name;
+    });
+
+std::atomic<int> g_numbered_calls[24]{};
+template <size_t N>
+void numbered_handler(int) {
+    g_numbered_calls[N].fetch_add(1);
+}
+template <size_t... N>
+std::array<void (*)(int), sizeof...(N)> numbered_handlers(std::index_sequence<N...>) {
+    return {&numbered_handler<N>...};
+}
+
+// More different settings than the runs have handlers to stand for them: a
+// run after each of 24 handlers the program installs in turn, each kept by a
+// library installed during the run and put back after it. Each put back
+// acts as the handler its own run found.
+TEST(Signals, EveryRunsHandlerActsAsWhatItsRunFound) {
+    ChildRun r = run_child([]() -> int {
+        const auto handlers = numbered_handlers(std::make_index_sequence<24>{});
+        Library library{SIGTERM};
+        auto sched = std::make_unique<Scheduler>();
+        sched->settings.verbose = false;
+        auto script = std::make_shared<Script>();
+        script->on_init = [&] {
+            library.install();
+            return TResult<>{};
+        };
+        script->on_tick = [&] { sched->run_state.stop(); };
+        NodeRegistration reg(std::make_unique<ScriptedNode>("library_user", script));
+        (void)reg.validate();
+        sched->add_configured(std::move(reg));
+        for (size_t n = 0; n < handlers.size(); ++n) {
+            struct sigaction own {};
+            own.sa_handler = handlers[n];
+            sigemptyset(&own.sa_mask);
+            ::sigaction(SIGTERM, &own, nullptr);
+            if (!sched->run_with_filter(std::nullopt, 15s).ok()) return 10;
+            library.put_back();
+            ::raise(SIGTERM);
+            for (size_t m = 0; m < handlers.size(); ++m) {
+                if (g_numbered_calls[m] != (m == n ? 1 : 0)) return 11;
+            }
+            g_numbered_calls[n] = 0;
+        }
+        return g_library_handler == 0 ? 0 : 12;
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
 
 // A process whose main thread ends (as a fork() child's only thread ends when
 // it was one of its parent's threading.Thread threads) once it has had the
