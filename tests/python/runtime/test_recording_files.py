@@ -12,7 +12,9 @@ holding another node's recording, another session's or another run's, one
 whose session name, recording id or format version was changed) is not
 listed and its replay says why, and a node file added alone is checked as
 one of a session is, while a session recorded from a late tick is listed and
-replayed; a node file whose bytes do not match their checks (a bit or a byte
+replayed; a session whose ticks were all moved alike, however far, replays a
+cycle for each tick its snapshots hold, and one whose tick count of 0 says
+less than its nodes recorded is refused; a node file whose bytes do not match their checks (a bit or a byte
 changed, a snapshot doubled or taken out) is not listed and its replay names
 the node and the snapshot; a session of an earlier version that
 names a node with no file is listed and replayed without it; a node file
