@@ -1,6 +1,7 @@
 """The bytes of recording files, for the tests that change them: where a
-node file holds its fields, the CRC-32C checks of a file of container version
-5 made again after a change, and such a file as version 4 held it."""
+node file and a session file hold their fields, the CRC-32C checks of a file
+of container version 5 made again after a change, and such a file as an
+earlier version held it."""
 
 import os
 
@@ -77,6 +78,34 @@ def node_file_ticks(data):
     return first, last, [start for start, _ in spans]
 
 
+def session_file_ticks(data):
+    """Where a session file's bytes hold its tick count (total_ticks) and, in
+    a file of container version 4 or later that says them, the first of its
+    node ticks, the last following it (None when it does not say them)."""
+    def past_text(at):
+        return at + 8 + u64(data, at)
+    at = 10
+    for _ in range(2):  # the recording id, the session name
+        at = past_text(at)
+    at += 8  # the start
+    at += 1 + (8 if data[at] else 0)  # the end, when present
+    total_at = at
+    at += 8
+    nodes, at = u64(data, at), at + 8
+    for _ in range(nodes):  # node name and file name
+        at = past_text(past_text(at))
+    steps, at = u64(data, at), at + 8
+    for _ in range(steps):
+        names, at = u64(data, at), at + 8
+        for _ in range(names):
+            at = past_text(at)
+    at = past_text(at + 1) if data[at] else at + 1  # the annotation
+    if u32(data, 6) < 4:
+        return total_at, None
+    at += 1  # every node saved a file
+    return total_at, (at + 1 if data[at] else None)
+
+
 def is_session_file(path):
     return os.path.basename(path).startswith("scheduler@")
 
@@ -113,3 +142,16 @@ def as_version_4(path, data):
     for start, end in spans:
         out += data[start:end]
     return out + data[tail_at:-4]
+
+
+def as_earlier_version(path, data, version):
+    """`data`, a file of container version 5 at `path`, as the earlier
+    version `version` (2 to 4) held it: without its checks, and a session
+    file of version 2 or 3 without its node ticks (a session that says every
+    node saved a file, as those versions wrote it then)."""
+    data = as_version_4(path, data)
+    if version < 4 and is_session_file(path):
+        _, node_ticks_at = session_file_ticks(data)
+        del data[(node_ticks_at - 1 if node_ticks_at else len(data) - 1):]
+    data[6:10] = version.to_bytes(4, "little")
+    return data

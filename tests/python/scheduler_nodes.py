@@ -1,5 +1,7 @@
 """Small Python nodes shared by the scheduler tests."""
 
+import threading
+
 import tavik
 
 
@@ -67,3 +69,14 @@ class Sampler:
 
     def shutdown(self):
         pass
+
+
+def run_guarded(sched, seconds=20.0):
+    """Runs `sched`; True when it ended by itself, before a guard stopped it."""
+    guard = threading.Timer(seconds, sched.stop)
+    guard.start()
+    try:
+        sched.run()
+    finally:
+        guard.cancel()
+    return not guard.finished.is_set() or guard.is_alive()

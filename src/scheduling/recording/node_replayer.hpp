@@ -75,6 +75,11 @@ public:
     size_t position() const noexcept { return position_; }
     uint64_t current_tick() const noexcept { return current_tick_; }
     bool finished() const noexcept { return position_ >= recording_.snapshots.size(); }
+    // The tick of the snapshot at the position; none once finished.
+    std::optional<uint64_t> next_tick() const noexcept {
+        if (finished()) return std::nullopt;
+        return recording_.snapshots[position_].tick;
+    }
 
 private:
     // The error of a node file read from `path` that does not replay as it

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/crc32c.hpp"
 
 namespace tavik {
@@ -19,16 +21,28 @@ constexpr size_t kBufferBytes = 64 * 1024;
 RecordFileReader::RecordFileReader(int fd, uint64_t begin, uint64_t end)
     : fd_(fd), pos_(begin), end_(std::max(begin, end)), buf_(kBufferBytes) {}
 
-void RecordFileReader::fail(std::string text) {
-    if (!error_) error_ = compact::DecodeError{std::move(text)};
+void RecordFileReader::fail(std::string text) { fail_at(pos_, std::move(text)); }
+
+void RecordFileReader::fail_at(uint64_t at, std::string text) {
+    if (!error_) {
+        error_ = compact::DecodeError{std::move(text)};
+        failed_at_ = at;
+    }
     pos_ = end_;
     buf_at_ = buf_len_ = 0;
 }
 
-bool RecordFileReader::need(uint64_t n) {
+void RecordFileReader::name_part(std::string_view part) {
+    if (!error_ || part_named_) return;
+    part_named_ = true;
+    error_->text = fmt::format("{}: {}", part, error_->text);
+}
+
+bool RecordFileReader::need(uint64_t n, const char* what) {
     if (error_) return false;
     if (remaining() < n) {
-        fail(compact::early_end_text());
+        fail(fmt::format("the file ends at byte {}, before the end of the {} at byte {} ({} bytes)", end_, what, pos_,
+                         n));
         return false;
     }
     return true;
@@ -43,7 +57,7 @@ uint64_t RecordFileReader::read_at(uint8_t* dst, uint64_t n) {
             read_error_ = sys::SysError::last_os();
             fail(read_error_->to_string());
         } else {
-            fail(compact::early_end_text());  // the file was cut short while it was read
+            fail(fmt::format("the file was cut short at byte {} while it was read", pos_));
         }
         return 0;
     }
@@ -56,9 +70,9 @@ bool RecordFileReader::refill() {
     return got != 0;
 }
 
-bool RecordFileReader::take(void* dst, uint64_t n) {
+bool RecordFileReader::take(void* dst, uint64_t n, const char* what) {
     auto* out = static_cast<uint8_t*>(dst);
-    if (!need(n)) return false;
+    if (!need(n, what)) return false;
     while (n > 0) {
         if (buf_at_ == buf_len_) {
             // What fills the buffer or more is read straight where it goes.
@@ -104,55 +118,59 @@ void RecordFileReader::skip(uint64_t n) {
 }
 
 bool RecordFileReader::boolean() {
-    const uint8_t b = u8();
+    const uint64_t at = pos_;
+    const uint8_t b = raw<uint8_t>("boolean");
     if (b > 1) {
-        fail(compact::bad_bool_text(b));
+        fail_at(at, fmt::format("the boolean at byte {} reads {}, where only 0 or 1 is read", at, b));
         return false;
     }
     return b == 1;
 }
 
 bool RecordFileReader::tag() {
-    const uint8_t t = u8();
+    const uint64_t at = pos_;
+    const uint8_t t = raw<uint8_t>("option tag");
     if (t > 1) {
-        fail(compact::bad_tag_text(t));
+        fail_at(at, fmt::format("the option tag at byte {} reads {}, where only 0 or 1 is read", at, t));
         return false;
     }
     return t == 1;
 }
 
-uint64_t RecordFileReader::count(size_t min_element_size) {
-    const uint64_t n = u64();
+uint64_t RecordFileReader::count(size_t min_element_size, const char* what) {
+    const uint64_t at = pos_;
+    const uint64_t n = u64(what);
     if (!ok()) return 0;
     if (min_element_size != 0 && n > remaining() / min_element_size) {
-        fail(compact::early_end_text());
+        fail_at(at, fmt::format("the {} at byte {} reads {}, more than the {} bytes after it can hold", what, at, n,
+                                remaining()));
         return 0;
     }
     return n;
 }
 
 std::string RecordFileReader::string() {
-    const uint64_t n = count(1);
+    const uint64_t at = pos_;
+    const uint64_t n = count(1, "text length");
     if (!ok()) return {};
     std::string out(static_cast<size_t>(n), '\0');
-    if (!take(out.data(), n)) return {};
-    const compact::Utf8Check check = compact::check_utf8(out);
-    if (!check.valid) {
-        fail(compact::bad_utf8_text(check.valid_up_to, check.error_len));
+    if (!take(out.data(), n, "text")) return {};
+    if (!compact::check_utf8(out).valid) {
+        fail_at(at, fmt::format("the {}-byte text after its length at byte {} is not valid UTF-8", n, at));
         return {};
     }
     return out;
 }
 
 std::vector<uint8_t> RecordFileReader::byte_string() {
-    const uint64_t n = count(1);
+    const uint64_t n = count(1, "byte string length");
     if (!ok()) return {};
     if (skip_bytes_) {
         skip(n);
         return {};
     }
     std::vector<uint8_t> out(static_cast<size_t>(n));
-    if (!take(out.data(), n)) return {};
+    if (!take(out.data(), n, "byte string")) return {};
     return out;
 }
 

@@ -1,9 +1,18 @@
 // RecordFileReader: the compact encoding read from a range of an open file
 // through a 64 KiB buffer, as compact::Reader reads it from memory, with the
-// same sticky failure and the same texts. A recording file of any size is
-// read this way without being held whole: a count or a length is checked
-// against the bytes the range has left before anything is allocated for it,
-// so what a record decodes to takes memory in proportion to the file.
+// same sticky failure. A recording file of any size is read this way without
+// being held whole: a count or a length is checked against the bytes the
+// range has left before anything is allocated for it, so what a record
+// decodes to takes memory in proportion to the file.
+//
+// Its failures say where in the file and what was wrong there, in words of
+// their own rather than a decoder's: the byte where the value that could not
+// be read begins, and what it read ("the count at byte 171 reads 4294967296,
+// more than the 52 bytes after it can hold", "the option tag at byte 80
+// reads 7, where only 0 or 1 is read", "the file ends at byte 90, before the
+// end of the number at byte 86 (8 bytes)"). The decoder that knows which
+// part of its record it was reading names it once a part failed
+// (name_part), so that the text reads "<part>: <what was wrong>".
 //
 // A file that ends before its range does (cut short while it is read) is an
 // early end; a read the OS fails ends decoding too, its error kept apart
@@ -18,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/compact.hpp"
@@ -36,8 +46,17 @@ public:
     // The OS error of a read that failed; decoding ended there.
     const std::optional<sys::SysError>& read_error() const noexcept { return read_error_; }
     uint64_t remaining() const noexcept { return end_ - pos_; }
-    // Records a failure (the first one wins) and stops reading.
+    // Records a failure (the first one wins) of the value that begins at
+    // `at` (the position, when not given) and stops reading.
     void fail(std::string text);
+    void fail_at(uint64_t at, std::string text);
+    // The file offset where the value whose reading failed begins (0 while
+    // nothing failed).
+    uint64_t failed_at() const noexcept { return failed_at_; }
+    // Names the part of the record that failed: its text becomes "<part>:
+    // <text>". Only the first call after a failure counts; nothing while
+    // nothing failed.
+    void name_part(std::string_view part);
     void skip_byte_strings(bool on) noexcept { skip_bytes_ = on; }
     // The file offset of the next byte decoded.
     uint64_t offset() const noexcept { return pos_; }
@@ -51,26 +70,29 @@ public:
     uint32_t check() const noexcept { return check_; }
 
     bool boolean();
-    uint8_t u8() { return raw<uint8_t>(); }
-    uint32_t u32() { return raw<uint32_t>(); }
-    uint64_t u64() { return raw<uint64_t>(); }
+    uint8_t u8() { return raw<uint8_t>("byte"); }
+    // `what` names the value in a failure's text.
+    uint32_t u32(const char* what = "number") { return raw<uint32_t>(what); }
+    uint64_t u64(const char* what = "number") { return raw<uint64_t>(what); }
     bool tag();
     // A count of elements whose smallest encoding is `min_element_size`
-    // bytes; one the range cannot hold fails as compact::Reader::count does.
-    uint64_t count(size_t min_element_size);
+    // bytes; one the range cannot hold fails, as compact::Reader::count
+    // does, before anything is allocated.
+    uint64_t count(size_t min_element_size, const char* what = "count");
     std::string string();
     std::vector<uint8_t> byte_string();
 
 private:
     template <class T>
-    T raw() {
+    T raw(const char* what) {
         T v{};
-        return take(&v, sizeof v) ? v : T{};
+        return take(&v, sizeof v, what) ? v : T{};
     }
-    // False (failed) when the range has fewer than `n` bytes left.
-    bool need(uint64_t n);
-    // The next `n` bytes into `dst`; false on a failure.
-    bool take(void* dst, uint64_t n);
+    // False (failed) when the range has fewer than `n` bytes left for the
+    // value `what` at the position.
+    bool need(uint64_t n, const char* what);
+    // The next `n` bytes, the value `what`, into `dst`; false on a failure.
+    bool take(void* dst, uint64_t n, const char* what);
     void skip(uint64_t n);
     // The buffer filled from the position on; false on a failure.
     bool refill();
@@ -87,6 +109,8 @@ private:
     bool skip_bytes_ = false;
     bool checking_ = false;
     uint32_t check_ = 0;
+    uint64_t failed_at_ = 0;
+    bool part_named_ = false;
     std::optional<compact::DecodeError> error_;
     std::optional<sys::SysError> read_error_;
 };

@@ -33,9 +33,13 @@ std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick,
     rec.node_ticks = node_ticks;
     rec.ended_at_us = unix_time_us();
     // The ticks this session spans, for the replay clock, within the most a
-    // replay takes: a longer session still replays whole, to the last tick
-    // its nodes recorded.
-    rec.total_ticks = std::min(tick >= recording_->start_tick ? tick - recording_->start_tick : 0, kReplayTickLimit);
+    // replay takes: a longer session still replays, to the last tick its
+    // nodes recorded. No fewer than its node files span: a program that set
+    // its tick count back meanwhile (start_at_tick) moved its nodes' ticks
+    // apart from the ticks its run counted.
+    const uint64_t counted = tick >= recording_->start_tick ? tick - recording_->start_tick : 0;
+    const uint64_t recorded = node_ticks ? node_ticks->last - node_ticks->first : 0;
+    rec.total_ticks = std::min(std::max(counted, recorded), kReplayTickLimit);
     const std::filesystem::path path = recording_->config.scheduler_path(rec.recording_id);
     if (auto saved = recording_->save(path); saved.ok()) {
         sys::print_line(fmt::format("[RECORDING] Saved scheduler: {}", path.string()));
@@ -72,11 +76,23 @@ void RecordReplay::restart_pacing() {
     if (replay_) replay_->restart_pacing();
 }
 
+uint64_t RecordReplay::cycle_tick(uint64_t tick) {
+    if (!replay_ || !replay_->end_tick()) return tick;
+    replay_->count_cycle();
+    uint64_t next = replay_->next_recorded_tick().value_or(*replay_->end_tick());
+    if (const auto stop = replay_->stop_tick(); stop && *stop < next) next = *stop;
+    return std::max(tick, next);
+}
+
 std::optional<std::string> RecordReplay::end_of_run(uint64_t tick) const {
     if (!replay_) return std::nullopt;
     if (auto stop = replay_->stop_tick(); stop && tick >= *stop) return fmt::format("[REPLAY] Reached stop tick {}", *stop);
     if (auto end = replay_->end_tick(); end && tick >= *end) {
         return fmt::format("[REPLAY] Recording replayed to its end at tick {}", *end);
+    }
+    if (replay_->cycles() > kReplayTickLimit) {
+        return fmt::format("[REPLAY] Replay ended at tick {}, after the {} ticks a replay takes at most", tick,
+                           kReplayTickLimit);
     }
     return std::nullopt;
 }

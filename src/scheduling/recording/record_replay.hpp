@@ -77,8 +77,19 @@ public:
     Nanos effective_period(Nanos tick_period) const;
     // Replayers paced by time go on from where they stood at a run's start.
     void restart_pacing();
+    // Before each cycle of a run at the scheduler's tick `tick`: the tick the
+    // cycle runs at. A whole session's replay passes over the ticks none of
+    // its nodes recorded, not waiting through them: the cycle runs at the
+    // next tick a snapshot of its nodes holds, or past their last at its end
+    // tick, where the run ends; never past its stop tick, nor before `tick`.
+    // So its run takes a cycle for each tick its snapshots hold, whatever
+    // ticks they say. Without such a replay, `tick`. Each call counts a
+    // cycle of the replay.
+    uint64_t cycle_tick(uint64_t tick);
     // When the replay ends the run at the scheduler's tick `tick`: the line
-    // saying why; nothing while it goes on (or without a replay).
+    // saying why; nothing while it goes on (or without a replay). A whole
+    // session's replay ends at its stop tick, at its end tick, or once it ran
+    // kReplayTickLimit cycles, the most a replay takes.
     std::optional<std::string> end_of_run(uint64_t tick) const;
 
 private:

@@ -44,64 +44,106 @@ sys::SysResult<void> write_checked(BufferedFile& out, uint32_t& check, Encode&& 
     return write_bytes(out, bytes);
 }
 
-std::string node_shown(const NodeRecording& rec) { return sys::escape_control_chars(rec.node_name); }
-
 // The last check of a file of container version 5, read and held against
-// `computed`; `what` says what it covers, for the text. Nothing may follow
-// it.
-void end_with_check(RecordFileReader& r, uint32_t computed, const std::function<std::string()>& what) {
+// `computed`; `what` says what it covers, for the text, and `part` names the
+// part a failure to read it comes in. Nothing may follow it.
+void end_with_check(RecordFileReader& r, uint32_t computed, const std::function<std::string()>& what,
+                    std::string_view part) {
     if (!r.ok()) return;
-    const uint32_t stored = r.u32();
-    if (!r.ok()) return;
-    if (stored != computed) return r.fail(fmt::format("{} does not match its checksum", what()));
-    if (r.remaining() != 0) r.fail(fmt::format("{} bytes follow its last checksum", r.remaining()));
+    const uint64_t at = r.offset();
+    const uint32_t stored = r.u32("checksum");
+    if (!r.ok()) return r.name_part(part);
+    if (stored != computed) return r.fail_at(at, fmt::format("{} does not match its checksum", what()));
+    if (r.remaining() != 0)
+        r.fail(fmt::format("{} bytes follow its last checksum, from byte {}", r.remaining(), r.offset()));
 }
 
-// A node record of container version 5: each snapshot held against its
-// check as it is read, and its head and tail against the last one
-// (recording_file.hpp). Each snapshot goes to `each`.
-NodeRecording decode_checked_node_recording(RecordFileReader& r, const SnapshotSink& each) {
+// A node record as a file of container version `version` holds it (0: a
+// legacy file, without one), each snapshot to `each` as it is read. A
+// failure names the part of the record it came in: the head, snapshot i
+// (the byte where it begins and, once it was read, its tick) or the tail;
+// never the node by the name its bytes read, which may be what is damaged.
+// In a file of version 5 each snapshot is held against its check as it is
+// read, and its head and tail against the last one (recording_file.hpp).
+NodeRecording decode_node_record(RecordFileReader& r, uint32_t version, const SnapshotSink& each) {
+    const bool checked = version >= kCheckedRecordingVersion;
     NodeRecording rec;
-    r.restart_check();
-    const uint64_t n = decode_node_head(r, rec, sizeof(uint32_t));
+    const uint64_t head_at = r.offset();
+    if (checked) r.restart_check();
+    const uint64_t n = decode_node_head(r, rec, checked ? sizeof(uint32_t) : 0);
+    if (!r.ok()) {
+        r.name_part(fmt::format("the head (from byte {})", head_at));
+        return rec;
+    }
     const uint64_t head_end = r.offset();
     const uint32_t head_check = r.check();
-    r.restart_check();
-    for (uint64_t i = 0; i < n && r.ok(); ++i) {
+    if (checked) r.restart_check();
+    for (uint64_t i = 0; i < n; ++i) {
         const uint64_t at = r.offset();
         NodeTickSnapshot s = decode_node_tick_snapshot(r);
-        const uint32_t computed = r.check();
         const uint64_t end = r.offset();
-        const uint32_t stored = r.u32();
-        if (!r.ok()) break;
-        if (stored != computed) {
-            r.fail(fmt::format("snapshot {} of node '{}' (tick {}, bytes {}-{}) does not match its checksum", i,
-                               node_shown(rec), s.tick, at, end - 1));
-            break;
+        const uint32_t computed = r.check();
+        const uint32_t stored = checked ? r.u32("checksum") : computed;
+        if (!r.ok()) {
+            const bool tick_read = r.failed_at() >= at + sizeof s.tick;
+            r.name_part(tick_read ? fmt::format("snapshot {} (from byte {}, tick {})", i, at, s.tick)
+                                  : fmt::format("snapshot {} (from byte {})", i, at));
+            return rec;
         }
-        r.restart_check(stored);
+        if (stored != computed) {
+            r.fail_at(at, fmt::format("snapshot {} (tick {}, bytes {}-{}) does not match its checksum", i, s.tick, at,
+                                      end - 1));
+            return rec;
+        }
+        if (checked) r.restart_check(stored);
         each(std::move(s));
     }
     const uint32_t last = r.check();  // 0 when there is no snapshot
     const uint64_t tail_at = r.offset();
-    r.restart_check(head_check);
+    if (checked) r.restart_check(head_check);
     decode_node_tail(r, rec);
     const uint64_t tail_end = r.offset();
-    end_with_check(r, crc32c_extend_u32(r.check(), last), [&] {
-        return fmt::format("the head (bytes {}-{}) or the tail (bytes {}-{}) of the recording of node '{}'",
-                           kHeaderBytes, head_end - 1, tail_at, tail_end - 1, node_shown(rec));
-    });
+    const std::string tail = fmt::format("the tail (from byte {})", tail_at);
+    if (!r.ok()) {
+        r.name_part(tail);
+        return rec;
+    }
+    if (checked) {
+        end_with_check(r, crc32c_extend_u32(r.check(), last), [&] {
+            return fmt::format("the head (bytes {}-{}) or the tail (bytes {}-{})", head_at, head_end - 1, tail_at,
+                               tail_end - 1);
+        }, tail);
+    }
     return rec;
 }
 
-// A node record as a file of container version `version` holds it (0: a
-// legacy file, without one).
-NodeRecording decode_node_record(RecordFileReader& r, uint32_t version, const SnapshotSink& each = {}) {
-    if (version < kCheckedRecordingVersion) return decode_node_recording(r, each);
-    if (each) return decode_checked_node_recording(r, each);
+// A node record with its snapshots kept.
+NodeRecording decode_whole_node_record(RecordFileReader& r, uint32_t version) {
     std::vector<NodeTickSnapshot> kept;
-    NodeRecording rec = decode_checked_node_recording(r, [&](NodeTickSnapshot&& s) { kept.push_back(std::move(s)); });
+    NodeRecording rec = decode_node_record(r, version, [&](NodeTickSnapshot&& s) { kept.push_back(std::move(s)); });
     rec.snapshots = std::move(kept);
+    return rec;
+}
+
+// A session record as a file of container version `version` holds it (0: a
+// legacy file, without one); a failure names it as the part it came in.
+SchedulerRecording decode_session_record(RecordFileReader& r, uint32_t version) {
+    const bool checked = version >= kCheckedRecordingVersion;
+    const uint64_t at = r.offset();
+    if (checked) r.restart_check();
+    SchedulerRecording rec =
+        decode_scheduler_recording(r, version >= kSessionNodeTicksVersion      ? SessionTail::WithNodeTicks
+                                      : version >= kSessionTailRequiredVersion ? SessionTail::Required
+                                                                               : SessionTail::Optional);
+    const uint64_t end = r.offset();
+    const std::string part = fmt::format("the session record (from byte {})", at);
+    if (!r.ok()) {
+        r.name_part(part);
+        return rec;
+    }
+    if (checked)
+        end_with_check(
+            r, r.check(), [&] { return fmt::format("the session record (bytes {}-{})", at, end - 1); }, part);
     return rec;
 }
 
@@ -111,20 +153,11 @@ template <class R>
 R decode_record(RecordFileReader& r, uint32_t version);
 template <>
 NodeRecording decode_record<NodeRecording>(RecordFileReader& r, uint32_t version) {
-    return decode_node_record(r, version);
+    return decode_whole_node_record(r, version);
 }
 template <>
 SchedulerRecording decode_record<SchedulerRecording>(RecordFileReader& r, uint32_t version) {
-    if (version >= kCheckedRecordingVersion) r.restart_check();
-    SchedulerRecording rec =
-        decode_scheduler_recording(r, version >= kSessionNodeTicksVersion      ? SessionTail::WithNodeTicks
-                                      : version >= kSessionTailRequiredVersion ? SessionTail::Required
-                                                                               : SessionTail::Optional);
-    if (version >= kCheckedRecordingVersion) {
-        const uint64_t end = r.offset();
-        end_with_check(r, r.check(), [&] { return fmt::format("the session record (bytes {}-{})", kHeaderBytes, end - 1); });
-    }
-    return rec;
+    return decode_session_record(r, version);
 }
 
 // A node file's record with what its snapshots say of their ticks, its
@@ -133,7 +166,7 @@ NodeFileContents decode_node_file(RecordFileReader& r, uint32_t version, Snapsho
     NodeFileContents contents;
     contents.container_version = version;
     if (use == SnapshotUse::Keep) {
-        contents.recording = decode_node_record(r, version);
+        contents.recording = decode_whole_node_record(r, version);
         contents.ticks = SnapshotTicks::of(contents.recording.snapshots);
     } else {
         r.skip_byte_strings(true);
@@ -147,61 +180,151 @@ NodeFileContents decode_node_file(RecordFileReader& r, uint32_t version, Snapsho
 // a FIFO: another process may swap what the name holds.
 constexpr sys::OpenRules kRecordingFile{"Recording file"};
 
+// Bytes as a text shows them: two hexadecimal digits each, apart.
+std::string hex_bytes(const uint8_t* bytes, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += fmt::format("{}{:02x}", i == 0 ? "" : " ", bytes[i]);
+    return out;
+}
+
+// Whether the bytes of the file open at `fd` from `begin` to its last four
+// match the check those four hold (none: they could not be read): what a
+// session file of container version 5 that does not decode is held
+// against, so that its refusal says its bytes were changed rather than what
+// the changed bytes read as.
+std::optional<bool> matches_its_last_check(int fd, uint64_t begin, uint64_t size) {
+    if (size < begin + sizeof(uint32_t)) return std::nullopt;
+    const uint64_t end = size - sizeof(uint32_t);
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(end - begin, 64 * 1024)));
+    uint32_t check = 0;
+    for (uint64_t at = begin; at < end;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, buf.size()));
+        const ssize_t got = TEMP_FAILURE_RETRY(::pread(fd, buf.data(), want, static_cast<off_t>(at)));
+        if (got <= 0) return std::nullopt;
+        check = crc32c_extend(check, buf.data(), static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    uint32_t stored = 0;
+    if (TEMP_FAILURE_RETRY(::pread(fd, &stored, sizeof stored, static_cast<off_t>(end))) != sizeof stored)
+        return std::nullopt;
+    return stored == check;
+}
+
+// A record read from a file, with the file's container version (0: a
+// legacy file).
+template <class R>
+struct Decoded {
+    R record;
+    uint32_t version = 0;
+};
+
+// One reading of a file's record: read whole (and the bytes left after it),
+// refused as damaged (why), or ended by what is no damage of the file (a
+// read the OS failed, or too little memory).
+template <class R>
+struct Attempt {
+    std::optional<R> record;
+    uint64_t left = 0;
+    std::string damage;
+    std::optional<sys::SysError> stop;
+};
+
 // The record `decode` reads from the opened file at `path` (given the reader
 // and the container version, 0 for a legacy file): after the magic and the
 // container version, or from byte 0 in a legacy file. The file is read from
 // its descriptor as it is decoded, never whole.
+//
+// A file whose header does not say what it holds is damaged there: one that
+// does not read as what its header says (a legacy file, an unsupported
+// version, an earlier version's record with bytes after it or that does not
+// decode) but reads whole as what its header would say but for that field
+// (the record of the version after a changed magic; a file of this version,
+// every check matching, after a changed version) is refused naming that
+// field.
 template <class Decode>
 auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::path& path, Decode&& decode)
-    -> sys::SysResult<std::invoke_result_t<Decode&, RecordFileReader&, uint32_t>> {
+    -> sys::SysResult<Decoded<std::invoke_result_t<Decode&, RecordFileReader&, uint32_t>>> {
+    using Record = std::invoke_result_t<Decode&, RecordFileReader&, uint32_t>;
     const uint64_t size = file.size();
     uint8_t head[kHeaderBytes] = {};
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
-    const auto got = TAVIK_TRY(sys::call([&] { return ::pread(file.get(), head, want, 0); }));
-    const bool versioned = static_cast<size_t>(got) >= sizeof kRecordingMagic &&
-                           std::memcmp(head, kRecordingMagic, sizeof kRecordingMagic) == 0;
-    auto read_failed = [&](const sys::SysError& e) {
-        return sys::SysError(fmt::format("Reading recording file {} failed", sys::shown_path(path)), e);
-    };
+    const auto got = static_cast<size_t>(TAVIK_TRY(sys::call([&] { return ::pread(file.get(), head, want, 0); })));
+    const bool versioned =
+        got >= sizeof kRecordingMagic && std::memcmp(head, kRecordingMagic, sizeof kRecordingMagic) == 0;
+    uint32_t version = 0;
+    if (got >= kHeaderBytes) std::memcpy(&version, head + sizeof kRecordingMagic, sizeof version);
+    const auto shown = sys::shown_path(path);
     // What the file holds is kept in memory: more than the process may have
     // is an error, not an end.
-    using Record = std::invoke_result_t<Decode&, RecordFileReader&, uint32_t>;
-    auto decoded = [&](RecordFileReader& r, uint32_t version) -> sys::SysResult<Record> {
+    auto attempt = [&](uint64_t begin, uint32_t as_version) {
+        Attempt<Record> a;
+        RecordFileReader r(file.get(), begin, size);
         try {
-            return decode(r, version);
+            Record rec = decode(r, as_version);
+            if (r.read_error()) {
+                a.stop = sys::SysError(fmt::format("Reading recording file {} failed", shown), *r.read_error());
+            } else if (!r.ok()) {
+                a.damage = r.error()->text;
+            } else {
+                a.record = std::move(rec);
+                a.left = r.remaining();
+            }
         } catch (const std::bad_alloc&) {
-            return err(sys::SysError(fmt::format("Recording file {} ({} bytes) does not fit in the memory this "
-                                                 "process can have",
-                                                 sys::shown_path(path), size),
-                                     ENOMEM));
+            a.stop = sys::SysError(fmt::format("Recording file {} ({} bytes) does not fit in the memory this process "
+                                               "can have",
+                                               shown, size),
+                                   ENOMEM);
         }
+        return a;
+    };
+    auto damaged = [&](const std::string& why) {
+        return err(sys::SysError(fmt::format("Recording file {} is damaged: {}", shown, why)));
+    };
+    auto supported = [](uint32_t v) {
+        return v >= kOldestRecordingContainerVersion && v <= kRecordingContainerVersion;
+    };
+    // A file of this version whose container version field was changed.
+    auto reads_whole_as_this_version = [&] {
+        return got >= kHeaderBytes && attempt(kHeaderBytes, kRecordingContainerVersion).record.has_value();
+    };
+    auto version_damaged = [&] {
+        return damaged(fmt::format("its header's container version (bytes 6-9) reads {}, but what follows reads whole "
+                                   "as a file of version {}, every checksum matching",
+                                   version, kRecordingContainerVersion));
     };
     if (!versioned) {
-        RecordFileReader r(file.get(), 0, size);
-        auto rec = TAVIK_TRY(decoded(r, 0));
-        if (r.read_error()) return err(read_failed(*r.read_error()));
-        if (!r.ok())
-            return err(sys::SysError(fmt::format("Failed to load recording (no version header, legacy format): {}. "
-                                                 "File: {}",
-                                                 r.error()->text, sys::shown_path(path))));
-        return rec;
+        Attempt<Record> a = attempt(0, 0);
+        if (a.stop) return err(std::move(*a.stop));
+        if (a.record) return Decoded<Record>{std::move(*a.record), 0};
+        if (got >= kHeaderBytes && supported(version) && attempt(kHeaderBytes, version).record)
+            return damaged(fmt::format("its header's magic (bytes 0-5) reads {}, where a recording file's reads {}, "
+                                       "though what follows reads whole as a file of container version {}",
+                                       hex_bytes(head, sizeof kRecordingMagic),
+                                       hex_bytes(reinterpret_cast<const uint8_t*>(kRecordingMagic),
+                                                 sizeof kRecordingMagic),
+                                       version));
+        return err(sys::SysError(
+            fmt::format("Failed to load recording (no version header, legacy format): {}. File: {}", a.damage, shown)));
     }
-    if (static_cast<size_t>(got) < kHeaderBytes)
-        return err(sys::SysError(fmt::format("Recording file {} is damaged: it ends inside its {}-byte header ({} bytes)",
-                                             sys::shown_path(path), kHeaderBytes, got)));
-    uint32_t version = 0;
-    std::memcpy(&version, head + sizeof kRecordingMagic, sizeof version);
-    if (version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
+    if (got < kHeaderBytes)
+        return damaged(fmt::format("it ends inside its {}-byte header ({} bytes)", kHeaderBytes, got));
+    if (!supported(version)) {
+        if (reads_whole_as_this_version()) return version_damaged();
         return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {} to {}). File: {}",
                                              version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
-                                             sys::shown_path(path))));
-    RecordFileReader r(file.get(), kHeaderBytes, size);
-    auto rec = TAVIK_TRY(decoded(r, version));
-    if (r.read_error()) return err(read_failed(*r.read_error()));
-    if (!r.ok())
-        return err(
-            sys::SysError(fmt::format("Recording file {} is damaged: {}", sys::shown_path(path), r.error()->text)));
-    return rec;
+                                             shown)));
+    }
+    Attempt<Record> a = attempt(kHeaderBytes, version);
+    if (a.stop) return err(std::move(*a.stop));
+    if (version < kCheckedRecordingVersion && (!a.record || a.left != 0) && reads_whole_as_this_version())
+        return version_damaged();
+    if (a.record) return Decoded<Record>{std::move(*a.record), version};
+    if constexpr (std::is_same_v<Record, SchedulerRecording>) {
+        if (version >= kCheckedRecordingVersion && matches_its_last_check(file.get(), kHeaderBytes, size) == false)
+            return damaged(fmt::format("the session record (bytes {}-{}) does not match its checksum", kHeaderBytes,
+                                       size - sizeof(uint32_t) - 1));
+    }
+    return damaged(a.damage);
 }
 
 // The directory of `path` to disk, so that a rename in it is durable.
@@ -314,34 +437,30 @@ sys::SysResult<void> save_with_compression(const SchedulerRecording& record, con
 template <class R>
 sys::SysResult<R> load_recording(const std::filesystem::path& path, sys::FinalLink link) {
     const auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link}));
-    return decode_recording_file(file, path, decode_record<R>);
+    return std::move(TAVIK_TRY(decode_recording_file(file, path, decode_record<R>)).record);
 }
 
 template <class R>
 sys::SysResult<FoundRecording<R>> load_recording_with_dir(const std::filesystem::path& path, sys::FinalLink link) {
     sys::OpenedInDir opened = TAVIK_TRY(sys::open_regular_file_in_dir(path, O_RDONLY, {kRecordingFile.what, link}));
-    uint32_t container_version = 0;
-    R record = TAVIK_TRY(decode_recording_file(opened.file, path, [&](RecordFileReader& r, uint32_t version) {
-        container_version = version;
-        return decode_record<R>(r, version);
-    }));
-    return FoundRecording<R>{std::move(record), RecordingDir{std::move(opened.dir), std::move(opened.dir_path)},
-                             container_version};
+    Decoded<R> read = TAVIK_TRY(decode_recording_file(opened.file, path, decode_record<R>));
+    return FoundRecording<R>{std::move(read.record), RecordingDir{std::move(opened.dir), std::move(opened.dir_path)},
+                             read.version};
 }
 
 sys::SysResult<NodeFileContents> read_node_file_in(const RecordingDir& dir, const std::filesystem::path& name,
                                                    SnapshotUse use) {
     const auto file = TAVIK_TRY(sys::open_regular_file_at(dir.fd, dir.path, name, O_RDONLY, kRecordingFile));
-    return decode_recording_file(file, dir.path / name, [&](RecordFileReader& r, uint32_t version) {
-        return decode_node_file(r, version, use);
-    });
+    return std::move(TAVIK_TRY(decode_recording_file(file, dir.path / name, [&](RecordFileReader& r, uint32_t version) {
+                         return decode_node_file(r, version, use);
+                     })).record);
 }
 
 sys::SysResult<NodeFileContents> read_node_file(const std::filesystem::path& path, sys::FinalLink link) {
     const auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link}));
-    return decode_recording_file(file, path, [](RecordFileReader& r, uint32_t version) {
-        return decode_node_file(r, version, SnapshotUse::Keep);
-    });
+    return std::move(TAVIK_TRY(decode_recording_file(file, path, [](RecordFileReader& r, uint32_t version) {
+                         return decode_node_file(r, version, SnapshotUse::Keep);
+                     })).record);
 }
 
 template sys::SysResult<NodeRecording> load_recording<NodeRecording>(const std::filesystem::path&, sys::FinalLink);

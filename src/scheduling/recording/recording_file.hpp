@@ -16,8 +16,10 @@
 //   says how many, does not match either.
 // - In a session file, the record is followed by the check of its bytes.
 // Nothing follows the last check. A file whose bytes do not match their
-// check is refused as damaged, the text naming the node and the snapshot (or
-// the part of the record) and its bytes. Files of versions 1 to 4 carry no
+// check is refused as damaged, the text naming the snapshot, its tick and its
+// bytes (or the part of the record and its bytes); a session file that does
+// not decode is held against its check first, so that a change to its bytes
+// is refused as one whatever field it hit. Files of versions 1 to 4 carry no
 // check: a change to their bytes that still decodes is seen only where what
 // they say twice disagrees (session_replay.hpp, NodeReplayer::load).
 // Version 4 files are version 3 files whose session record always ends with
@@ -41,7 +43,15 @@
 // record takes memory in proportion to its file; one the process has not the
 // memory for is refused ("... does not fit in the memory this process can
 // have", ENOMEM). A versioned file that ends early or does not decode is
-// reported as damaged, with its path (its control characters escaped). A
+// reported as damaged, with its path (its control characters escaped), the
+// part of its record the failure came in (its head, snapshot i from its
+// first byte, with its tick once read, or its tail; the session record) and
+// what was wrong there (RecordFileReader), never the node by the name its
+// damaged bytes read. A file whose header does not say what it holds is
+// damaged there: one that does not read as its header says but reads whole
+// as it would say but for one field (the record of the version after a
+// changed magic, a file of this version, every check matching, after a
+// changed version) is refused naming that field of its header. A
 // symbolic link is followed only at a path the program names
 // (FinalLink::Follow): a file the runtime finds itself, in a session
 // directory it lists or by a name a session file holds, is never reached

@@ -304,7 +304,6 @@ template NodeTickSnapshot decode_node_tick_snapshot(RecordFileReader&);
 template uint64_t decode_node_head(RecordFileReader&, NodeRecording&, size_t);
 template void decode_node_tail(RecordFileReader&, NodeRecording&);
 template NodeRecording decode_node_recording(compact::Reader&, const SnapshotSink&);
-template NodeRecording decode_node_recording(RecordFileReader&, const SnapshotSink&);
 template SchedulerRecording decode_scheduler_recording(compact::Reader&, SessionTail);
 template SchedulerRecording decode_scheduler_recording(RecordFileReader&, SessionTail);
 

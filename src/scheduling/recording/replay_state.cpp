@@ -46,6 +46,15 @@ void ReplayState::run_ended(std::string_view node) {
     if (auto it = replayed_.find(node); it != replayed_.end()) it->second.state = NodeState::Kind::Stopped;
 }
 
+std::optional<uint64_t> ReplayState::next_recorded_tick() const noexcept {
+    std::optional<uint64_t> next;
+    for (const auto& [node, replayer] : replayers_) {
+        if (replayer.pacing() != ReplayPacing::ByTick) continue;
+        if (const std::optional<uint64_t> t = replayer.next_tick(); t && (!next || *t < *next)) next = t;
+    }
+    return next;
+}
+
 void ReplayState::seek(uint64_t tick) {
     for (auto& [node, replayer] : replayers_) replayer.seek(tick);
 }

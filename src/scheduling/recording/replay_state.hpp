@@ -56,6 +56,13 @@ public:
     // after the session's last one.
     std::optional<uint64_t> end_tick() const noexcept { return end_tick_; }
     void set_end_tick(uint64_t tick) noexcept { end_tick_ = tick; }
+    // The cycles a whole session's replay ran so far, counted as each
+    // starts (RecordReplay::cycle_tick).
+    uint64_t cycles() const noexcept { return cycles_; }
+    void count_cycle() noexcept { cycles_ += 1; }
+    // The tick the next snapshot of a replayer paced by tick holds, the
+    // least of them; none once each gave its last.
+    std::optional<uint64_t> next_recorded_tick() const noexcept;
     // 1.0 at creation; the run paces cycles tick_period / speed apart.
     double speed() const noexcept { return speed_; }
     void set_speed(double speed) noexcept { speed_ = speed; }
@@ -88,6 +95,7 @@ public:
 private:
     std::optional<uint64_t> stop_tick_;
     std::optional<uint64_t> end_tick_;
+    uint64_t cycles_ = 0;
     std::map<std::string, NodeReplayer, std::less<>> replayers_;
     std::map<std::string, Replayed, std::less<>> replayed_;
     // The replayed nodes and topics whose unplaced messages were said, and

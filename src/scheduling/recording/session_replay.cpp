@@ -22,17 +22,32 @@ struct NodeTicks {
     uint64_t highest;
 };
 
+// The ticks the session `rec`, read from a file of container version
+// `version`, says it spans, which its node files' ticks may span no more
+// than; none where it does not say. A tick count of 0 says 0 ticks but in
+// files of container version 1 and legacy ones, whose earlier writers wrote
+// 0 there whatever their runs spanned; one at the replay limit says the run
+// was that long or longer (a longer run is saved so). A replay never waits
+// through ticks none of its nodes recorded (RecordReplay::cycle_tick), so
+// where a session does not say, its replay is still bounded by the ticks
+// its snapshots hold.
+std::optional<uint64_t> ticks_spanned(const SchedulerRecording& rec, uint32_t version) {
+    if (rec.total_ticks >= kReplayTickLimit) return std::nullopt;
+    if (rec.total_ticks == 0 && version <= kOldestRecordingContainerVersion) return std::nullopt;
+    return rec.total_ticks;
+}
+
 // Why the node file `p`, whose record without its snapshots is `head` and
 // whose snapshots' ticks are `ticks`, is not the recording of `node` in the
 // session `rec`; none when it is. It must name that node, that session and
 // the recording its file is named after, and its ticks must lie where the
 // session's nodes recorded theirs (a session of an earlier version does not
-// say where: within as many ticks as the session spans, 0 saying nothing
-// and the replay limit at least that many). A replay ends the tick after
-// the last: there must be one.
-std::optional<std::string> not_of_session(const SchedulerRecording& rec, const std::string& node,
-                                          const std::filesystem::path& file, const NodeRecording& head,
-                                          const SnapshotTicks& ticks, const std::filesystem::path& p) {
+// say where: within as many ticks as the session spans, `spanned`, when it
+// says). A replay ends the tick after the last: there must be one.
+std::optional<std::string> not_of_session(const SchedulerRecording& rec, std::optional<uint64_t> spanned,
+                                          const std::string& node, const std::filesystem::path& file,
+                                          const NodeRecording& head, const SnapshotTicks& ticks,
+                                          const std::filesystem::path& p) {
     if (head.node_name != node)
         return fmt::format("its file {} holds the recording of node '{}'", sys::shown_path(p),
                            sys::escape_control_chars(head.node_name));
@@ -47,9 +62,9 @@ std::optional<std::string> not_of_session(const SchedulerRecording& rec, const s
     if (rec.node_ticks && !(rec.node_ticks->contains(ticks.lowest) && rec.node_ticks->contains(ticks.highest)))
         return fmt::format("its ticks {}-{} lie outside the ticks {}-{} its session's nodes recorded", ticks.lowest,
                            ticks.highest, rec.node_ticks->first, rec.node_ticks->last);
-    if (rec.total_ticks != 0 && rec.total_ticks < kReplayTickLimit && ticks.highest - ticks.lowest > rec.total_ticks)
-        return fmt::format("its ticks {}-{} span more than the {} ticks of its session", ticks.lowest, ticks.highest,
-                           rec.total_ticks);
+    if (spanned && ticks.highest - ticks.lowest > *spanned)
+        return fmt::format("its ticks {}-{} span more than the {} ticks of its session (its total_ticks)",
+                           ticks.lowest, ticks.highest, *spanned);
     return std::nullopt;
 }
 
@@ -59,7 +74,8 @@ std::optional<std::string> not_of_session(const SchedulerRecording& rec, const s
 // span no more ticks than the session does, and, in a session that says
 // where its nodes' ticks lie and that every node it names saved a file, they
 // reach both ends.
-std::optional<std::string> not_together(const SchedulerRecording& rec, const std::vector<NodeTicks>& nodes) {
+std::optional<std::string> not_together(const SchedulerRecording& rec, std::optional<uint64_t> spanned,
+                                        const std::vector<NodeTicks>& nodes) {
     if (nodes.empty()) return std::nullopt;
     const NodeTicks* low = &nodes.front();
     const NodeTicks* high = &nodes.front();
@@ -71,23 +87,24 @@ std::optional<std::string> not_together(const SchedulerRecording& rec, const std
         (low->lowest != rec.node_ticks->first || high->highest != rec.node_ticks->last))
         return fmt::format("its node files hold ticks {}-{}, but it says its nodes recorded ticks {}-{}", low->lowest,
                            high->highest, rec.node_ticks->first, rec.node_ticks->last);
-    if (rec.total_ticks != 0 && rec.total_ticks < kReplayTickLimit && high->highest - low->lowest > rec.total_ticks)
-        return fmt::format("its node files span more than its {} ticks: node '{}' holds tick {}, node '{}' tick {}",
-                           rec.total_ticks, sys::escape_control_chars(*low->node), low->lowest,
+    if (spanned && high->highest - low->lowest > *spanned)
+        return fmt::format("its node files span more than its {} ticks (its total_ticks): node '{}' holds tick {}, "
+                           "node '{}' tick {}",
+                           *spanned, sys::escape_control_chars(*low->node), low->lowest,
                            sys::escape_control_chars(*high->node), high->highest);
     return std::nullopt;
 }
 
 // Why the fields of the session `rec` that say what replays disagree with
 // one another; none when they agree. Its node_ticks are said only when it
-// names a node, and span no more than its total_ticks (0 saying nothing).
-std::optional<std::string> not_its_own(const SchedulerRecording& rec) {
+// names a node, and span no more than its total_ticks (`spanned`, when it
+// says).
+std::optional<std::string> not_its_own(const SchedulerRecording& rec, std::optional<uint64_t> spanned) {
     if (!rec.node_ticks) return std::nullopt;
     if (rec.node_files.empty())
         return fmt::format("its node_ticks say its nodes recorded ticks {}-{}, but its node_files name no node",
                            rec.node_ticks->first, rec.node_ticks->last);
-    if (rec.total_ticks != 0 && rec.total_ticks < kReplayTickLimit &&
-        rec.node_ticks->last - rec.node_ticks->first > rec.total_ticks)
+    if (spanned && rec.node_ticks->last - rec.node_ticks->first > *spanned)
         return fmt::format("its node_ticks {}-{} span more than its total_ticks, {}", rec.node_ticks->first,
                            rec.node_ticks->last, rec.total_ticks);
     return std::nullopt;
@@ -112,7 +129,8 @@ TResult<SessionReplayers> session_replayers(const FoundRecording<SchedulerRecord
         return TavikError::context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)),
                                    io_error(why));
     };
-    if (auto why = not_its_own(rec)) return err(refused(sys::SysError(std::move(*why), EINVAL)));
+    const std::optional<uint64_t> spanned = ticks_spanned(rec, session.container_version);
+    if (auto why = not_its_own(rec, spanned)) return err(refused(sys::SysError(std::move(*why), EINVAL)));
     SessionReplayers out;
     std::vector<NodeTicks> ticks;
     for (const auto& [node, file] : rec.node_files) {
@@ -146,7 +164,7 @@ TResult<SessionReplayers> session_replayers(const FoundRecording<SchedulerRecord
                     EINVAL));
                 return false;
             }
-            if (auto why = not_of_session(rec, node, name, head, t, p)) {
+            if (auto why = not_of_session(rec, spanned, node, name, head, t, p)) {
                 checked = err(sys::SysError(std::move(*why), EINVAL));
                 return false;
             }
@@ -176,7 +194,7 @@ TResult<SessionReplayers> session_replayers(const FoundRecording<SchedulerRecord
             fmt::format("the recording of node '{}' cannot be loaded", sys::escape_control_chars(node)),
             checked.error())));
     }
-    if (auto why = not_together(rec, ticks)) return err(refused(sys::SysError(std::move(*why), EINVAL)));
+    if (auto why = not_together(rec, spanned, ticks)) return err(refused(sys::SysError(std::move(*why), EINVAL)));
     return out;
 }
 

@@ -351,6 +351,9 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     const RunStop loop_stop{run_state.running().get(), run_state.clock().get(), start_clock, limit};
     run_state.set_loop_stop(&loop_stop);
     for (;;) {
+        // A whole session's replay passes over the ticks none of its nodes
+        // recorded.
+        if (record.replaying()) run_state.set_tick_count(record.cycle_tick(run_state.tick_count()));
         if (run_state.forked_during_call() || should_stop_loop(start_clock, limit)) break;
         process_control_commands();
         reinit_pending_nodes();

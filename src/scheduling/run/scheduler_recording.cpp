@@ -206,7 +206,8 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     // The run ends after the last tick its nodes recorded, never later,
     // whatever the ticks the session says it spans (a node file holding the
     // last tick there is, with no tick after it, was refused); a session
-    // without node files ends at once.
+    // without node files ends at once. On the way it passes over the ticks
+    // none of its nodes recorded (RecordReplay::cycle_tick).
     uint64_t end = 0;
     for (const auto& [node, replayer] : replay.replayers()) end = std::max(end, replayer.recording().last_tick + 1);
     replay.set_end_tick(end);

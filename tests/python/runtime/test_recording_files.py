@@ -12,7 +12,9 @@ holding another node's recording, another session's or another run's, one
 whose session name, recording id or format version was changed) is not
 listed and its replay says why, and a node file added alone is checked as
 one of a session is, while a session recorded from a late tick is listed and
-replayed; a node file whose bytes do not match their checks (a bit or a byte
+replayed; a session whose ticks were all moved alike, however far, replays a
+cycle for each tick its snapshots hold, and one whose tick count of 0 says
+less than its nodes recorded is refused; a node file whose bytes do not match their checks (a bit or a byte
 changed, a snapshot doubled or taken out) is not listed and its replay names
 the node and the snapshot; a session of an earlier version that
 names a node with no file is listed and replayed without it; a node file
@@ -36,8 +38,9 @@ import pytest
 
 import tavik
 from tavik import CmdVel, Topic
-from recording_bytes import node_file_layout, node_file_ticks, reseal, set_u64, u64
-from scheduler_nodes import Counter, Listener, recording_config
+from recording_bytes import (as_earlier_version, node_file_layout, node_file_ticks, reseal, session_file_ticks,
+                             set_u64, u64)
+from scheduler_nodes import Counter, Listener, recording_config, run_guarded
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
@@ -197,22 +200,19 @@ def cut_steer_short(steer_file, scheduler_file):
 
 
 def damage_a_late_step(steer_file, scheduler_file):
+    damaged = []
+
     def change(data):
         # Its node files are in its first 64 KiB; a name of a late step is not UTF-8.
-        at = data.index(b"drive", 66 * 1024)
-        data[at] = 0xFF
+        damaged.append(data.index(b"drive", 66 * 1024))
+        data[damaged[0]] = 0xFF
     rewrite(scheduler_file, change)
-    return f"Recording file {scheduler_file} is damaged: string is not valid utf8"
+    return (f"Recording file {scheduler_file} is damaged: the session record (from byte 10): the 5-byte text after "
+            f"its length at byte {damaged[0] - 8} is not valid UTF-8")
 
 
 def declare_too_many_ticks(steer_file, scheduler_file):
-    def change(data):
-        at = 10  # after the magic and the container version: the id and the session name
-        for _ in range(2):
-            at += 8 + int.from_bytes(data[at:at + 8], "little")
-        at += 8 + 9  # the start, and the end (present)
-        data[at:at + 8] = (100_000_001).to_bytes(8, "little")
-    rewrite(scheduler_file, change)
+    rewrite(scheduler_file, lambda data: set_u64(data, session_file_ticks(data)[0], 100_000_001))
     return "recording declares 100000001 ticks, above the 100000000 replay limit"
 
 
@@ -269,12 +269,18 @@ def a_snapshot_past_its_last_tick(steer_file, scheduler_file):
             "snapshot of tick 2600 lies past its last tick 2499")
 
 
-def ticks_past_those_of_its_session(steer_file, scheduler_file):
+def move_the_last_tick(path, to):
+    """Moves the last tick of the node file at `path`, and its last
+    snapshot's, to `to`."""
     def change(data):
         _, last, snapshots = node_file_ticks(data)
-        set_u64(data, last, 10**9)
-        set_u64(data, snapshots[-1], 10**9)
-    rewrite(steer_file, change)
+        set_u64(data, last, to)
+        set_u64(data, snapshots[-1], to)
+    rewrite(path, change)
+
+
+def ticks_past_those_of_its_session(steer_file, scheduler_file):
+    move_the_last_tick(steer_file, 10**9)
     return ("the recording of node 'steer' cannot be loaded: its ticks 0-1000000000 lie outside the ticks 0-2499 its "
             "session's nodes recorded")
 
@@ -334,7 +340,8 @@ def session_file_lost_its_last_byte(steer_file, scheduler_file):
     # Read as an earlier version's, it would leave out the missing node.
     os.remove(steer_file)
     os.truncate(scheduler_file, os.path.getsize(scheduler_file) - 1)
-    return f"Recording file {scheduler_file} is damaged: io error: failed to fill whole buffer"
+    return (f"Recording file {scheduler_file} is damaged: the session record (bytes 10-"
+            f"{os.path.getsize(scheduler_file) - 5}) does not match its checksum")
 
 
 @pytest.mark.parametrize("damage", [cut_steer_short, damage_a_late_step, declare_too_many_ticks,
@@ -355,6 +362,97 @@ def test_a_session_its_replay_cannot_load_whole_is_not_listed_and_its_replay_say
         tavik.Scheduler.replay_from(scheduler_file)
     assert why in str(info.value), str(info.value)
     assert "Warning" not in capfd.readouterr().out
+
+
+# ---- forged ticks: a replay takes a cycle for each tick its snapshots hold -----------------------
+
+def as_version(path, version):
+    """Rewrites the file of container version 5 at `path` as the earlier
+    version `version` held it; nothing for version 5."""
+    if version != 5:
+        with open(path, "rb") as f:
+            data = as_earlier_version(path, f.read(), version)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def move_every_tick(node_file, scheduler_file, by):
+    """Moves every tick of the node file and the node ticks of its session
+    alike, by `by`, their checks made again."""
+    shift_ticks(node_file, by)
+
+    def change(data):
+        _, node_ticks = session_file_ticks(data)
+        for at in (node_ticks, node_ticks + 8):
+            set_u64(data, at, u64(data, at) + by)
+    rewrite(scheduler_file, change)
+
+
+@pytest.mark.parametrize("version, by", [(5, 10**12), (2, 10**7), (2, 10**12), (4, 2**64 - 2 - 4)],
+                         ids=["v5_moved_by_10e12", "v2_moved_by_10e7", "v2_moved_by_10e12",
+                              "v4_last_tick_2e64_minus_2"])
+def test_a_session_whose_ticks_were_all_moved_alike_replays_its_ticks_passing_over_the_rest(monkeypatch, version,
+                                                                                          by):
+    """However far its ticks lie, its replay runs a cycle for each tick its
+    snapshots hold and ends after the last; it never waits through the ticks
+    before them."""
+    topic, node_file, scheduler_file = record_publisher(monkeypatch, "moved", "drive", 5)
+    move_every_tick(node_file, scheduler_file, by)
+    as_version(node_file, version)
+    as_version(scheduler_file, version)
+    assert tavik.Scheduler.list_recordings() == ["moved"]
+    replay = tavik.Scheduler.replay_from(scheduler_file)
+    replay.set_replay_speed(100)
+    listener = Listener("listener", topic)
+    replay.add(listener, order=10)
+    assert run_guarded(replay, seconds=10)
+    assert listener.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
+    assert listener.ticks == 5
+    assert replay.current_tick() == by + 5
+
+
+def no_tick_count_and_a_last_tick_far_away(node_file, scheduler_file):
+    move_the_last_tick(node_file, 10**12)
+
+    def session(data):
+        total, node_ticks = session_file_ticks(data)
+        set_u64(data, total, 0)
+        set_u64(data, node_ticks + 8, 10**12)
+    rewrite(scheduler_file, session)
+    return "its node_ticks 0-1000000000000 span more than its total_ticks, 0"
+
+
+def no_tick_count_and_its_ticks_one_apart(node_file, scheduler_file):
+    rewrite(scheduler_file, lambda data: set_u64(data, session_file_ticks(data)[0], 0))
+    return "its node_ticks 0-4 span more than its total_ticks, 0"
+
+
+def a_tick_count_of_0_in_version_4(node_file, scheduler_file):
+    no_tick_count_and_its_ticks_one_apart(node_file, scheduler_file)
+    as_version(node_file, 4)
+    as_version(scheduler_file, 4)
+    return "its node_ticks 0-4 span more than its total_ticks, 0"
+
+
+def a_tick_count_of_0_in_version_2(node_file, scheduler_file):
+    no_tick_count_and_its_ticks_one_apart(node_file, scheduler_file)
+    as_version(node_file, 2)
+    as_version(scheduler_file, 2)
+    return "its ticks 0-4 span more than the 0 ticks of its session (its total_ticks)"
+
+
+@pytest.mark.parametrize("forge", [no_tick_count_and_a_last_tick_far_away, no_tick_count_and_its_ticks_one_apart,
+                                   a_tick_count_of_0_in_version_4, a_tick_count_of_0_in_version_2],
+                         ids=lambda forge: forge.__name__)
+def test_a_tick_count_of_0_turns_no_check_off(monkeypatch, forge):
+    """A session's tick count of 0 says its nodes recorded in one tick: one
+    whose node ticks span more is refused naming its total_ticks."""
+    _, node_file, scheduler_file = record_publisher(monkeypatch, "no_ticks", "drive", 5)
+    why = forge(node_file, scheduler_file)
+    assert tavik.Scheduler.list_recordings() == []
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(scheduler_file)
+    assert why in str(info.value), str(info.value)
 
 
 # ---- the checks of a node file's bytes ----------------------------------------------------------
@@ -421,11 +519,11 @@ def test_a_node_file_whose_bytes_do_not_match_its_checks_is_not_listed_and_its_r
     with pytest.raises(RuntimeError) as info:
         tavik.Scheduler.replay_from(scheduler_file)
     assert (f"the recording of node 'talker' cannot be loaded: Recording file {node_file} is damaged: snapshot "
-            f"{snapshot} of node 'talker' (tick {tick}, bytes {start}-{end - 1}) does not match its checksum"
+            f"{snapshot} (tick {tick}, bytes {start}-{end - 1}) does not match its checksum"
             ) in str(info.value), str(info.value)
     with pytest.raises(RuntimeError) as info:
         tavik.Scheduler().add_replay(node_file)
-    assert f"snapshot {snapshot} of node 'talker' (tick {tick}," in str(info.value), str(info.value)
+    assert f"{node_file} is damaged: snapshot {snapshot} (tick {tick}," in str(info.value), str(info.value)
 
 
 def test_a_run_whose_recordings_cannot_be_written_says_they_are_lost(monkeypatch, capfd, project_dir):

@@ -10,7 +10,6 @@ import math
 import os
 import shutil
 import struct
-import threading
 import time
 import uuid
 
@@ -18,7 +17,7 @@ import pytest
 
 import tavik
 from tavik import CmdVel, Topic
-from scheduler_nodes import Counter, Listener, recording_config
+from scheduler_nodes import Counter, Listener, recording_config, run_guarded
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
@@ -144,17 +143,6 @@ def test_a_session_replays_whole(session, capfd):
     for _ in range(5):
         replay.tick_once()
     assert listener.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
-
-
-def run_guarded(sched, seconds=20.0):
-    """Runs `sched`; True when it ended by itself, before a guard stopped it."""
-    guard = threading.Timer(seconds, sched.stop)
-    guard.start()
-    try:
-        sched.run()
-    finally:
-        guard.cancel()
-    return not guard.finished.is_set() or guard.is_alive()
 
 
 def test_a_replay_run_ends_at_its_stop_tick(session, capfd):

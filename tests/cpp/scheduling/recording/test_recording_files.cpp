@@ -276,7 +276,7 @@ struct CheckCase {
 class ACheckedNodeFile : public RecordingFiles, public ::testing::WithParamInterface<CheckCase> {};
 
 // A node file of this version whose bytes were changed does not load: the
-// text names the node and the snapshot, its tick and its bytes, or the head
+// text names the file and the snapshot, its tick and its bytes, or the head
 // and tail. One of an earlier version, which carries no check, loads with the
 // changed value (what this version's checks are for).
 TEST_P(ACheckedNodeFile, WhoseBytesDoNotMatchTheirChecksIsRefusedSayingWhere) {
@@ -298,11 +298,10 @@ TEST_P(ACheckedNodeFile, WhoseBytesDoNotMatchTheirChecksIsRefusedSayingWhere) {
         ASSERT_TRUE(text.starts_with(prefix)) << text;
         const std::string why =
             c.where == SIZE_MAX
-                ? fmt::format("the head (bytes 10-{}) or the tail (bytes {}-{}) of the recording of node 'cam' does "
-                              "not match its checksum",
+                ? fmt::format("the head (bytes 10-{}) or the tail (bytes {}-{}) does not match its checksum",
                               spans.front().first - 1, bytes.size() - 13, bytes.size() - 5)
-                : fmt::format("snapshot {} of node 'cam' (tick {}, bytes {}-{}) does not match its checksum",
-                              c.where, c.tick, spans[c.where].first, spans[c.where].second - 5);
+                : fmt::format("snapshot {} (tick {}, bytes {}-{}) does not match its checksum", c.where, c.tick,
+                              spans[c.where].first, spans[c.where].second - 5);
         EXPECT_EQ(text.substr(prefix.size()), why);
     }
 }
@@ -362,7 +361,8 @@ TEST_F(RecordingFiles, ACheckedFileEndsAtItsLastCheckAndASessionFileIsCheckedWho
     write_file(node, bytes);
     auto r = load_recording<NodeRecording>(node);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "Recording file " + node.string() + " is damaged: 1 bytes follow its last checksum");
+    EXPECT_EQ(r.error().to_string(),
+              "Recording file " + node.string() + " is damaged: 1 bytes follow its last checksum, from byte 201");
 
     const auto session = dir() / "scheduler@ff.tavik";
     bytes = golden_scheduler_file_v5();
@@ -519,8 +519,9 @@ TEST_F(RecordingFiles, LegacyBareRecordsLoadAndShortFilesFailWithTheLegacyText) 
     write_file(tiny, {1, 2, 3});
     auto t = load_recording<NodeRecording>(tiny);
     ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().to_string(), "Failed to load recording (no version header, legacy format): " +
-                                         compact::early_end_text() + ". File: " + tiny.string());
+    EXPECT_EQ(t.error().to_string(), "Failed to load recording (no version header, legacy format): the head (from "
+                                     "byte 0): the file ends at byte 3, before the end of the number at byte 0 (4 "
+                                     "bytes). File: " + tiny.string());
 }
 
 // Hostile bodies end decoding with an error, never a crash or a huge allocation.
@@ -549,21 +550,125 @@ TEST_F(RecordingFiles, CorruptBodiesAreDecodingErrors) {
         EXPECT_TRUE(r.error().to_string().starts_with("Recording file " + p.string() + " is damaged: "))
             << c.what << ": " << r.error().to_string();
     }
-    // An option tag out of range, and the container's own version word cut short.
-    auto bytes = golden;
-    bytes[ended_tag] = 2;
-    write_file(dir() / "tag.tavik", bytes);
-    auto r = load_recording<NodeRecording>(dir() / "tag.tavik");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(),
-              "Recording file " + (dir() / "tag.tavik").string() + " is damaged: tag for enum is not valid, found 2");
+    // The container's own version word cut short.
     const auto p = dir() / "short.tavik";
     write_file(p, std::vector<uint8_t>(golden.begin(), golden.begin() + 8));
-    r = load_recording<NodeRecording>(p);
+    auto r = load_recording<NodeRecording>(p);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(),
               "Recording file " + p.string() + " is damaged: it ends inside its 10-byte header (8 bytes)");
 }
+
+// One field of a golden file damaged, and what its refusal says after
+// "Recording file <path> is damaged: ": the part of the file (the head, a
+// snapshot from its first byte with its tick once read, the tail, the
+// session record, a field of the header) and what was wrong there. Files of
+// earlier versions are refused in the same words, without checks.
+struct FieldDamage {
+    const char* name;
+    bool session;     // the golden session file, else the golden node file
+    uint32_t version;  // 4 or 5
+    void (*damage)(std::vector<uint8_t>& bytes);
+    const char* why;
+};
+
+class ADamagedField : public RecordingFiles, public ::testing::WithParamInterface<FieldDamage> {};
+
+TEST_P(ADamagedField, IsRefusedNamingThePartAndWhatWasWrongThere) {
+    const FieldDamage& c = GetParam();
+    std::vector<uint8_t> bytes = c.session ? (c.version == 5 ? golden_scheduler_file_v5() : hex(kGoldenSchedulerFile))
+                                           : hex(c.version == 5 ? kGoldenNodeFileV5 : kGoldenNodeFile);
+    c.damage(bytes);
+    const fs::path name = c.session ? "scheduler@ff.tavik" : "cam@1a.tavik";
+    write_file(dir() / name, bytes);
+    const std::string expected = "Recording file " + (dir() / name).string() + " is damaged: " + c.why;
+    if (c.session) {
+        auto r = load_recording<SchedulerRecording>(dir() / name);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), expected);
+        return;
+    }
+    for (const SnapshotUse use : {SnapshotUse::Keep, SnapshotUse::Count}) {
+        auto opened = sys::Fd::open(dir(), O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(opened.ok());
+        auto r = read_node_file_in(RecordingDir{std::move(opened).value(), dir()}, name, use);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), expected);
+    }
+}
+
+// The golden node file holds its head from byte 10, its snapshot (of tick
+// 3) from byte 85 (in it the output count at 129, the state's tag at 173, the
+// duration at 174, the remote flag at 183; of version 5 the snapshot's check
+// at 184), then its tail (from byte 188 of version 5, its last check at 197);
+// the golden session file holds its node_files_complete flag at byte 113 and
+// ends at 131, followed by its check in version 5.
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ADamagedField,
+    ::testing::Values(
+        FieldDamage{"snapshot_count_beyond_the_file", false, 5, [](auto& b) { b[84] = 0x10; },
+                    "the head (from byte 10): the count at byte 77 reads 1152921504606846977, more than the 116 bytes "
+                    "after it can hold"},
+        FieldDamage{"node_name_not_utf8", false, 5, [](auto& b) { b[32] = 0xff; },
+                    "the head (from byte 10): the 3-byte text after its length at byte 24 is not valid UTF-8"},
+        FieldDamage{"end_tag_not_a_tag", false, 5, [](auto& b) { b[52] = 2; },
+                    "the head (from byte 10): the option tag at byte 52 reads 2, where only 0 or 1 is read"},
+        FieldDamage{"output_count_beyond_the_file", false, 5, [](auto& b) { b[136] = 0x10; },
+                    "snapshot 0 (from byte 85, tick 3): the count at byte 129 reads 1152921504606846978, more than "
+                    "the 64 bytes after it can hold"},
+        FieldDamage{"state_tag_not_a_tag", false, 5, [](auto& b) { b[173] = 7; },
+                    "snapshot 0 (from byte 85, tick 3): the option tag at byte 173 reads 7, where only 0 or 1 is "
+                    "read"},
+        FieldDamage{"remote_flag_not_a_boolean", false, 5, [](auto& b) { b[183] = 2; },
+                    "snapshot 0 (from byte 85, tick 3): the boolean at byte 183 reads 2, where only 0 or 1 is read"},
+        FieldDamage{"cut_inside_its_snapshot", false, 5, [](auto& b) { b.resize(89); },
+                    "the head (from byte 10): the count at byte 77 reads 1, more than the 4 bytes after it can hold"},
+        FieldDamage{"cut_inside_its_duration", false, 5, [](auto& b) { b.resize(178); },
+                    "snapshot 0 (from byte 85, tick 3): the file ends at byte 178, before the end of the number at "
+                    "byte 174 (8 bytes)"},
+        FieldDamage{"cut_inside_a_snapshot_check", false, 5, [](auto& b) { b.resize(186); },
+                    "snapshot 0 (from byte 85, tick 3): the file ends at byte 186, before the end of the checksum at "
+                    "byte 184 (4 bytes)"},
+        FieldDamage{"annotation_tag_not_a_tag", false, 5, [](auto& b) { b[188] = 9; },
+                    "the tail (from byte 188): the option tag at byte 188 reads 9, where only 0 or 1 is read"},
+        FieldDamage{"cut_inside_the_last_check", false, 5, [](auto& b) { b.resize(199); },
+                    "the tail (from byte 188): the file ends at byte 199, before the end of the checksum at byte 197 "
+                    "(4 bytes)"},
+        FieldDamage{"magic_bit_flipped", false, 5, [](auto& b) { b[4] ^= 0x01; },
+                    "its header's magic (bytes 0-5) reads 54 41 56 49 4a 00, where a recording file's reads 54 41 56 "
+                    "49 4b 00, though what follows reads whole as a file of container version 5"},
+        FieldDamage{"version_reads_4", false, 5, [](auto& b) { b[6] = 4; },
+                    "its header's container version (bytes 6-9) reads 4, but what follows reads whole as a file of "
+                    "version 5, every checksum matching"},
+        FieldDamage{"version_reads_13", false, 5, [](auto& b) { b[6] = 13; },
+                    "its header's container version (bytes 6-9) reads 13, but what follows reads whole as a file of "
+                    "version 5, every checksum matching"},
+        FieldDamage{"end_tag_not_a_tag_v4", false, 4, [](auto& b) { b[52] = 2; },
+                    "the head (from byte 10): the option tag at byte 52 reads 2, where only 0 or 1 is read"},
+        FieldDamage{"cut_inside_its_duration_v4", false, 4, [](auto& b) { b.resize(178); },
+                    "snapshot 0 (from byte 85, tick 3): the file ends at byte 178, before the end of the number at "
+                    "byte 174 (8 bytes)"},
+        FieldDamage{"node_file_count_bit_flipped", true, 5, [](auto& b) { b[53] ^= 0x40; },
+                    "the session record (bytes 10-130) does not match its checksum"},
+        FieldDamage{"session_flag_cleared", true, 5, [](auto& b) { b[113] = 0; },
+                    "the session record (bytes 10-130) does not match its checksum"},
+        FieldDamage{"session_flag_cleared_its_check_made_again", true, 5,
+                    [](auto& b) {
+                        b[113] = 0;
+                        const uint32_t check = crc32c(b.data() + 10, b.size() - 14);
+                        std::memcpy(b.data() + b.size() - 4, &check, sizeof check);
+                    },
+                    "the session record (from byte 10): its node_files_complete flag is cleared, which no session "
+                    "of its container version is saved with"},
+        FieldDamage{"session_cut_by_its_last_byte", true, 5, [](auto& b) { b.pop_back(); },
+                    "the session record (bytes 10-129) does not match its checksum"},
+        FieldDamage{"session_version_reads_4", true, 5, [](auto& b) { b[6] = 4; },
+                    "its header's container version (bytes 6-9) reads 4, but what follows reads whole as a file of "
+                    "version 5, every checksum matching"},
+        FieldDamage{"session_flag_cleared_v4", true, 4, [](auto& b) { b[113] = 0; },
+                    "the session record (from byte 10): its node_files_complete flag is cleared, which no session "
+                    "of its container version is saved with"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingFiles, OnlyRegularFilesAreRead) {
     const auto fifo = dir() / "fifo.tavik";
@@ -710,8 +815,8 @@ TEST_F(RecordingFiles, ASessionSayingNotEveryNodeSavedAFileIsRefusedFromVersionT
         ASSERT_FALSE(loaded.ok()) << version;
         EXPECT_EQ(loaded.error().to_string(),
                   "Recording file " + path.string() +
-                      " is damaged: its node_files_complete flag is cleared, which no session of its container "
-                      "version is saved with")
+                      " is damaged: the session record (from byte 10): its node_files_complete flag is cleared, "
+                      "which no session of its container version is saved with")
             << version;
     }
 }

@@ -438,12 +438,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamagedSession{"node_file_cut_short", cut_ten_bytes,
                        "loading scheduler recording from {session}\n  Caused by: IO error: the recording of node 'cam' "
-                       "cannot be loaded: Recording file {file} is damaged: io error: failed to fill whole buffer"},
+                       "cannot be loaded: Recording file {file} is damaged: the tail (from byte "},
         DamagedSession{"node_file_without_snapshots", without_snapshots,
                        "the recording of node 'cam' cannot be loaded: Recording 'cam' from {file} has no snapshots"},
         DamagedSession{"session_file_damaged_past_its_head", session_damaged_past_its_head,
                        "loading scheduler recording from {session}\n  Caused by: IO error: Recording file {session} "
-                       "is damaged: string is not valid utf8"},
+                       "is damaged: the session record (bytes 10-"},
         DamagedSession{"ticks_above_the_replay_limit", ticks_above_the_replay_limit,
                        "recording declares 100000001 ticks, above the 100000000 replay limit"},
         DamagedSession{"ticks_moved_by_a_million", ticks_moved_by_a_million,
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "ticks 0-2, but it says its nodes recorded ticks 0-5"},
         DamagedSession{"earlier_session_nodes_apart", earlier_session_nodes_apart,
                        "loading scheduler recording from {session}\n  Caused by: IO error: its node files span "
-                       "more than its 3 ticks: node 'cam' holds tick 0, node 'imu' tick 1000002"}),
+                       "more than its 3 ticks (its total_ticks): node 'cam' holds tick 0, node 'imu' tick 1000002"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what a session record says, held against itself and its node files ----
@@ -555,6 +555,9 @@ void no_node_ticks(SessionFields& s) { s.rec.node_ticks.reset(); }
 void names_no_node(SessionFields& s) { s.rec.node_files.clear(); }
 void fewer_ticks_than_its_node_ticks(SessionFields& s) { s.rec.total_ticks = 50; }
 
+// A tick count of 0 says its nodes recorded in one tick.
+void no_tick_count(SessionFields& s) { s.rec.total_ticks = 0; }
+
 void node_ticks_past_its_files(SessionFields& s) {
     s.rec.total_ticks = 200;
     s.rec.node_ticks = TickSpan{0, 150};
@@ -604,11 +607,11 @@ INSTANTIATE_TEST_SUITE_P(
         // file; later ones name only nodes that saved one, and always say so.
         FieldCase{"flag_cleared_and_a_file_gone_v2", 2, flag_cleared_and_a_file_gone, "", {"a"}, 100},
         FieldCase{"flag_cleared_and_a_file_gone_v3", 3, flag_cleared_and_a_file_gone,
-                  "is damaged: its node_files_complete flag is cleared"},
+                  "its node_files_complete flag is cleared"},
         FieldCase{"flag_cleared_and_a_file_gone_v4", 4, flag_cleared_and_a_file_gone,
-                  "is damaged: its node_files_complete flag is cleared"},
+                  "its node_files_complete flag is cleared"},
         FieldCase{"flag_cleared_and_a_file_gone_v5", 5, flag_cleared_and_a_file_gone,
-                  "is damaged: its node_files_complete flag is cleared"},
+                  "its node_files_complete flag is cleared"},
         FieldCase{"a_file_gone_v2", 2, a_file_gone, "the recording of node 'b' is missing"},
         FieldCase{"a_file_gone_v4", 4, a_file_gone, "the recording of node 'b' is missing"},
         FieldCase{"a_file_gone_v5", 5, a_file_gone, "the recording of node 'b' is missing"},
@@ -631,6 +634,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "its node files hold ticks 0-99, but it says its nodes recorded ticks 0-150"},
         FieldCase{"node_ticks_past_its_files_v5", 5, node_ticks_past_its_files,
                   "its node files hold ticks 0-99, but it says its nodes recorded ticks 0-150"},
+        // A tick count of 0 turns no check off.
+        FieldCase{"no_tick_count_v2", 2, no_tick_count,
+                  "its ticks 0-99 span more than the 0 ticks of its session (its total_ticks)"},
+        FieldCase{"no_tick_count_v3", 3, no_tick_count,
+                  "its ticks 0-99 span more than the 0 ticks of its session (its total_ticks)"},
+        FieldCase{"no_tick_count_v4", 4, no_tick_count, "its node_ticks 0-99 span more than its total_ticks, 0"},
+        FieldCase{"no_tick_count_v5", 5, no_tick_count, "its node_ticks 0-99 span more than its total_ticks, 0"},
         // Its node files are of its own version, with checks.
         FieldCase{"a_node_file_of_version_4_in_a_v5_session", 5, a_node_file_of_version_4,
                   "is of container version 4, but its session, of version 5, saves its node files in its own"},
@@ -664,6 +674,7 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
     rec.add_node_recording("broken", "broken@1.tavik");
     rec.add_node_recording("escaped", "../escaped@1.tavik");  // looked for as escaped@1.tavik in the session directory
     rec.execution_order = {{"second", "first", "second"}, {"first"}};
+    rec.total_ticks = 2;
     SchedulerRecording earlier = rec;
     earlier.node_files_complete = false;
     rec.node_ticks = TickSpan{0, 1};
@@ -680,8 +691,9 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
         const std::string why =
             node == std::string("broken")
                 ? fmt::format("the recording of node 'broken' cannot be loaded: Failed to load recording (no version "
-                              "header, legacy format): io error: failed to fill whole buffer. File: {}",
-                              file)
+                              "header, legacy format): the head (from byte 0): the text length at byte 4 reads {}, "
+                              "more than the 3 bytes after it can hold. File: {}",
+                              0x64726f6365722061u, file)  // "a record", after "not "
                 : fmt::format("the recording of node '{}' is missing: {}", node, file);
         EXPECT_NE(refused.error().to_string().find(why), std::string::npos) << refused.error().to_string();
         rec.node_files.erase(node);
@@ -846,12 +858,20 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ReplayPace, ::testing::Values(1.0, 2.0, 0.5));
 struct WholeReplay {
     std::vector<std::pair<uint64_t, uint64_t>> seen;
     uint64_t ended_at = 0;
+    uint64_t cycles = 0;  // the consumer's ticks
     std::vector<std::string> console;
 };
 
+// The most cycles replay_whole lets a replay run: far more than any replay
+// of these tests takes, whose end it stands for.
+constexpr uint64_t kCyclesAtMost = 1'000;
+
 // Replays the session of `scheduler_file` whole beside a consumer that drains
-// `sub` in every tick; nothing on failure (reported).
-std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<msg::CmdVel>& sub) {
+// `sub` in every tick (from `start`, to `stop` when given); nothing on
+// failure (reported). A replay that runs kCyclesAtMost cycles is stopped.
+std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<msg::CmdVel>& sub,
+                                        std::optional<uint64_t> start = std::nullopt,
+                                        std::optional<uint64_t> stop = std::nullopt) {
     auto time = std::make_shared<test::SimTime>();
     Console console;
     auto replay = Scheduler::replay_from(scheduler_file, std::make_shared<test::SimLoopTime>(time));
@@ -862,10 +882,13 @@ std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<ms
     Scheduler& r = *replay;
     if (r.platform.capabilities) r.platform.capabilities->memlock_ok = false;
     r.platform.executor_launchers = {};
+    if (start) r.start_at_tick(*start);
+    if (stop) r.stop_at_tick(*stop);
     WholeReplay out;
     auto script = std::make_shared<test::Script>();
     script->on_tick = [&] {
         for (uint64_t stamp : drain(sub)) out.seen.emplace_back(r.run_state.tick_count(), stamp);
+        if (++out.cycles == kCyclesAtMost) r.run_state.stop();
     };
     NodeRegistration reg(std::make_unique<test::ScriptedNode>("consumer", script));
     reg.order = 10;
@@ -913,8 +936,76 @@ TEST_F(Recordings, AWholeSessionReplayEndsAfterItsLastTick) {
     EXPECT_EQ(replay->seen, (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}, {3, 3}, {7, 7}}));
 }
 
+// A whole session's replay passes over the ticks none of its nodes recorded:
+// it runs a cycle for each tick its snapshots hold, however far apart they
+// lie, never past a stop tick, from a start tick on.
+struct PassOver {
+    const char* name;
+    std::vector<uint64_t> ticks;  // of the node's snapshots, each sending its tick
+    uint64_t total_ticks;         // of the session
+    std::optional<uint64_t> start, stop;
+    std::vector<uint64_t> seen;   // in the tick each was sent in
+    uint64_t ended_at;
+};
+
+class AWholeSessionReplay : public Recordings, public ::testing::WithParamInterface<PassOver> {};
+
+TEST_P(AWholeSessionReplay, PassesOverTheTicksNoSnapshotHolds) {
+    const PassOver& c = GetParam();
+    const std::string topic = test::unique_name("rec_pass");
+    auto sub = open_topic(topic);
+    const fs::path dir = root() / "session";
+    fs::create_directories(dir);
+    ASSERT_TRUE(save_with_compression(node_recording("imu", c.ticks, topic), dir / "imu@1.tavik").ok());
+    SchedulerRecording rec = SchedulerRecording::create("1", "s");
+    rec.total_ticks = c.total_ticks;
+    rec.add_node_recording("imu", "imu@1.tavik");
+    rec.node_ticks = TickSpan{c.ticks.front(), c.ticks.back()};
+    ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
+    auto replay = replay_whole(dir / "scheduler@1.tavik", *sub, c.start, c.stop);
+    ASSERT_TRUE(replay);
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    for (const uint64_t t : c.seen) seen.emplace_back(t, t);
+    EXPECT_EQ(replay->seen, seen);
+    EXPECT_EQ(replay->cycles, c.seen.size());
+    EXPECT_EQ(replay->ended_at, c.ended_at);
+}
+
+constexpr uint64_t kFar = 1'000'000'000'000;
+constexpr uint64_t kLastTick = std::numeric_limits<uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, AWholeSessionReplay,
+    ::testing::Values(PassOver{"from_its_first_tick", {2, 3, 7}, 5, {}, {}, {2, 3, 7}, 8},
+                      PassOver{"moved_far", {kFar + 2, kFar + 3, kFar + 7}, 5, {}, {}, {kFar + 2, kFar + 3, kFar + 7},
+                               kFar + 8},
+                      PassOver{"to_a_stop_tick_between", {2, 3, 7}, 5, {}, 5, {2, 3}, 5},
+                      PassOver{"from_a_start_tick_between", {2, 3, 7}, 5, 4, {}, {7}, 8},
+                      PassOver{"of_a_run_longer_than_a_replay_takes", {0, kFar}, kReplayTickLimit, {}, {}, {0, kFar},
+                               kFar + 1},
+                      PassOver{"to_the_last_tick_but_one", {kLastTick - 3, kLastTick - 1}, 5, {}, {},
+                               {kLastTick - 3, kLastTick - 1}, kLastTick}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// However many ticks its nodes recorded, a whole session's replay ends once it
+// ran the most cycles a replay takes.
+TEST(ReplayLength, AWholeSessionsReplayEndsAfterTheMostTicksAReplayTakes) {
+    RecordReplay record;
+    record.add_replayer("imu", NodeReplayer(node_recording("imu", {0, kFar}), ReplayPacing::ByTick));
+    record.replay()->set_end_tick(kFar + 1);
+    uint64_t tick = record.cycle_tick(0);  // each cycle counts
+    ASSERT_EQ(record.replay()->cycles(), 1u);
+    while (record.replay()->cycles() < kReplayTickLimit) record.replay()->count_cycle();
+    ASSERT_EQ(record.end_of_run(tick), std::nullopt);
+    tick = record.cycle_tick(tick);
+    EXPECT_EQ(record.end_of_run(tick),
+              fmt::format("[REPLAY] Replay ended at tick 0, after the {} ticks a replay takes at most",
+                          kReplayTickLimit));
+}
+
 // A session saved by the previous version (container version 1 in both files,
-// record format 2 in the node file) replays the same way.
+// record format 2 in the node file) replays the same way, its tick count 0 as
+// the earlier writers of that version left it whatever their runs spanned.
 TEST_F(Recordings, ASessionOfVersionOneFilesReplaysWhole) {
     const std::string topic = test::unique_name("rec_v1");
     auto sub = open_topic(topic);
@@ -925,6 +1016,7 @@ TEST_F(Recordings, ASessionOfVersionOneFilesReplaysWhole) {
     test::save_as_version(node, node_file, 1);
     SchedulerRecording session = *load_recording<SchedulerRecording>(dir / "scheduler@1.tavik");
     session.node_files_complete = false;
+    session.total_ticks = 0;
     test::save_as_version(session, dir / "scheduler@1.tavik", 1);
     auto loaded = load_recording<NodeRecording>(node_file);
     ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
@@ -1110,6 +1202,20 @@ TEST_F(Recordings, ASessionSaysWhereItsNodesTicksLie) {
     console.take();
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
     EXPECT_EQ(replay->nodes.size(), 2u);
+}
+
+// A session says it spans no fewer ticks than its node files hold, also when
+// the program set its tick count back before the recording ended (the count
+// then ends below where it began): its replay loads it.
+TEST_F(Recordings, ASessionSpansNoFewerTicksThanItsNodeFilesHold) {
+    const fs::path file = record_ticks("set_back", {{"n", {100, 101, 102}}}, 0);
+    auto session = load_recording<SchedulerRecording>(file);
+    ASSERT_TRUE(session.ok());
+    EXPECT_EQ(session->total_ticks, 2u);
+    Console console;
+    auto replay = Scheduler::replay_from(file);
+    console.take();
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
 }
 
 // A node admitted under a session that another replaced saves into its own:
