@@ -328,6 +328,34 @@ def test_a_large_message_after_growth_reaches_both_fan_out_subscribers(where, bl
             end(peer)
 
 
+# A message the largest slots a ring of its capacity may grow to hold (64 MiB
+# of slots in all), on a topic whose pool takes no message: the capacity, the
+# sizes sent before it and its size.
+FITS = [
+    (64, [], 1_000_000),
+    (64, [300_000], 1_000_000),
+    (16, [], 4_000_000),
+    (16, [1_000_000], 4_000_000),
+]
+
+
+@pytest.mark.parametrize("capacity, before, size", FITS)
+def test_a_message_that_fits_the_largest_slots_is_placed_whatever_came_before(capacity, before, size,
+                                                                              blocked_pool):
+    name = unique("fits")
+    blocked_pool(name)
+    pub = Topic(CompressedImage, capacity=capacity, endpoint=name)
+    [sub] = subscribed(CompressedImage, name, 1, capacity)
+    sizes = [*before, size, 100]
+    for k, n in enumerate(sizes):
+        pub.send(message(CompressedImage, k, n))
+    assert numbers(sub) == list(range(len(sizes)))
+    assert pub.dropped_count() == 0 and sub.missed_count() == 0
+    # The slots took the largest size within the bound, not twice the
+    # message.
+    assert header(name)[1] == (64 << 20) // capacity
+
+
 # ---- growths and mode changes meeting ------------------------------------------------
 
 
