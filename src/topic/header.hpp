@@ -45,6 +45,12 @@ inline constexpr uint8_t kLayoutPlain = 2;
 // Role bits of a participant slot (and of a handle).
 inline constexpr uint8_t kRolePublisher = 1;
 inline constexpr uint8_t kRoleSubscriber = 2;
+// The place of a handle that reads the newest message without taking it
+// (read_latest) and holds no other role: it is in no role count, so it
+// changes no mode and frees no ring place (it takes nothing from the ring);
+// the subscribers a program is told of count it (subscriber_places). Only in
+// a slot's roles: a handle's own role byte holds the two above.
+inline constexpr uint8_t kRoleLatestReader = 4;
 
 // States of a participant slot.
 inline constexpr uint8_t kParticipantFree = 0;
@@ -57,7 +63,7 @@ struct ParticipantSlot {
     // The holder handle's tag (new_handle_tag): with the pid, it names the
     // handle that holds the place, whichever thread uses it.
     std::atomic<uint32_t> thread_hash;
-    std::atomic<uint8_t> roles;         // kRolePublisher | kRoleSubscriber
+    std::atomic<uint8_t> roles;         // kRolePublisher | kRoleSubscriber | kRoleLatestReader
     std::atomic<uint8_t> state;         // kParticipantFree / kParticipantActive / kParticipantClaiming
     std::atomic<uint8_t> pinned;        // nonzero: never reclaimed (the runtime writes only 0)
     // sys::stamp_check of pid and start_stamp, written with them; 0 in a slot
@@ -202,6 +208,9 @@ struct TopicHeader {
     bool place_held_by(uint8_t slot, uint32_t holder) const noexcept;
     // How many slots handles of this process hold.
     uint32_t places_held_here() const noexcept;
+    // The subscribers a program is told of: the subscriber role's count and
+    // the places that only read the newest message (kRoleLatestReader).
+    uint32_t subscriber_places() const noexcept;
     // The steps of a claim: the first free slot whose claim line makes way
     // for a new holder (see register_role) turns claiming, then active.
     std::optional<uint8_t> claim_free_slot(uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now_ms,

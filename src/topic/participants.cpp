@@ -262,6 +262,18 @@ uint32_t TopicHeader::places_held_here() const noexcept {
     return held;
 }
 
+uint32_t TopicHeader::subscriber_places() const noexcept {
+    uint32_t latest = 0;
+    for (const auto& p : participants) {
+        const uint8_t roles = p.roles.load(acquire);
+        latest += p.state.load(acquire) == kParticipantActive && (roles & kRoleLatestReader) != 0 &&
+                          (roles & kRoleSubscriber) == 0
+                      ? 1
+                      : 0;
+    }
+    return subscriber_count.load(acquire) + latest;
+}
+
 bool TopicHeader::take_own_place(uint8_t slot, uint32_t pid, uint32_t holder, uint64_t now, uint32_t lease) noexcept {
     auto& p = participants[slot];
     if (p.state.load(acquire) != kParticipantActive || p.pinned.load(acquire) != 0 || !held_here(*this, slot, pid) ||

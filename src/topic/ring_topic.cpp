@@ -137,6 +137,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       fanout_exit_head_(o.fanout_exit_head_),
       keeps_newest_(o.keeps_newest_),
       reads_beside_(o.reads_beside_),
+      reads_latest_(o.reads_latest_),
       files_kept_here_(o.files_kept_here_),
       place_tag_(o.place_tag_) {
     o.fanout_state_ = FanoutState::None;
@@ -265,7 +266,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // Its other role, if it has one, is in its place already (a handle
     // whose place was taken back by its lease takes a new one with both).
     TResult<uint8_t> slot =
-        header().register_role(local_.role | wanted, place_tag_, local_.participant_slot, slot_look(*this));
+        header().register_role(place_roles() | wanted, place_tag_, local_.participant_slot, slot_look(*this));
     if (!slot.ok()) {
         if (fanout_subscriber) dispatch::give_up_subscriber_endpoint(*this);
         note_no_place(publisher ? OpenStage::Publish : OpenStage::Subscribe, false, slot.error());
@@ -360,7 +361,7 @@ bool RingTopic::take_place_again_if_lost(bool publisher) {
     TopicHeader& h = header();
     const int32_t slot = local_.participant_slot;
     if (slot >= 0 && h.place_held_by(static_cast<uint8_t>(slot), place_tag_)) return true;
-    TResult<uint8_t> again = h.register_role(local_.role, place_tag_, -1, slot_look(*this));
+    TResult<uint8_t> again = h.register_role(place_roles(), place_tag_, -1, slot_look(*this));
     local_.participant_slot = again.ok() ? *again : -1;
     // Its claim line from now on: the new place's, or nobody's.
     point_ring_addresses();
@@ -371,6 +372,30 @@ bool RingTopic::take_place_again_if_lost(bool publisher) {
     note_reading();
     // Its roles count again: the mode follows the counts.
     if (normalise_mode(h.backend_mode.load(acquire)) != optimal_backend_mode(h)) run_migration_check(false);
+    return true;
+}
+
+bool RingTopic::hold_latest_place() {
+    if (local_.role != 0) return true;
+    if (reads_latest_) {
+        if (!keep_place(false)) return false;
+        // Where a lease alone keeps a place, reading keeps it, as sending
+        // and receiving do.
+        if (local_.header->leases_renewed_as_used()) refresh_lease_if_due();
+        return true;
+    }
+    TopicHeader& h = header();
+    // As for a role: a place of a process that has ended is taken back
+    // first.
+    h.reap_ended_participants_now(monotonic_ms());
+    TResult<uint8_t> slot = h.register_role(kRoleLatestReader, place_tag_, local_.participant_slot, slot_look(*this));
+    if (!slot.ok()) {
+        note_no_place(OpenStage::Subscribe, false, slot.error());
+        return false;
+    }
+    local_.participant_slot = *slot;
+    reads_latest_ = true;
+    point_ring_addresses();
     return true;
 }
 

@@ -132,6 +132,17 @@ public:
         return take_place_again_if_lost(publisher);
     }
 
+    // The place of a handle that reads the newest message (read_latest): a
+    // handle with a role reads from the place it has; one without takes a
+    // place of its own with no role in it (kRoleLatestReader) on its first
+    // call, so that it counts among the topic's places and subscribers
+    // while it neither changes the topic's mode nor holds a ring place back
+    // from the senders, and keeps it as a send or receive keeps its place
+    // (keep_place; its lease renewed as it reads). False when none is free:
+    // the call reads nothing and fails (note_no_place), the next one tries
+    // again. A later receive or send of the handle gives it its role there.
+    [[nodiscard]] bool hold_latest_place();
+
     // Re-selects the routines for the current role and mode, attaching or
     // giving up the fan-out region as the header's mode asks.
     void initialize_backend();
@@ -514,6 +525,11 @@ private:
     void run_migration_check(bool wait);
     // The slow path of keep_place.
     bool take_place_again_if_lost(bool publisher);
+    // The roles of the handle's place: its own, and whether it reads the
+    // newest message.
+    uint8_t place_roles() const noexcept {
+        return static_cast<uint8_t>(local_.role | (reads_latest_ ? kRoleLatestReader : 0));
+    }
     // Attaches the fan-out region (channels for `capacity`; the handle's
     // capacity when 0), reusing the one the handle holds.
     TResult<void> attach_fanout(uint64_t capacity = 0);
@@ -564,6 +580,7 @@ private:
     uint64_t fanout_exit_head_ = 0;
     bool keeps_newest_ = false;
     bool reads_beside_ = false;     // see reads_beside
+    bool reads_latest_ = false;     // its place was taken to read the newest message (hold_latest_place)
     bool files_kept_here_ = false;  // see keep_files_from_fork_children
     // The tag that names this handle as the holder of its participant slot
     // (local_.participant_slot).

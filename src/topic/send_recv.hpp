@@ -7,7 +7,9 @@
 // Each of them wakes the topic's event-driven nodes for a message it placed,
 // and only then (note_placed).
 //   recv          one message or nothing
-//   read_latest   a copy of the newest message, not consumed
+//   read_latest   a copy of the newest message, not consumed; a handle
+//                 that does nothing else takes nothing from the ring and
+//                 holds no sender back
 //
 // Calls on one handle must be serialised by its user (the Python bindings
 // hold a mutex per handle); handles of the same topic, in one process or
@@ -573,13 +575,19 @@ std::optional<T> read_newest_below(RingTopic& r, uint64_t head) {
     return std::nullopt;
 }
 
+// A handle that only reads the newest message holds a place with no role
+// (RingTopic::hold_latest_place): it takes nothing from the ring, so it is
+// never the consumer the senders wait for, and the topic keeps the mode its
+// other subscribers call for. The ring of a serialized topic in fan-out mode
+// carries no message of the channels: nothing is read there.
 template <class T, class Handle>
 std::optional<T> read_latest_inner(Handle& topic) {
     RingTopic& r = topic.ring();
-    if (r.local().role == 0 && !r.ensure_role(false).ok()) return std::nullopt;
+    if (!r.hold_latest_place()) return std::nullopt;
     if (r.epoch_cell_moved() || r.header_epoch_moved()) r.handle_epoch_change();
     if (r.fanout_state() == FanoutState::Attached) return std::nullopt;
     const LocalState& l = r.local();
+    if (!kPlain<T> && l.backend_mode == kModeFanoutShm) return std::nullopt;
     if (loopback_usable<T>(r)) {
         if (l.tail >= l.head) return std::nullopt;
         return read_newest_below<T>(r, l.head);

@@ -149,16 +149,27 @@ uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept {
 TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     LocalState& l = ring.local();
     const uint64_t old_slot = l.slot_size;
-    const uint64_t new_slot = grown_slot_size(needed, old_slot);
     const uint64_t capacity = l.capacity;
     if (capacity == 0) return false;
     const bool co_located = l.co_located == 1;
-    const uint64_t total = kRingOffset + (co_located ? 0 : 8 * capacity) + new_slot * capacity;
-    if (new_slot > UINT32_MAX)
-        return err(ConfigError::Other{fmt::format("slots of {} bytes, above the 4 GiB a slot can hold", new_slot)});
-    if (auto bounded = growth_within_bounds(ring.region().fd(), new_slot * capacity, ring.region().len(), total);
-        !bounded.ok())
-        return err(std::move(bounded).error());
+    // The slot asked for leaves room to spare; where the bounds refuse it,
+    // each half of it is tried in turn while it still places the message
+    // and is at least twice the current slot (what moving the slots needs),
+    // so a message that fits the largest slot the bounds allow is placed
+    // whatever size the slots had grown to before it.
+    const uint64_t least = std::max(needed + dispatch::kSerializedSlotOverhead, 2 * old_slot);
+    uint64_t new_slot = grown_slot_size(needed, old_slot);
+    auto file_length = [&](uint64_t slot) { return kRingOffset + (co_located ? 0 : 8 * capacity) + slot * capacity; };
+    auto bounded = [&](uint64_t slot) -> TResult<void> {
+        if (slot > UINT32_MAX)
+            return err(ConfigError::Other{fmt::format("slots of {} bytes, above the 4 GiB a slot can hold", slot)});
+        return growth_within_bounds(ring.region().fd(), slot * capacity, ring.region().len(), file_length(slot));
+    };
+    for (TResult<void> within = bounded(new_slot); !within.ok(); within = bounded(new_slot)) {
+        if (new_slot / 2 < least) return err(std::move(within).error());
+        new_slot /= 2;
+    }
+    const uint64_t total = file_length(new_slot);
 
     // The file and this mapping grow first: bytes past the old ring are used
     // by nobody, so the lock is held only while the slots move.

@@ -2,7 +2,10 @@
 //
 // A serialized send whose encoding does not fit the slot asks for a larger
 // slot size: at least twice the current one and enough for the message with a
-// quarter to spare. The growth runs under the topic's migration lock: the
+// quarter to spare; where the bounds below refuse that, the largest of its
+// halves, quarters, ... they allow that still holds the message and is at
+// least twice the current one. The growth runs under the topic's migration
+// lock: the
 // file grows, the slots already in the ring move to their places under the new
 // stride, the header gets the new slot size, and the epoch moves, so every
 // other handle (in this and other processes) adopts the new stride before it
@@ -11,7 +14,10 @@
 // A growth is bounded: the slots never grow past kMaxGrownSlotBytes in all
 // (one message cannot make a topic take gigabytes of memory), and a growth
 // never takes more than half the room the shared-memory file system has left.
-// A message beyond either is not placed: its send counts it and says once why.
+// The bounds are on what placing the message needs, not on the room to spare:
+// a message that the largest slot within them holds is placed, whatever size
+// the slots had before. One beyond them is not placed: its send counts it and
+// says once why.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +31,8 @@ namespace tavik {
 // size).
 inline constexpr uint64_t kMaxGrownSlotBytes = uint64_t{64} << 20;
 
-// The slot size auto_grow_slot_size asks for, for `needed` payload bytes.
+// The slot size auto_grow_slot_size asks for first, for `needed` payload
+// bytes.
 uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept;
 
 // Grows the slots of `ring` so that `needed` payload bytes fit. True when the

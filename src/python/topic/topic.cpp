@@ -327,7 +327,7 @@ std::uint32_t participant_count(TopicObject* t, bool publishers) {
     auto n = run_query(*t->cell, [publishers](TopicCell& c) {
         TopicHeader& h = c.handle().ring().header();
         h.reap_ended_participants_now(monotonic_ms());
-        return (publishers ? h.publisher_count : h.subscriber_count).load(std::memory_order_acquire);
+        return publishers ? h.publisher_count.load(std::memory_order_acquire) : h.subscriber_places();
     });
     return n.value_or(0);
 }
@@ -701,17 +701,21 @@ PyMethodDef kMethods[] = {
     {"read_latest", read_latest, METH_NOARGS,
      "read_latest($self)\n--\n\n"
      "Read the most recent message without consuming it.\n\n"
-     "Only fixed-size message types; None when nothing has been published. Its first call\n"
-     "makes this Topic object a subscriber, as a first recv() does: it takes a participant\n"
-     "place and counts in sub_count(), and moves a topic that has a subscriber already to\n"
-     "the broadcast mode of several. Raises RuntimeError when this Topic needs a participant\n"
-     "place and none is free (16 per topic); each later call tries again."},
+     "Only fixed-size message types; None when nothing has been published. The newest\n"
+     "message placed, whatever else reads the topic. The first call of a Topic object that\n"
+     "has not sent or received takes a participant place, and counts in sub_count(), but\n"
+     "takes nothing from the ring: the topic keeps the mode its other subscribers call for\n"
+     "and no sender waits for it or drops a message for it (to senders, a topic that only\n"
+     "such objects read is one nobody reads). Its first recv() makes it a subscriber.\n"
+     "Raises RuntimeError when this Topic needs a participant place and none is free (16\n"
+     "per topic); each later call tries again."},
     {"pub_count", pub_count, METH_NOARGS,
      "pub_count($self)\n--\n\nNumber of active publishers on this topic.\n\n"
      "One of a process that has ended by the time of asking is not counted (one of another pid\n"
      "namespace, whose end cannot be seen from here, once its lease of 5 s has run out)."},
     {"sub_count", sub_count, METH_NOARGS,
      "sub_count($self)\n--\n\nNumber of active subscribers on this topic.\n\n"
+     "A Topic object that only reads the newest message (read_latest()) counts too.\n"
      "One of a process that has ended by the time of asking is not counted (one of another pid\n"
      "namespace, whose end cannot be seen from here, once its lease of 5 s has run out)."},
     {"pending_count", pending_count, METH_NOARGS,

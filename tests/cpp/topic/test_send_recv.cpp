@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/event_notifier.hpp"
 #include "messages/generic.hpp"
@@ -124,6 +126,48 @@ TYPED_TEST(SendRecvLayouts, ReadLatestReturnsNewestWithoutConsuming) {
     auto first = sub.recv();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(value_of(*first), 1);
+}
+
+// A handle that only reads the newest message takes nothing from the ring:
+// alone or beside a subscriber that receives, each read answers the message
+// just sent, and the topic keeps the mode, the publisher the dropped count
+// and the subscriber the messages it has without that handle.
+TYPED_TEST(SendRecvLayouts, AHandleThatOnlyReadsTheNewestHoldsNoSenderBack) {
+    struct Seen {
+        uint8_t mode = 0;
+        uint64_t dropped = 0;
+        std::vector<int> received;
+        uint64_t missed = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    for (const bool beside : {false, true}) {
+        auto run = [&](bool reader_too) {
+            const std::string name = test::unique_name("newest_only");
+            auto pub = open_topic<TypeParam>(name, 8);
+            std::optional<Topic<TypeParam>> sub;
+            std::optional<Topic<TypeParam>> reader;
+            if (beside) {
+                sub.emplace(open_topic<TypeParam>(name, 8));
+                EXPECT_FALSE(sub->recv().has_value());
+            }
+            if (reader_too) reader.emplace(open_topic<TypeParam>(name, 8));
+            Seen seen;
+            for (int i = 0; i < 40; ++i) {
+                pub.send(make<TypeParam>(i));
+                if (reader) {
+                    auto got = reader->read_latest();
+                    EXPECT_TRUE(got.has_value() && value_of(*got) == i) << "beside " << beside << ", sent " << i;
+                }
+                if (sub && i % 4 == 3)
+                    while (auto got = sub->recv()) seen.received.push_back(value_of(*got));
+            }
+            seen.mode = pub.ring().header().backend_mode.load();
+            seen.dropped = pub.ring().metrics().send_failures.load();
+            seen.missed = sub ? sub->missed_count() : 0;
+            return seen;
+        };
+        EXPECT_TRUE(run(true) == run(false)) << "beside " << beside;
+    }
 }
 
 // A slot caught while its writer copies (writing mark) or holding another

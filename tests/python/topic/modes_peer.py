@@ -8,6 +8,11 @@ its standard output.
         "poll" receives until a receive returns None and prints the numbers
         received, those whose bytes were not the ones sent, and its missed
         count; anything else (or the end of its input) ends it.
+    python modes_peer.py NAME CLASS latest
+        opens the topic NAME of CLASS and prints "ready" (it neither
+        receives nor sends); then for each "latest" prints the number of the
+        message read_latest() answers (null for None); anything else (or the
+        end of its input) ends it.
     python modes_peer.py NAME CLASS follow
         the same (its first receive may get a message, sent as it joined),
         but receives all along on its own, printing the number of each
@@ -95,8 +100,20 @@ def follow(topic, msg):
         msg = topic.recv()
 
 
+def latest(topic):
+    print("ready", flush=True)
+    for line in sys.stdin:
+        if line.strip() != "latest":
+            break
+        msg = topic.read_latest()
+        answer(None if msg is None else number_of(msg))
+
+
 def main(name, cls_name, how):
     topic = open_topic(getattr(tavik, cls_name), name)
+    if how == "latest":
+        latest(topic)
+        return
     first = topic.recv()  # a follower may join as messages come
     print("ready", flush=True)
     if how == "follow":

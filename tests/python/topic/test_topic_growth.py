@@ -1,7 +1,9 @@
 """A serialized topic's ring grows its slots for a message that does not fit
 them and cannot be spilled (its topic's pool has no room for it), but only
 so far: to at most 64 MiB of slots, and taking at most half the room /dev/shm has
-left, decided before the file grows. A message beyond that is counted in the
+left, decided before the file grows (where slots with room to spare would
+pass either, to the largest slots within both that hold the message). A
+message beyond that is counted in the
 publisher's dropped_count() and said once on standard error, with the bound
 it passed; the messages before and after it arrive, whether the subscriber
 polls after each send or pauses until all are sent. Real processes in a /dev/shm of their own (a tmpfs in a
@@ -28,6 +30,9 @@ CASES = [
     ("40m", MiB, "more of /dev/shm, above half the "),
     ("40m", 3 * MiB, "No space left on device (os error 28)"),  # 64 MiB of slots, more than there is
     ("40m", 20000, 32768),
+    # Twice the message would take more than half the room left, a slot that
+    # holds it does not.
+    ("30m", 450_000, 524288),
 ]
 
 

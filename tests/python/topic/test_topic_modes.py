@@ -26,6 +26,7 @@ import pytest
 import tavik
 from tavik import CmdVel, CompressedImage, Image, Topic
 
+from helpers import PID_NAMESPACES, skip_without_pid_namespace
 from modes_peer import CAPACITY, intact, message, number_of, open_topic, pool_id, size_of
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "modes_peer.py")
@@ -170,19 +171,115 @@ def test_dropped_count_counts_what_a_full_ring_did_not_take(cls, subscribers):
     assert "several subscribers" in Topic.dropped_count.__doc__
 
 
-@pytest.mark.parametrize("others", [0, 1])
-def test_read_latest_takes_a_subscriber_place(others):
+# Where a Topic that only reads the newest message runs (None: there is none;
+# "here", or a peer process in this pid namespace or another), and who else
+# reads the topic: subscribers that receive here and in peer processes, and
+# how many of those here leave half way through the sends.
+LATEST = {
+    "alone": (0, 0, 0, "here"),
+    "beside a subscriber here": (1, 0, 0, "here"),
+    "beside a subscriber in another process": (0, 1, 0, "here"),
+    "beside two subscribers, one leaving": (2, 0, 1, "here"),
+    "alone, in another process": (0, 0, 0, "peer"),
+    "beside a subscriber, in another pid namespace": (1, 0, 0, "own_proc"),
+}
+LATEST_SENDS = 120
+
+
+class LatestReader:
+    """A Topic that only calls read_latest(), here or in a peer process
+    (modes_peer.py latest); each call answers the number of what it read."""
+
+    def __init__(self, name, where):
+        self.topic = self.peer = None
+        if where == "here":
+            self.topic = Topic(CmdVel, capacity=CAPACITY, endpoint=name)
+        else:
+            prefix = [] if where == "peer" else PID_NAMESPACES[where]
+            self.peer = subprocess.Popen([*prefix, sys.executable, PEER, name, "CmdVel", "latest"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            assert self.peer.stdout.readline().strip() == "ready"
+
+    def __call__(self):
+        if self.topic is not None:
+            msg = self.topic.read_latest()
+            return None if msg is None else number_of(msg)
+        self.peer.stdin.write("latest\n")
+        self.peer.stdin.flush()
+        return json.loads(self.peer.stdout.readline())
+
+    def end(self):
+        if self.peer is not None:
+            end(self.peer)
+
+
+def latest_scene(row, where):
+    """What the senders and the subscribers of a CmdVel topic did, read by
+    the subscribers of a LATEST row, beside a Topic that only reads the
+    newest message (where it runs) or none; and what that one read after
+    each send."""
+    here, peers, leaving, _ = LATEST[row]
     name = unique("latest")
     pub = Topic(CmdVel, capacity=CAPACITY, endpoint=name)
-    kept = subscribed(CmdVel, name, others)
-    pub.send(CmdVel(7.0, 0.0))
-    reader = Topic(CmdVel, capacity=CAPACITY, endpoint=name)
-    assert pub.sub_count() == others  # opened only: no place
-    assert reader.read_latest().linear == 7.0
-    assert pub.sub_count() == others + 1
-    assert mode(name) == (BROADCAST if others else SINGLE)
-    assert [s.recv().linear for s in kept] == [7.0] * others
-    assert "makes this Topic object a subscriber" in Topic.read_latest.__doc__
+    subs = subscribed(CmdVel, name, here)
+    others = [start_peer(CmdVel, name) for _ in range(peers)]
+    reader = LatestReader(name, where) if where else None
+    try:
+        got = {k: [] for k in range(here + peers)}
+        missed = {}
+        seen = {"latest": [reader()] if reader else [], "modes": []}
+        subscribers = pub.sub_count()
+        for k in range(LATEST_SENDS):
+            if k == LATEST_SENDS // 2:
+                for _ in range(leaving):
+                    gone = subs.pop()
+                    got[len(subs)] += numbers(gone)
+                    missed[len(subs)] = gone.missed_count()
+                    del gone
+                    gc.collect()
+            pub.send(CmdVel(float(k), 0.0))
+            if reader:
+                seen["latest"].append(reader())
+            if k % 8 == 7:  # the subscribers that receive keep up
+                for i, s in enumerate(subs):
+                    got[i] += numbers(s)
+                for i, p in enumerate(others):
+                    got[here + i] += poll(p)["got"]
+                seen["modes"].append(mode(name))
+        try:
+            pub.send_blocking(CmdVel(float(LATEST_SENDS), 0.0), 0.2)
+            blocking = "sent"
+        except tavik.TavikTimeoutError as e:
+            blocking = "several subscribers" if "several subscribers" in str(e) else "timed out"
+        missed.update({i: s.missed_count() for i, s in enumerate(subs)})
+        missed.update({here + i: poll(p)["missed"] for i, p in enumerate(others)})
+        seen.update(got=got, missed=missed, dropped=pub.dropped_count(), blocking=blocking,
+                    subscribers=(subscribers, pub.sub_count()))
+        return seen
+    finally:
+        for p in others:
+            end(p)
+        if reader:
+            reader.end()
+
+
+@pytest.mark.parametrize("row", LATEST)
+def test_a_topic_that_only_reads_the_newest_message_holds_no_sender_back(row):
+    where = LATEST[row][3]
+    if where in PID_NAMESPACES:
+        skip_without_pid_namespace(PID_NAMESPACES[where])
+    without = latest_scene(row, None)
+    seen = latest_scene(row, where)
+    # It reads the message just sent, every time, and counts in sub_count()
+    # (from its first call on) ...
+    assert seen.pop("latest") == [None, *range(LATEST_SENDS)]
+    assert seen.pop("subscribers") == tuple(n + 1 for n in without.pop("subscribers"))
+    without.pop("latest")
+    # ... but the senders and the subscribers that receive do as they do
+    # without it: the same modes, nothing more dropped or missed, the same
+    # answer of send_blocking.
+    assert seen == without
+    assert "takes nothing from the ring" in Topic.read_latest.__doc__
 
 
 # ---- the mode follows the subscribers --------------------------------------------------
@@ -326,6 +423,34 @@ def test_a_large_message_after_growth_reaches_both_fan_out_subscribers(where, bl
     finally:
         if peer is not None:
             end(peer)
+
+
+# A message the largest slots a ring of its capacity may grow to hold (64 MiB
+# of slots in all), on a topic whose pool takes no message: the capacity, the
+# sizes sent before it and its size.
+FITS = [
+    (64, [], 1_000_000),
+    (64, [300_000], 1_000_000),
+    (16, [], 4_000_000),
+    (16, [1_000_000], 4_000_000),
+]
+
+
+@pytest.mark.parametrize("capacity, before, size", FITS)
+def test_a_message_that_fits_the_largest_slots_is_placed_whatever_came_before(capacity, before, size,
+                                                                              blocked_pool):
+    name = unique("fits")
+    blocked_pool(name)
+    pub = Topic(CompressedImage, capacity=capacity, endpoint=name)
+    [sub] = subscribed(CompressedImage, name, 1, capacity)
+    sizes = [*before, size, 100]
+    for k, n in enumerate(sizes):
+        pub.send(message(CompressedImage, k, n))
+    assert numbers(sub) == list(range(len(sizes)))
+    assert pub.dropped_count() == 0 and sub.missed_count() == 0
+    # The slots took the largest size within the bound, not twice the
+    # message.
+    assert header(name)[1] == (64 << 20) // capacity
 
 
 # ---- growths and mode changes meeting ------------------------------------------------
