@@ -770,3 +770,34 @@ def test_a_save_waiting_for_another_programs_save_lets_other_threads_run(project
     saver.join(timeout=30)
     assert done.is_set()
     assert tavik.Params()["waiting_key"] == 7
+
+
+# ---- integers a parameter cannot hold ----------------------------------------------------
+
+def test_an_integer_beyond_64_bits_in_a_file_is_refused_and_never_saved_over(project_dir):
+    text = "pid_kp: 2\nbig: 123456789012345678901234567890\n"
+    why = ("integer 123456789012345678901234567890 does not fit in 64 bits at line 2, column 6 (integers run from "
+           "-9223372036854775808 to 18446744073709551615; quote it for a text, or write it with a fraction for a "
+           "float)")
+    (project_dir / "extra.yaml").write_text(text)
+    with pytest.raises(TypeError) as info:
+        tavik.Params("extra.yaml")
+    assert str(info.value).startswith(f"Serialization error: YAML error: parameter file extra.yaml is malformed: "
+                                      f"{why}. Nothing was read from it")
+    p = tavik.Params()
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    (project_dir / ".tavik/config/params.yaml").write_text(text)
+    with pytest.raises(TypeError) as info:
+        p.save()
+    assert f"is malformed: {why}. Nothing was saved" in str(info.value)
+    assert (project_dir / ".tavik/config/params.yaml").read_text() == text
+    with pytest.raises(ValueError) as info:
+        tavik.Params()
+    assert f"is malformed: {why}. Refusing to start" in str(info.value)
+    # Written as a float or as a text, it is one.
+    (project_dir / ".tavik/config/params.yaml").write_text("big: 1.2345678901234568e+29\ntext: '123456789012345678901234567890'\n")
+    p = tavik.Params()
+    assert p["big"] == 1.2345678901234568e29 and p["text"] == "123456789012345678901234567890"
+    p["hex"] = "0x10000000000000000"
+    p.save()
+    assert tavik.Params()["hex"] == "0x10000000000000000"
