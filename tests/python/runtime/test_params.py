@@ -11,6 +11,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -770,6 +771,95 @@ def test_a_save_waiting_for_another_programs_save_lets_other_threads_run(project
     saver.join(timeout=30)
     assert done.is_set()
     assert tavik.Params()["waiting_key"] == 7
+
+
+# ---- what a saver killed in its save leaves --------------------------------------------
+
+# Saves a value too large for the file size limit: the kernel ends the
+# program (SIGXFSZ) while it writes its temporary file, as a kill in the
+# middle of a save would. Called in a fork() child's child when argv[1] says so.
+KILLED_SAVER = """
+import os, resource, signal, sys, tavik
+def killed_save():
+    p = tavik.Params()
+    p["big"] = "x" * 100000
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+    p.save()
+    os._exit(0)  # not reached
+if sys.argv[1:] == ["grandchild"]:
+    child = os.fork()
+    if child == 0:
+        grandchild = os.fork()
+        if grandchild == 0:
+            killed_save()
+        _, status = os.waitpid(grandchild, 0)
+        os._exit(0 if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGXFSZ else 1)
+    _, status = os.waitpid(child, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+else:
+    killed_save()
+"""
+
+
+def temporary_files(project_dir):
+    return sorted(p.name for p in (project_dir / ".tavik/config").iterdir() if p.name.startswith(".params.yaml.tmp."))
+
+
+def in_new_pid_namespace(*command):
+    """The command as the second process of a new pid namespace with a /proc of its own."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("new pid namespaces need root and unshare")
+    return ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", '"$@"; true', "sh", *command]
+
+
+@pytest.mark.parametrize("where", ["a_program", "a_fork_childs_child"])
+def test_the_next_save_removes_what_a_killed_saver_left(project_dir, where):
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    (project_dir / ".tavik/config/params.yaml").write_text("pid_kp: 3\n")
+    args = ["grandchild"] if where == "a_fork_childs_child" else []
+    done = subprocess.run([sys.executable, "-c", KILLED_SAVER, *args], cwd=project_dir, capture_output=True,
+                          text=True, timeout=60)
+    if where == "a_program":
+        assert done.returncode == -signal.SIGXFSZ, done.stderr
+    else:
+        assert done.returncode == 0, done.stderr
+    left = temporary_files(project_dir)
+    assert len(left) == 1 and re.fullmatch(r"\.params\.yaml\.tmp\.[\d.]+", left[0]), left
+    assert (project_dir / ".tavik/config/params.yaml").read_text() == "pid_kp: 3\n"
+
+    p = tavik.Params()
+    p["pid_kp"] = 4
+    p.save()
+    assert temporary_files(project_dir) == []
+    assert tavik.Params()["pid_kp"] == 4
+
+
+def test_what_a_saver_of_another_pid_namespace_left_stays(project_dir):
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    (project_dir / ".tavik/config/params.yaml").write_text("pid_kp: 3\n")
+    saver = [sys.executable, "-c", KILLED_SAVER]
+    plain_save = [sys.executable, "-c", "import tavik; tavik.Params().save()"]
+    # Killed there, judged here: its pid means nothing here.
+    done = subprocess.run(in_new_pid_namespace(*saver), cwd=project_dir, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    theirs = temporary_files(project_dir)
+    assert len(theirs) == 1, (theirs, done.stderr)
+    tavik.Params().save()
+    assert temporary_files(project_dir) == theirs
+    # Killed here, judged there, then here.
+    os.remove(project_dir / ".tavik/config" / theirs[0])
+    done = subprocess.run(saver, cwd=project_dir, capture_output=True, text=True, timeout=60)
+    assert done.returncode == -signal.SIGXFSZ, done.stderr
+    ours = temporary_files(project_dir)
+    assert len(ours) == 1
+    done = subprocess.run(in_new_pid_namespace(*plain_save), cwd=project_dir, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert temporary_files(project_dir) == ours
+    tavik.Params().save()
+    assert temporary_files(project_dir) == []
 
 
 # ---- integers a parameter cannot hold ----------------------------------------------------
