@@ -825,6 +825,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"shared", std::nullopt}, {"kept", std::nullopt}, {"b", JsonValue(2)}, {"pid_kp", JsonValue(1.0)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file the store never read (another path, or the same path from another
+// working directory) gets all the store holds that it lacks, and the store
+// keeps all it held besides what that file holds.
+TEST_F(ParamsStore, ASaveToAFileTheStoreNeverReadWritesAllItHolds) {
+    for (const bool by_path : {true, false}) {
+        write_file(kParamsFile, "victim: 1\n");
+        auto store = make_store();
+        const std::filesystem::path other = by_path ? "other/params.yaml" : std::filesystem::path("sub") / kParamsFile;
+        write_file(other, "theirs: 2\n");
+        if (by_path) store->set_file_path(other);
+        if (!by_path) std::filesystem::current_path("sub");
+        ASSERT_TRUE(store->set("x", JsonValue(3)).ok());
+        save(*store);
+        if (!by_path) std::filesystem::current_path("..");
+        for (const char* name : {"victim", "theirs", "x", "pid_kp"}) {
+            EXPECT_NE(read_file(other).find(std::string(name) + ": "), std::string::npos) << name << by_path;
+            EXPECT_TRUE(store->has(name)) << name << by_path;
+        }
+        EXPECT_EQ(read_file(kParamsFile), "victim: 1\n");
+    }
+}
+
 // Where both changed a name, the change log holds both changes.
 TEST_F(ParamsStore, TheChangeLogShowsTheChangesOfBothSavers) {
     auto first = make_store();

@@ -773,6 +773,152 @@ def test_a_save_waiting_for_another_programs_save_lets_other_threads_run(project
     assert tavik.Params()["waiting_key"] == 7
 
 
+# ---- what two programs see of each other's saves ----------------------------------------
+
+# A program with a store of its own, driven line by line: each line is a JSON
+# list [operation, arguments...] (set, remove, reset, save), and it answers each
+# (and its start) with the names and values its store holds then. Its
+# arguments, when given, are the file its store loads at the start.
+PROGRAM = """
+import json, sys, tavik
+p = tavik.Params(*sys.argv[1:])
+def answer():
+    print(json.dumps({k: p[k] for k in p.keys()}), flush=True)
+answer()
+for line in sys.stdin:
+    op, *args = json.loads(line)
+    if op == "set":
+        p[args[0]] = args[1]
+    else:
+        getattr(p, op)(*args)
+    answer()
+"""
+
+
+class Program:
+    def __init__(self, cwd, load=None, env=None):
+        self.proc = subprocess.Popen([sys.executable, "-c", PROGRAM, *([load] if load else [])], cwd=cwd,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env={**os.environ, **(env or {})})
+        self.view = None
+
+    def answer(self):
+        import select
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        assert ready, "the program did not answer"
+        line = self.proc.stdout.readline()
+        assert line, self.proc.stderr.read()
+        self.view = json.loads(line)
+        return self.view
+
+    def do(self, op, *args):
+        self.proc.stdin.write(json.dumps([op, *args]) + "\n")
+        self.proc.stdin.flush()
+        return self.answer()
+
+    def end(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def file_holds(project_dir):
+    """The names and values of the parameter file (one "name: number" line each)."""
+    text = (project_dir / ".tavik/config/params.yaml").read_text()
+    return {name: json.loads(value) for name, value in (line.split(": ", 1) for line in text.splitlines())}
+
+
+OUT = "out"  # a name the file, or a program's store, does not hold
+FIRST = "victim: 1\nkept: 2\npid_kp: 1.5\n"
+
+
+@dataclasses.dataclass
+class TwoPrograms:
+    steps: list                          # (program, operation, arguments...) in turn
+    file: dict                           # names and what the file holds of them at the end
+    views: dict = dataclasses.field(default_factory=dict)  # program: names and what its store holds at the end
+    first: str = FIRST                   # the file when both start (None: there is none)
+    load: dict = dataclasses.field(default_factory=dict)   # program: the file it loads, and its text
+    env: dict = dataclasses.field(default_factory=dict)    # program: TAVIK_PARAM_* variables
+    log_last: str = None                 # the change log's last line, after its time stamp
+
+
+TWO_PROGRAMS = {
+    "a_removed_name_stays_out_over_later_saves": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "set", "z", 2),
+         ("B", "save")],
+        {"victim": OUT, "x": 1, "z": 2, "kept": 2}, {"B": {"victim": OUT}}),
+    "a_removed_name_stays_out_of_saves_without_changes": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "save"), ("B", "save"), ("B", "save")],
+        {"victim": OUT, "kept": 2}),
+    "a_name_another_changed_reads_its_value_once_saved": TwoPrograms(
+        [("A", "set", "kept", 20), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "set", "z", 2),
+         ("B", "save")],
+        {"kept": 20, "x": 1, "z": 2}, {"B": {"kept": 20}}),
+    "a_name_another_added_can_be_removed_once_saved": TwoPrograms(
+        [("A", "set", "added", 1), ("A", "save"), ("B", "save"), ("B", "remove", "added"), ("B", "save")],
+        {"added": OUT, "victim": 1}, {"A": {"added": 1}, "B": {"added": OUT}}),
+    "a_removed_name_set_again_by_the_other_is_back": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "save"), ("B", "set", "victim", 5), ("B", "save"),
+         ("A", "set", "x", 1), ("A", "save")],
+        {"victim": 5, "x": 1}, {"A": {"victim": 5}, "B": {"victim": 5}}),
+    "what_a_reset_took_out_stays_out": TwoPrograms(
+        [("A", "reset"), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "set", "z", 2), ("B", "save")],
+        {"victim": OUT, "kept": OUT, "pid_kp": 1.0, "x": 1, "z": 2}, {"B": {"victim": OUT, "pid_kp": 1.0}}),
+    "a_reset_takes_out_what_another_added_before_the_save_before": TwoPrograms(
+        [("A", "set", "added", 1), ("A", "save"), ("B", "save"), ("B", "reset"), ("B", "save")],
+        {"added": OUT, "victim": OUT, "pid_kp": 1.0}, {"B": {"added": OUT}}),
+    "a_load_of_the_saver_is_a_change_of_its_own": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "save"), ("B", "set", "x", 1), ("B", "save")],
+        {"victim": OUT, "loaded": 3, "x": 1}, {"B": {"victim": OUT, "loaded": 3}},
+        load={"B": "loaded: 3\n"}),
+    "a_load_of_the_other_reads_once_saved": TwoPrograms(
+        [("B", "save"), ("A", "save"), ("B", "set", "x", 1), ("B", "save")],
+        {"victim": 9, "x": 1}, {"B": {"victim": 9}}, load={"A": "victim: 9\n"}),
+    "a_default_removed_before_any_save_stays_out": TwoPrograms(
+        [("A", "remove", "pid_kp"), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "save")],
+        {"pid_kp": OUT, "tick_rate": 30, "x": 1}, {"B": {"pid_kp": OUT, "tick_rate": 30}}, first=None),
+    "a_variable_keeps_its_value_while_the_file_loses_the_name": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "set", "z", 2),
+         ("B", "save")],
+        {"victim": OUT, "z": 2}, {"B": {"victim": 7}}, env={"B": {"TAVIK_PARAM_VICTIM": "7"}}),
+    "the_change_log_shows_the_value_the_file_held": TwoPrograms(
+        [("A", "set", "kept", 20), ("A", "save"), ("B", "save"), ("B", "set", "kept", 30), ("B", "save")],
+        {"kept": 30}, log_last="kept: 20 -> 30"),
+}
+
+
+@pytest.mark.parametrize("case", TWO_PROGRAMS.values(), ids=TWO_PROGRAMS.keys())
+def test_two_programs_save_only_their_own_changes_and_see_the_others_once_saved(project_dir, case):
+    if case.first is not None:
+        (project_dir / ".tavik/config").mkdir(parents=True)
+        (project_dir / ".tavik/config/params.yaml").write_text(case.first)
+    for who, text in case.load.items():
+        (project_dir / f"load_{who}.yaml").write_text(text)
+    programs = {who: Program(project_dir, f"load_{who}.yaml" if who in case.load else None, case.env.get(who))
+                for who in ("A", "B")}
+    try:
+        for program in programs.values():
+            program.answer()  # both read the file before either saves
+        for who, op, *args in case.steps:
+            view = programs[who].do(op, *args)
+            if op == "save":
+                # A store holds what the file holds once it saved, but for the names variables set.
+                set_by_variables = {name[len("TAVIK_PARAM_"):].lower() for name in case.env.get(who, {})}
+                mine = {k: v for k, v in view.items() if k not in set_by_variables}
+                held = {k: v for k, v in file_holds(project_dir).items() if k not in set_by_variables}
+                assert mine == held, f"{who} after its save"
+        held = file_holds(project_dir)
+        assert {name: held.get(name, OUT) for name in case.file} == case.file
+        for who, names in case.views.items():
+            assert {name: programs[who].view.get(name, OUT) for name in names} == names, who
+        if case.log_last is not None:
+            last = (project_dir / ".tavik/logs/param_changes.log").read_text().splitlines()[-1]
+            assert re.fullmatch(LOG_LINE + re.escape(case.log_last), last), last
+    finally:
+        for program in programs.values():
+            program.end()
+
+
 # ---- what a saver killed in its save leaves --------------------------------------------
 
 # Saves a value too large for the file size limit: the kernel ends the
