@@ -825,6 +825,33 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"shared", std::nullopt}, {"kept", std::nullopt}, {"b", JsonValue(2)}, {"pid_kp", JsonValue(1.0)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Threads of one program set names of their own and save meanwhile: a
+// change made while another thread's save writes stays the store's, and the
+// next save writes it; none is lost from the store or the file.
+TEST_F(ParamsStore, ChangesMadeWhileAnotherThreadSavesAreKept) {
+    auto store = make_store();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) {
+                ASSERT_TRUE(store->set(fmt::format("t{}_{}", t, i), JsonValue(i)).ok());
+                if (i % 2 == 0) ASSERT_TRUE(store->remove(fmt::format("t{}_{}", t, i)).has_value());
+                ASSERT_TRUE(store->save_to_disk().ok());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto read = make_store();
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 25; ++i) {
+            const std::string name = fmt::format("t{}_{}", t, i);
+            const std::optional<JsonValue> expected = i % 2 == 0 ? std::nullopt : std::optional(JsonValue(i));
+            EXPECT_EQ(store->get(name), expected) << name;
+            EXPECT_EQ(read->get(name), expected) << name;
+        }
+    }
+}
+
 // A file the store never read (another path, or the same path from another
 // working directory) gets all the store holds that it lacks, and the store
 // keeps all it held besides what that file holds.
