@@ -54,21 +54,36 @@ bool no_params_file(const fs::path& path, const TavikError& e) {
     }
 }
 
+// What a store reads of its parameter file: the text ("" for no file or a
+// blank one: either holds nothing) and the names it holds.
+struct FileRead {
+    std::string text;
+    ParamMap params;
+};
+
 // What the parameter file of construction holds (nothing when there is none).
-TResult<ParamMap> read_params_file() {
+TResult<FileRead> read_params_file() {
     const fs::path path(kParamsFile);
     auto text = read_utf8_file(path);
-    if (!text.ok() && no_params_file(path, text.error())) return ParamMap{};
+    if (!text.ok() && no_params_file(path, text.error())) return FileRead{};
     if (!text.ok())
         return input_error(fmt::format("parameter file {} exists but could not be read: {}. Refusing to start on "
                                        "built-in defaults \u2014 fix the file or remove it.",
                                        kParamsFile, io_text(text.error())));
-    if (is_blank(*text)) return ParamMap{};
+    if (is_blank(*text)) return FileRead{};
     auto parsed = parse_yaml_params(*text);
     if (!parsed.ok())
         return input_error(malformed(kParamsFile, parsed.error(),
                                      "Refusing to start on built-in defaults \u2014 fix the file or remove it."));
-    return std::move(parsed).value();
+    return FileRead{std::move(text).value(), std::move(parsed).value()};
+}
+
+// `path` made absolute against the working directory (as it is, when that
+// cannot be had): the file a relative path names changes with it.
+fs::path absolute_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute;
 }
 
 // A save's failure to read, lock or write the file, as an Io error: the OS
@@ -77,23 +92,25 @@ Err<TavikError> save_error(const sys::SysError& e) {
     return err(e.code() != 0 ? TavikError::io_errno(e.code()) : TavikError::io(e.to_string()));
 }
 
-// What a save writes: `on_disk`, what the file holds now, with the names
-// `changed` since the store last read or wrote the file (when it held
-// `file_base`) as the store would save them (`mine`: its value, or out when
-// it has none), and the store's value of a name that neither the file holds
-// nor it held then (a default, say: one another program removed since stays
-// out).
+// What a save writes: `on_disk`, what the file holds now, with each name
+// `changed` since the store last read or wrote the file as the store would
+// save it (`mine`: its value, or out when it has none). With `fill` (the file
+// is as the store last read or wrote it, or the store never read it), a name
+// of the store the file does not hold gets the store's value too: a built-in
+// default no save wrote yet. A file another program saved since holds every
+// name that program had, so a name it lacks was taken out, and stays out.
 ParamMap merged_save(ParamMap on_disk, const ParamMap& mine, const std::map<std::string, uint64_t>& changed,
-                     const ParamMap& file_base) {
+                     bool fill) {
     for (const auto& [name, number] : changed) {
         if (auto it = mine.find(name); it != mine.end())
             on_disk.insert_or_assign(name, it->second);
         else
             on_disk.erase(name);
     }
-    for (const auto& [name, value] : mine) {
-        if (!changed.contains(name) && !on_disk.contains(name) && !file_base.contains(name))
-            on_disk.emplace(name, value);
+    if (fill) {
+        for (const auto& [name, value] : mine) {
+            if (!changed.contains(name)) on_disk.emplace(name, value);
+        }
     }
     return on_disk;
 }
@@ -122,8 +139,9 @@ RuntimeParams::RuntimeParams(Values values) : file_path_(fs::path(kParamsFile)),
 
 TResult<std::unique_ptr<RuntimeParams>> RuntimeParams::create() {
     Values values{default_params(), {}, {}, 0, {}};
-    values.file_base = TAVIK_TRY(read_params_file());
-    for (const auto& [name, value] : values.file_base) values.map.insert_or_assign(name, value);
+    FileRead file = TAVIK_TRY(read_params_file());
+    values.file_seen = FileSeen{absolute_path(kParamsFile), std::move(file.text)};
+    for (auto& [name, value] : file.params) values.map.insert_or_assign(name, std::move(value));
     const ParamMap from_file = values.map;
     for (const auto& name : apply_env_params(values.map)) {
         const auto it = from_file.find(name);
@@ -200,6 +218,21 @@ std::optional<JsonValue> RuntimeParams::remove(const std::string& key) {
     return std::move(node.mapped());
 }
 
+void RuntimeParams::Values::take_saved(ParamMap saved) {
+    for (auto& [name, base] : env_base) {
+        const auto in_file = saved.find(name);
+        base = in_file == saved.end() ? std::nullopt : std::optional<JsonValue>(in_file->second);
+        if (const auto it = map.find(name); it != map.end()) saved.insert_or_assign(name, it->second);
+    }
+    for (const auto& [name, number] : changed) {
+        if (const auto it = map.find(name); it != map.end())
+            saved.insert_or_assign(name, it->second);
+        else
+            saved.erase(name);
+    }
+    map = std::move(saved);
+}
+
 TResult<void> RuntimeParams::reset() {
     {
         auto values = values_.write();
@@ -247,7 +280,9 @@ TResult<void> RuntimeParams::save_to_disk() {
     // file waits for this one, and this one for it.
     auto held = sys::lock_for_update(target, kParamsSaveWait, "Parameter file");
     if (!held.ok()) return err(TavikError(TavikError::Io{held.error().to_string(), held.error().code()}));
+    const fs::path written_at = absolute_path(target);
     ParamMap on_disk;
+    std::string on_disk_text;  // "" for no file or a blank one
     auto current = read_utf8_file(held->target());
     if (!current.ok() && !no_params_file(held->target(), current.error())) return err(current.error());
     if (current.ok() && !is_blank(*current)) {
@@ -256,6 +291,7 @@ TResult<void> RuntimeParams::save_to_disk() {
             return yaml_error(malformed(sys::escape_control_chars(target.string()), parsed.error(),
                                         "Nothing was saved \u2014 fix the file or remove it."));
         on_disk = std::move(parsed).value();
+        on_disk_text = std::move(current).value();
     }
     std::string text;
     ParamMap saved;
@@ -277,7 +313,9 @@ TResult<void> RuntimeParams::save_to_disk() {
             }
             out = &mine;
         }
-        saved = merged_save(std::move(on_disk), *out, values->changed, values->file_base);
+        const FileSeen* seen = values->file_seen ? &*values->file_seen : nullptr;
+        const bool fill = seen == nullptr || seen->path != written_at || seen->text == on_disk_text;
+        saved = merged_save(std::move(on_disk), *out, values->changed, fill);
         changes_saved = values->changes;
         auto rendered = render_yaml_params(saved);
         if (!rendered.ok()) return yaml_error(rendered.error());
@@ -288,12 +326,13 @@ TResult<void> RuntimeParams::save_to_disk() {
         return err(TavikError::io(fmt::format("parameters too large to save as YAML ({}): {}",
                                               size_over_limit(text.size()), target.string())));
     if (auto written = held->replace(text); !written.ok()) return save_error(written.error());
-    // What the file holds now; the changes made since the values were read
-    // stay changes.
+    // What the file holds now is what the store holds, but for the changes
+    // made since the values were read, which stay changes.
     auto values = values_.write();
     if (!values.poisoned()) {
         std::erase_if(values->changed, [&](const auto& entry) { return entry.second <= changes_saved; });
-        values->file_base = std::move(saved);
+        values->file_seen = FileSeen{written_at, is_blank(text) ? std::string() : std::move(text)};
+        values->take_saved(std::move(saved));
     }
     return {};
 }
@@ -301,7 +340,7 @@ TResult<void> RuntimeParams::save_to_disk() {
 void RuntimeParams::set_file_path(std::optional<std::filesystem::path> path) {
     file_path_ = std::move(path);
     auto values = values_.write();
-    if (!values.poisoned()) values->file_base.clear();
+    if (!values.poisoned()) values->file_seen.reset();
 }
 
 TResult<void> RuntimeParams::load_from_disk(const std::string& path) {

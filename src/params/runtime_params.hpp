@@ -88,19 +88,25 @@ public:
     // its directories) holds at that moment: each name this store changed
     // (`set`, `remove`, `reset`, a load) since it last read or wrote the file
     // gets its value, or leaves the file when the store removed it; every
-    // other name keeps the file's value, one another program removed since
-    // stays out, and a name the file never held gets the store's value (a
-    // default, say). So a save by several programs loses nothing another one
-    // saved: where two changed the same name, the later save wins (the change
-    // log shows both). A name whose value came from a TAVIK_PARAM_* variable
-    // and that the program has not touched since is not a change: the file
-    // keeps its value (or gets the default, or stays without it when neither
-    // had it). A save holds the file (sys::lock_for_update) from its read to
-    // its replacement, so saves of several programs or threads take turns; it
-    // waits at most kParamsSaveWait for another (Io error "... is being saved
-    // by another program ..."). The file is replaced atomically: a reader
-    // never sees part of it, and an interrupted save leaves the old file. A
-    // file that cannot be read or parsed is not saved over (its error, the
+    // other name keeps the file's value, and one another program removed
+    // stays out until this store sets it again. Only while the file is as the
+    // store last read or wrote it (no other program saved since) does a name
+    // the file does not hold get the store's value (a built-in default no
+    // save wrote yet). So a save by several programs loses nothing another
+    // one saved: where two changed the same name, the later save wins (the
+    // change log shows both). Once saved, the store holds what the file holds
+    // (another program's changes and removals included), but for the changes
+    // it made meanwhile and the values TAVIK_PARAM_* variables set. A name
+    // whose value came from such a variable and that the program has not
+    // touched since is not a change: the file keeps its value (or gets the
+    // default, or stays without it when neither had it). A save holds the
+    // file (sys::lock_for_update) from its read to its replacement, so saves
+    // of several programs or threads take turns; it waits at most
+    // kParamsSaveWait for another (Io error "... is being saved by another
+    // program ..."). The file is replaced atomically: a reader never sees
+    // part of it, and an interrupted save leaves the old file (and the
+    // temporary file of a saver killed meanwhile goes with the next save).
+    // A file that cannot be read or parsed is not saved over (its error, the
     // parse error "parameter file <path> is malformed: ... Nothing was
     // saved"). Values that take more than kMaxConfigFileBytes as YAML are not
     // saved (Io error): the file could not be read back.
@@ -128,16 +134,25 @@ private:
     // The values, and what the file (over the defaults) held for each name a
     // variable set and the program has not touched since (none: no value);
     // the names changed since the store last read or wrote the file, each
-    // with the number of its latest change, and what the file held then.
-    // One lock for all, so that a save never pairs a value with a stale base.
+    // with the number of its latest change; and that file and its text then
+    // (none: the store has not read the file it saves to). One lock for all,
+    // so that a save never pairs a value with a stale base.
+    struct FileSeen {
+        std::filesystem::path path;  // absolute
+        std::string text;            // "" for no file or a blank one
+    };
     struct Values {
         ParamMap map;
         std::map<std::string, std::optional<JsonValue>> env_base;
         std::map<std::string, uint64_t> changed;
         uint64_t changes = 0;
-        ParamMap file_base;
+        std::optional<FileSeen> file_seen;
 
         void mark_changed(const std::string& key) { changed.insert_or_assign(key, ++changes); }
+        // After a save that wrote `saved`: the values become what the file
+        // holds, but for the names still `changed` (changed since the save
+        // read them) and those a variable set, whose base becomes the file's.
+        void take_saved(ParamMap saved);
     };
 
     explicit RuntimeParams(Values values);

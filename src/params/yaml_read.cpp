@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <limits>
 #include <new>
 #include <optional>
 #include <streambuf>
@@ -33,10 +34,24 @@ std::string at(const YAML::Mark& mark) {
     return fmt::format(" at line {}, column {}", mark.line + 1, mark.column + 1);
 }
 
+// An integer no parameter can hold: refused rather than read as another
+// value (a double loses its digits, and a save would write them lost).
+Refusal too_wide(std::string_view text, const YAML::Mark& mark) {
+    constexpr size_t kShown = 40;
+    const std::string shown = text.size() <= kShown
+                                  ? std::string(text)
+                                  : fmt::format("{}... ({} characters)", text.substr(0, kShown), text.size());
+    return Refusal{fmt::format("integer {} does not fit in 64 bits{} (integers run from {} to {}; quote it for a "
+                               "text, or write it with a fraction for a float)",
+                               shown, at(mark), std::numeric_limits<int64_t>::min(),
+                               std::numeric_limits<uint64_t>::max())};
+}
+
 // An explicitly tagged scalar: !!str, !!int, !!float, !!bool, !!null.
 JsonValue tagged_scalar(const std::string& tag, const std::string& text, const YAML::Mark& mark) {
     const std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
     if (name == "str") return JsonValue(text);
+    if (name == "int" && is_wide_integer(text)) throw too_wide(text, mark);
     const JsonValue v = resolve_plain_scalar(text);
     const auto t = v.type();
     if (name == "float" && v.is_number()) return JsonValue(*v.numeric_view());
@@ -157,6 +172,7 @@ public:
             throw Refusal{fmt::format("aliases expand to more than {} values{}", kMaxAliasValues, at(mark))};
         if (value_depth() + it->second.depth > kMaxParamNesting) throw too_deep(mark);
         alias_values_ += n;
+        if (!it->second.wide_integer.empty() && !key_is_next()) throw too_wide(it->second.wide_integer, mark);
         const JsonValue& v = it->second.value;
         std::optional<std::string> key_text;
         if (const auto* s = v.as_string()) key_text = *s;
@@ -168,6 +184,8 @@ public:
         check_closed(mark);
         const std::string text = scalar_text(raw, mark);
         JsonValue v;
+        const bool wide = tag == "?" && is_wide_integer(text);
+        if (wide && !key_is_next()) throw too_wide(text, mark);
         if (tag == "?") {
             v = resolve_plain_scalar(text);
         } else if (tag == "!") {
@@ -179,6 +197,7 @@ public:
         }
         // A scalar key stands for its own text, whatever it would resolve to.
         complete(std::move(v), anchor, mark, text);
+        if (wide && anchor != 0) anchors_[anchor].wide_integer = text;  // refused where an alias makes it a value
     }
 
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -209,11 +228,15 @@ private:
         size_t values = 0;
         size_t depth = 0;  // nesting_depth of the value
         bool done = false;
+        std::string wide_integer;  // the text of an integer beyond 64 bits, anchored as a key
     };
 
     // Lists and maps open around the next value, the file's top mapping not
     // counted (it holds the parameters, it is not part of a value).
     size_t value_depth() const { return stack_.empty() ? 0 : stack_.size() - 1; }
+
+    // Whether the next value completed is a mapping's key.
+    bool key_is_next() const { return !stack_.empty() && stack_.back().is_map && !stack_.back().key; }
 
     static Refusal too_deep(const YAML::Mark& mark) {
         return Refusal{fmt::format("collections nest deeper than {} levels{}", kMaxParamNesting, at(mark))};

@@ -1,5 +1,7 @@
 #include "params/yaml_scalar.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -56,6 +58,24 @@ JsonValue resolve_plain_scalar(std::string_view s) {
                                           : std::numeric_limits<double>::infinity());
     if (is_one_of(s, {".nan", ".NaN", ".NAN"})) return JsonValue(std::numeric_limits<double>::quiet_NaN());
     return JsonValue(std::string(s));
+}
+
+bool is_wide_integer(std::string_view s) {
+    const auto all_of = [](std::string_view digits, bool (*is_digit)(char)) {
+        return !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
+    };
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+        const bool hex = s[1] == 'x';
+        const std::string_view digits = s.substr(2);
+        const auto hex_digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        const auto octal_digit = [](char c) { return c >= '0' && c <= '7'; };
+        const bool fits_form = hex ? all_of(digits, hex_digit) : all_of(digits, octal_digit);
+        return fits_form && !parse_radix(digits, hex ? 16 : 8);
+    }
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return s.front() == '-' ? !parse_signed_decimal(s) : !parse_unsigned_decimal(s);
 }
 
 std::string yaml_double_text(double v) {

@@ -6,7 +6,9 @@
 //   float: [-+]?(.[0-9]+|[0-9]+(.[0-9]*)?)([eE][-+]?[0-9]+)?, [-+]?.inf, .nan
 //          (.inf, .Inf, .INF, .nan, .NaN, .NAN); a decimal too large for a
 //          double reads as an infinity
-// A decimal integer beyond 64 bits reads as a double. Everything else is text.
+// An integer of these forms beyond 64 bits has no value here: the reader
+// refuses it (is_wide_integer), as a store refuses such a value. Everything
+// else is text.
 #pragma once
 
 #include <string>
@@ -16,8 +18,14 @@
 
 namespace tavik {
 
-// The value of a plain (unquoted, untagged) scalar.
+// The value of a plain (unquoted, untagged) scalar; for an integer beyond 64
+// bits (see is_wide_integer) the double of a decimal one, the text of
+// another, which !!float and !!str give it.
 JsonValue resolve_plain_scalar(std::string_view text);
+
+// Whether `text` has an integer's form (decimal, 0o or 0x) and its value lies
+// outside what a parameter's integer holds, -2^63 to 2^64-1.
+bool is_wide_integer(std::string_view text);
 
 // A double as a plain scalar that reads back as the same double, by this
 // reader and by YAML 1.1 readers alike: always a fraction, and a signed

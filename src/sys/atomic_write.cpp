@@ -6,12 +6,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "sys/current_pid.hpp"
+#include "sys/dir_handle.hpp"
 #include "sys/fd.hpp"
+#include "sys/liveness.hpp"
 #include "sys/open_file.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/syscall.hpp"
@@ -71,11 +78,80 @@ SysResult<fs::path> write_target(const fs::path& path) {
                                     shown_path(path), where, OsError{ec.value()}.to_string())));
 }
 
-// ".<name>.tmp.<pid>.<n>" beside the target: hidden, unique per process and call.
+// The process that made a temporary file: its pid namespace, pid and start
+// stamp (0: not known).
+struct TempMaker {
+    uint32_t pid_namespace = 0;
+    pid_t pid = 0;
+    uint32_t stamp = 0;
+};
+
+// ".<name>.tmp.<pid namespace>.<pid>.<start stamp>.<n>": hidden, and the
+// name of one call of one process, which a later save judges by it.
+std::string temp_file_name(std::string_view target_name, const TempMaker& maker, uint64_t n) {
+    return fmt::format(".{}.tmp.{}.{}.{}.{}", target_name, maker.pid_namespace, maker.pid, maker.stamp, n);
+}
+
+// A temporary name beside `target`, unique per process and call.
 fs::path temp_name(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    return target.parent_path() / fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(),
-                                              counter.fetch_add(1, std::memory_order_relaxed));
+    static std::atomic<uint64_t> counter{0};
+    const TempMaker me{own_pid_namespace(), current_pid(), own_start_stamp()};
+    return target.parent_path() /
+           temp_file_name(target.filename().string(), me, counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// The maker a name of temp_file_name's form for `target_name` names; none for
+// any other name, down to a leading zero or a sign in a number.
+std::optional<TempMaker> temp_file_maker(std::string_view name, std::string_view target_name) {
+    const std::string prefix = fmt::format(".{}.tmp.", target_name);
+    if (!name.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = name.substr(prefix.size());
+    uint64_t fields[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (!rest.starts_with('.')) return std::nullopt;
+            rest.remove_prefix(1);
+        }
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), fields[i]);
+        if (ec != std::errc()) return std::nullopt;
+        rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+    }
+    if (!rest.empty() || fields[0] > UINT32_MAX || fields[1] == 0 || fields[1] > INT32_MAX || fields[2] > UINT32_MAX)
+        return std::nullopt;
+    const TempMaker maker{static_cast<uint32_t>(fields[0]), static_cast<pid_t>(fields[1]),
+                          static_cast<uint32_t>(fields[2])};
+    if (temp_file_name(target_name, maker, fields[3]) != name) return std::nullopt;
+    return maker;
+}
+
+// Whether the maker of a temporary file has ended: judged by its pid only in
+// its own pid namespace, and only where /proc shows that namespace's pids,
+// and by its start besides (a later process given its pid is not it). A maker
+// of another pid namespace, or of one not known, may live: never ended.
+bool maker_ended(const TempMaker& maker) {
+    const uint32_t own = own_pid_namespace();
+    if (maker.pid_namespace == 0 || own == 0 || maker.pid_namespace != own || !proc_shows_own_pids()) return false;
+    return !is_process_alive(maker.pid, maker.stamp, PermissionDenied::CountsAlive);
+}
+
+// Removes the temporary files beside `target` that makers which have ended
+// left (a saver killed between making one and renaming it): regular files
+// under the exact temporary name alone; a link under such a name is neither
+// followed nor removed. Best effort: what cannot be listed or removed stays.
+void remove_ended_makers_files(const fs::path& target) {
+    auto listing = DirHandle::open(target.has_parent_path() ? target.parent_path() : fs::path("."));
+    if (!listing.ok()) return;
+    const std::string target_name = target.filename().string();
+    std::vector<std::string> left;
+    while (auto e = listing->next()) {
+        if (const auto maker = temp_file_maker(e->name, target_name); maker && maker_ended(*maker))
+            left.push_back(std::move(e->name));
+    }
+    for (const auto& name : left) {
+        struct stat st {};
+        if (::fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        (void)::unlinkat(listing->fd(), name.c_str(), 0);
+    }
 }
 
 SysResult<void> write_and_sync(const Fd& fd, const fs::path& target, std::string_view bytes) {
@@ -123,6 +199,7 @@ FileUpdateLock::~FileUpdateLock() {
 }
 
 SysResult<void> FileUpdateLock::replace(std::string_view bytes, mode_t mode) {
+    remove_ended_makers_files(target_);
     TAVIK_TRY_VOID(replace_file_atomically(target_, bytes, mode));
     made_ = false;
     return {};

@@ -1,8 +1,9 @@
 // Whole-file replacement that a crash cannot leave half written.
 //
-// The new content goes to a temporary file in the target's own directory,
-// is flushed to disk, and is then renamed over the target, so a reader sees
-// either the old file or the new one, never a prefix of the new one.
+// The new content goes to a temporary file in the target's own directory
+// (".<name>.tmp.<pid namespace>.<pid>.<start stamp>.<n>"), is flushed to
+// disk, and is then renamed over the target, so a reader sees either the old
+// file or the new one, never a prefix of the new one.
 #pragma once
 
 #include <sys/types.h>
@@ -50,7 +51,11 @@ public:
     // replace_file_atomically writes through it).
     const std::filesystem::path& target() const noexcept { return target_; }
     // Replaces the file held with `bytes` (replace_file_atomically); the
-    // lock is kept until the hold ends.
+    // lock is kept until the hold ends. First removes the temporary files
+    // beside it whose makers have ended (killed in a replacement): a maker is
+    // its pid namespace, pid and start, which the temporary name carries, so
+    // a file of a maker that may still live, or of another pid namespace, or
+    // under any other name, stays; a link under such a name is left alone.
     [[nodiscard]] SysResult<void> replace(std::string_view bytes, mode_t mode = 0666);
 
 private:

@@ -41,6 +41,9 @@ public:
     // The next entry, skipping "." and ".."; none at the end of the listing or
     // when reading fails.
     std::optional<DirEntry> next();
+    // The descriptor of the directory listed, for calls relative to it
+    // (fstatat, unlinkat); -1 when none is open.
+    int fd() const noexcept { return dir_ ? ::dirfd(dir_) : -1; }
 
 private:
     explicit DirHandle(DIR* d) noexcept : dir_(d) {}

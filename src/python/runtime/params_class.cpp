@@ -204,7 +204,9 @@ const PyMethodDef kMethods[] = {
     method("save", save,
            "save($self)\n--\n\nPersist parameters to disk (``.tavik/config/params.yaml``): this program's "
            "changes since it last read or saved the file are written onto what the file holds now, so names "
-           "other programs saved are kept; where two changed a name, the later save wins."),
+           "other programs saved are kept and names they removed stay out; where two changed a name, the later "
+           "save wins. Afterwards the store holds what the file holds, but for names ``TAVIK_PARAM_*`` "
+           "variables set."),
     method("remove", remove, "remove($self, key)\n--\n\nRemove a parameter. Returns ``True`` if it existed."),
     method("reset", reset, "reset($self)\n--\n\nReset all parameters to built-in defaults."),
 };

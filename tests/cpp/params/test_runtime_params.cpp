@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "params/runtime_params.hpp"
 #include "params_fixture.hpp"
 #include "sys/atomic_write.hpp"
+#include "sys/liveness.hpp"
 
 namespace tavik {
 namespace {
@@ -532,6 +534,108 @@ TEST_F(ParamsStore, FailedSaveLeavesTheOldFileAndNoTemporary) {
     EXPECT_TRUE(std::filesystem::exists("conf/params.yaml/occupied"));
 }
 
+// ---- what a saver killed in its save left --------------------------------------
+
+// The makers a temporary file beside the parameter file may name.
+struct Makers {
+    uint32_t pid_namespace;  // this process's
+    pid_t self;
+    uint32_t own_stamp;
+    pid_t ended;             // a process that has ended, and its start stamp
+    uint32_t ended_stamp;
+};
+
+// A child that ended, with the start stamp read while it lived.
+std::pair<pid_t, uint32_t> ended_process() {
+    int go[2];
+    if (::pipe(go) != 0) return {0, 0};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // until the parent has read its start
+        ::_exit(0);
+    }
+    const uint32_t stamp = child > 0 ? sys::start_stamp(sys::pid_start_time(child)) : 0;
+    ::close(go[0]);
+    ::close(go[1]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return {child, stamp};
+}
+
+std::string temp_name(uint32_t pid_namespace, pid_t pid, uint32_t stamp, const char* target = "params.yaml") {
+    return fmt::format(".{}.tmp.{}.{}.{}.7", target, pid_namespace, pid, stamp);
+}
+
+// A file (or a link, or a folder) under a temporary name beside the
+// parameter file, and whether the next save removes it.
+struct Leftover {
+    const char* what;
+    std::string (*name)(const Makers& m);
+    char kind;  // 'f' a file, 'l' a link to a file outside, 'd' a folder
+    bool removed;
+};
+class SaveAfterAKilledSaver : public test::InTempDir, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(SaveAfterAKilledSaver, RemovesOnlyTheFilesOfSaversThatEnded) {
+    const Leftover& c = GetParam();
+    if (c.removed && !sys::proc_shows_own_pids()) GTEST_SKIP() << "/proc shows another pid namespace";
+    const auto [ended, ended_stamp] = ended_process();
+    ASSERT_GT(ended, 0);
+    const Makers makers{sys::own_pid_namespace(), ::getpid(), sys::own_start_stamp(), ended, ended_stamp};
+    ASSERT_NE(makers.pid_namespace, 0u);
+    write_file(kParamsFile, "pid_kp: 3\n");
+    write_file("outside.txt", "the user's\n");
+    const std::filesystem::path left = std::filesystem::path(".tavik/config") / c.name(makers);
+    if (c.kind == 'f') write_file(left, "pid_kp: 4\n");
+    if (c.kind == 'l') std::filesystem::create_symlink(std::filesystem::absolute("outside.txt"), left);
+    if (c.kind == 'd') std::filesystem::create_directory(left);
+
+    auto store = make_store();
+    ASSERT_TRUE(store->set("pid_kp", JsonValue(5)).ok());
+    const auto saved = store->save_to_disk();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(left)), !c.removed) << left;
+    EXPECT_EQ(read_file("outside.txt"), "the user's\n");
+    EXPECT_NE(read_file(kParamsFile).find("pid_kp: 5\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveAfterAKilledSaver,
+    ::testing::Values(
+        Leftover{"of_an_ended_saver", [](const Makers& m) { return temp_name(m.pid_namespace, m.ended, m.ended_stamp); },
+                 'f', true},
+        Leftover{"of_an_ended_saver_whose_start_was_not_known",
+                 [](const Makers& m) { return temp_name(m.pid_namespace, m.ended, 0); }, 'f', true},
+        Leftover{"of_a_saver_whose_pid_another_process_has_now",
+                 [](const Makers& m) { return temp_name(m.pid_namespace, m.self, m.own_stamp + 1); }, 'f', true},
+        Leftover{"of_a_live_saver", [](const Makers& m) { return temp_name(m.pid_namespace, m.self, m.own_stamp); },
+                 'f', false},
+        Leftover{"of_a_live_saver_whose_start_was_not_known",
+                 [](const Makers& m) { return temp_name(m.pid_namespace, m.self, 0); }, 'f', false},
+        Leftover{"of_another_pid_namespace",
+                 [](const Makers& m) { return temp_name(m.pid_namespace + 1, m.ended, m.ended_stamp); }, 'f', false},
+        Leftover{"of_an_unknown_pid_namespace", [](const Makers& m) { return temp_name(0, m.ended, m.ended_stamp); },
+                 'f', false},
+        Leftover{"named_as_the_release_before_named_them",
+                 [](const Makers& m) { return fmt::format(".params.yaml.tmp.{}.0", m.ended); }, 'f', false},
+        Leftover{"with_a_leading_zero",
+                 [](const Makers& m) {
+                     return fmt::format(".params.yaml.tmp.{}.0{}.{}.7", m.pid_namespace, m.ended, m.ended_stamp);
+                 },
+                 'f', false},
+        Leftover{"with_more_after_the_name",
+                 [](const Makers& m) { return temp_name(m.pid_namespace, m.ended, m.ended_stamp) + ".bak"; }, 'f',
+                 false},
+        Leftover{"of_another_file",
+                 [](const Makers& m) { return temp_name(m.pid_namespace, m.ended, m.ended_stamp, "other.yaml"); },
+                 'f', false},
+        Leftover{"a_link", [](const Makers& m) { return temp_name(m.pid_namespace, m.ended, m.ended_stamp); }, 'l',
+                 false},
+        Leftover{"a_folder", [](const Makers& m) { return temp_name(m.pid_namespace, m.ended, m.ended_stamp); }, 'd',
+                 false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(ParamsStore, SaveThroughASymlinkKeepsTheLink) {
     write_file("shared/params.yaml", "pid_kp: 3\n");
     std::filesystem::create_directories(".tavik/config");
@@ -720,6 +824,55 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {{"shared", std::nullopt}, {"kept", std::nullopt}, {"b", JsonValue(2)}, {"pid_kp", JsonValue(1.0)}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Threads of one program set names of their own and save meanwhile: a
+// change made while another thread's save writes stays the store's, and the
+// next save writes it; none is lost from the store or the file.
+TEST_F(ParamsStore, ChangesMadeWhileAnotherThreadSavesAreKept) {
+    auto store = make_store();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) {
+                ASSERT_TRUE(store->set(fmt::format("t{}_{}", t, i), JsonValue(i)).ok());
+                if (i % 2 == 0) ASSERT_TRUE(store->remove(fmt::format("t{}_{}", t, i)).has_value());
+                ASSERT_TRUE(store->save_to_disk().ok());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto read = make_store();
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 25; ++i) {
+            const std::string name = fmt::format("t{}_{}", t, i);
+            const std::optional<JsonValue> expected = i % 2 == 0 ? std::nullopt : std::optional(JsonValue(i));
+            EXPECT_EQ(store->get(name), expected) << name;
+            EXPECT_EQ(read->get(name), expected) << name;
+        }
+    }
+}
+
+// A file the store never read (another path, or the same path from another
+// working directory) gets all the store holds that it lacks, and the store
+// keeps all it held besides what that file holds.
+TEST_F(ParamsStore, ASaveToAFileTheStoreNeverReadWritesAllItHolds) {
+    for (const bool by_path : {true, false}) {
+        write_file(kParamsFile, "victim: 1\n");
+        auto store = make_store();
+        const std::filesystem::path other = by_path ? "other/params.yaml" : std::filesystem::path("sub") / kParamsFile;
+        write_file(other, "theirs: 2\n");
+        if (by_path) store->set_file_path(other);
+        if (!by_path) std::filesystem::current_path("sub");
+        ASSERT_TRUE(store->set("x", JsonValue(3)).ok());
+        save(*store);
+        if (!by_path) std::filesystem::current_path("..");
+        for (const char* name : {"victim", "theirs", "x", "pid_kp"}) {
+            EXPECT_NE(read_file(other).find(std::string(name) + ": "), std::string::npos) << name << by_path;
+            EXPECT_TRUE(store->has(name)) << name << by_path;
+        }
+        EXPECT_EQ(read_file(kParamsFile), "victim: 1\n");
+    }
+}
 
 // Where both changed a name, the change log holds both changes.
 TEST_F(ParamsStore, TheChangeLogShowsTheChangesOfBothSavers) {

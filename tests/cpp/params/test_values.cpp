@@ -198,7 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // U+0085, U+00A0, U+2028, U+2029, U+FEFF, U+202E: breaks, blanks, marks
                       "\xc2\x85"s, "\xc2\xa0lead"s, "\xe2\x80\xa8"s, "x\xe2\x80\xa9"s, "\xef\xbb\xbfx"s,
                       "\xe2\x80\xaex"s, "caf\xc3\xa9"s, "\xce\xa3\xcf\x82"s, "\xf0\x9f\xa4\x96 bot"s,
-                      std::string(1500, 'k'), std::string(1500, ':')));
+                      std::string(1500, 'k'), std::string(1500, ':'),
+                      // texts that read as integers beyond 64 bits, which the reader refuses unquoted
+                      "18446744073709551616"s, "-9223372036854775809"s, "0x10000000000000000"s,
+                      "0o2000000000000000000000"s));
 
 TEST(YamlWrite, RefusesTextThatIsNotUtf8) {
     for (const ParamMap& params : {ParamMap{{"k", "bad \xff"}}, ParamMap{{"bad \xc0\x80", 1}}}) {
@@ -274,7 +277,18 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"up: !!float .inf\ndown: [-.inf, '.inf']\n", {{"up", kInf}, {"down", Array{-kInf, ".inf"}}}},
         DocCase{"5: five\n'q': [1, {x: y}]\n", {{"5", "five"}, {"q", Array{1, Object{{"x", "y"}}}}}},
         DocCase{"base: &b {k: 1}\ncopy: *b\nname: &n text\n*n : 2\n",
-                {{"base", Object{{"k", 1}}}, {"copy", Object{{"k", 1}}}, {"name", "text"}, {"text", 2}}}));
+                {{"base", Object{{"k", 1}}}, {"copy", Object{{"k", 1}}}, {"name", "text"}, {"text", 2}}},
+        // Integers at the ends of 64 bits; wider ones as names, quoted, or tagged as floats.
+        DocCase{"max: 18446744073709551615\nmin: -9223372036854775808\nhex: 0xFFFFFFFFFFFFFFFF\n"
+                "oct: 0o1777777777777777777777\n",
+                {{"max", std::numeric_limits<uint64_t>::max()},
+                 {"min", std::numeric_limits<int64_t>::min()},
+                 {"hex", std::numeric_limits<uint64_t>::max()},
+                 {"oct", std::numeric_limits<uint64_t>::max()}}},
+        DocCase{"18446744073709551616: 1\n&k 0x10000000000000000: 2\nq: '18446744073709551616'\n"
+                "f: !!float 123456789012345678901234567890\ns: !!str 0x10000000000000000\n",
+                {{"18446744073709551616", 1}, {"0x10000000000000000", 2}, {"q", "18446744073709551616"},
+                 {"f", 1.2345678901234568e29}, {"s", "0x10000000000000000"}}}));
 
 class YamlRefused : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
@@ -295,7 +309,23 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"a: !!int x\n", "invalid value 'x' for tag !!int"},
                       std::pair{"a: &r [1, *r]\n", "alias refers to a node that contains it"},
                       std::pair{"? [1]\n: 2\n", "mapping keys must be text"},
-                      std::pair{"~: 2\n", "mapping keys must be text"}));
+                      std::pair{"~: 2\n", "mapping keys must be text"},
+                      // Integers beyond 64 bits: no parameter holds them, and a double would lose their digits.
+                      std::pair{"big: 123456789012345678901234567890\n",
+                                "integer 123456789012345678901234567890 does not fit in 64 bits at line 1, column 6 "
+                                "(integers run from -9223372036854775808 to 18446744073709551615; quote it for a "
+                                "text, or write it with a fraction for a float)"},
+                      std::pair{"a: 18446744073709551616\n", "integer 18446744073709551616 does not fit in 64 bits"},
+                      std::pair{"a: +18446744073709551616\n", "integer +18446744073709551616 does not fit"},
+                      std::pair{"a: -9223372036854775809\n", "integer -9223372036854775809 does not fit"},
+                      std::pair{"a: [1, 0x10000000000000000]\n", "integer 0x10000000000000000 does not fit in 64 "
+                                                                   "bits at line 1, column 8"},
+                      std::pair{"a: {b: 0o2000000000000000000000}\n", "integer 0o2000000000000000000000 does not"},
+                      std::pair{"a: !!int 18446744073709551616\n", "integer 18446744073709551616 does not fit"},
+                      std::pair{"&k 18446744073709551616: 1\nb: *k\n",
+                                "integer 18446744073709551616 does not fit in 64 bits at line 2, column 4"},
+                      std::pair{"a: " + std::string(100, '9') + "\n",
+                                "integer " + std::string(40, '9') + "... (100 characters) does not fit"}));
 
 // The classic "billion laughs": nine levels of ten aliases each.
 std::string billion_laughs() {

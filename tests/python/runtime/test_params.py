@@ -11,6 +11,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -770,3 +771,269 @@ def test_a_save_waiting_for_another_programs_save_lets_other_threads_run(project
     saver.join(timeout=30)
     assert done.is_set()
     assert tavik.Params()["waiting_key"] == 7
+
+
+# ---- what two programs see of each other's saves ----------------------------------------
+
+# A program with a store of its own, driven line by line: each line is a JSON
+# list [operation, arguments...] (set, remove, reset, save), and it answers each
+# (and its start) with the names and values its store holds then. Its
+# arguments, when given, are the file its store loads at the start.
+PROGRAM = """
+import json, sys, tavik
+p = tavik.Params(*sys.argv[1:])
+def answer():
+    print(json.dumps({k: p[k] for k in p.keys()}), flush=True)
+answer()
+for line in sys.stdin:
+    op, *args = json.loads(line)
+    if op == "set":
+        p[args[0]] = args[1]
+    else:
+        getattr(p, op)(*args)
+    answer()
+"""
+
+
+class Program:
+    def __init__(self, cwd, load=None, env=None):
+        self.proc = subprocess.Popen([sys.executable, "-c", PROGRAM, *([load] if load else [])], cwd=cwd,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env={**os.environ, **(env or {})})
+        self.view = None
+
+    def answer(self):
+        import select
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        assert ready, "the program did not answer"
+        line = self.proc.stdout.readline()
+        assert line, self.proc.stderr.read()
+        self.view = json.loads(line)
+        return self.view
+
+    def do(self, op, *args):
+        self.proc.stdin.write(json.dumps([op, *args]) + "\n")
+        self.proc.stdin.flush()
+        return self.answer()
+
+    def end(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def file_holds(project_dir):
+    """The names and values of the parameter file (one "name: number" line each)."""
+    text = (project_dir / ".tavik/config/params.yaml").read_text()
+    return {name: json.loads(value) for name, value in (line.split(": ", 1) for line in text.splitlines())}
+
+
+OUT = "out"  # a name the file, or a program's store, does not hold
+FIRST = "victim: 1\nkept: 2\npid_kp: 1.5\n"
+
+
+@dataclasses.dataclass
+class TwoPrograms:
+    steps: list                          # (program, operation, arguments...) in turn
+    file: dict                           # names and what the file holds of them at the end
+    views: dict = dataclasses.field(default_factory=dict)  # program: names and what its store holds at the end
+    first: str = FIRST                   # the file when both start (None: there is none)
+    load: dict = dataclasses.field(default_factory=dict)   # program: the file it loads, and its text
+    env: dict = dataclasses.field(default_factory=dict)    # program: TAVIK_PARAM_* variables
+    log_last: str = None                 # the change log's last line, after its time stamp
+
+
+TWO_PROGRAMS = {
+    "a_removed_name_stays_out_over_later_saves": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "set", "z", 2),
+         ("B", "save")],
+        {"victim": OUT, "x": 1, "z": 2, "kept": 2}, {"B": {"victim": OUT}}),
+    "a_removed_name_stays_out_of_saves_without_changes": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "save"), ("B", "save"), ("B", "save")],
+        {"victim": OUT, "kept": 2}),
+    "a_name_another_changed_reads_its_value_once_saved": TwoPrograms(
+        [("A", "set", "kept", 20), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "set", "z", 2),
+         ("B", "save")],
+        {"kept": 20, "x": 1, "z": 2}, {"B": {"kept": 20}}),
+    "a_name_another_added_can_be_removed_once_saved": TwoPrograms(
+        [("A", "set", "added", 1), ("A", "save"), ("B", "save"), ("B", "remove", "added"), ("B", "save")],
+        {"added": OUT, "victim": 1}, {"A": {"added": 1}, "B": {"added": OUT}}),
+    "a_removed_name_set_again_by_the_other_is_back": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "save"), ("B", "set", "victim", 5), ("B", "save"),
+         ("A", "set", "x", 1), ("A", "save")],
+        {"victim": 5, "x": 1}, {"A": {"victim": 5}, "B": {"victim": 5}}),
+    "what_a_reset_took_out_stays_out": TwoPrograms(
+        [("A", "reset"), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "set", "z", 2), ("B", "save")],
+        {"victim": OUT, "kept": OUT, "pid_kp": 1.0, "x": 1, "z": 2}, {"B": {"victim": OUT, "pid_kp": 1.0}}),
+    "a_reset_takes_out_what_another_added_before_the_save_before": TwoPrograms(
+        [("A", "set", "added", 1), ("A", "save"), ("B", "save"), ("B", "reset"), ("B", "save")],
+        {"added": OUT, "victim": OUT, "pid_kp": 1.0}, {"B": {"added": OUT}}),
+    "a_load_of_the_saver_is_a_change_of_its_own": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "save"), ("B", "set", "x", 1), ("B", "save")],
+        {"victim": OUT, "loaded": 3, "x": 1}, {"B": {"victim": OUT, "loaded": 3}},
+        load={"B": "loaded: 3\n"}),
+    "a_load_of_the_other_reads_once_saved": TwoPrograms(
+        [("B", "save"), ("A", "save"), ("B", "set", "x", 1), ("B", "save")],
+        {"victim": 9, "x": 1}, {"B": {"victim": 9}}, load={"A": "victim: 9\n"}),
+    "a_default_removed_before_any_save_stays_out": TwoPrograms(
+        [("A", "remove", "pid_kp"), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "save")],
+        {"pid_kp": OUT, "tick_rate": 30, "x": 1}, {"B": {"pid_kp": OUT, "tick_rate": 30}}, first=None),
+    "a_variable_keeps_its_value_while_the_file_loses_the_name": TwoPrograms(
+        [("A", "remove", "victim"), ("A", "save"), ("B", "set", "x", 1), ("B", "save"), ("B", "set", "z", 2),
+         ("B", "save")],
+        {"victim": OUT, "z": 2}, {"B": {"victim": 7}}, env={"B": {"TAVIK_PARAM_VICTIM": "7"}}),
+    "the_change_log_shows_the_value_the_file_held": TwoPrograms(
+        [("A", "set", "kept", 20), ("A", "save"), ("B", "save"), ("B", "set", "kept", 30), ("B", "save")],
+        {"kept": 30}, log_last="kept: 20 -> 30"),
+}
+
+
+@pytest.mark.parametrize("case", TWO_PROGRAMS.values(), ids=TWO_PROGRAMS.keys())
+def test_two_programs_save_only_their_own_changes_and_see_the_others_once_saved(project_dir, case):
+    if case.first is not None:
+        (project_dir / ".tavik/config").mkdir(parents=True)
+        (project_dir / ".tavik/config/params.yaml").write_text(case.first)
+    for who, text in case.load.items():
+        (project_dir / f"load_{who}.yaml").write_text(text)
+    programs = {who: Program(project_dir, f"load_{who}.yaml" if who in case.load else None, case.env.get(who))
+                for who in ("A", "B")}
+    try:
+        for program in programs.values():
+            program.answer()  # both read the file before either saves
+        for who, op, *args in case.steps:
+            view = programs[who].do(op, *args)
+            if op == "save":
+                # A store holds what the file holds once it saved, but for the names variables set.
+                set_by_variables = {name[len("TAVIK_PARAM_"):].lower() for name in case.env.get(who, {})}
+                mine = {k: v for k, v in view.items() if k not in set_by_variables}
+                held = {k: v for k, v in file_holds(project_dir).items() if k not in set_by_variables}
+                assert mine == held, f"{who} after its save"
+        held = file_holds(project_dir)
+        assert {name: held.get(name, OUT) for name in case.file} == case.file
+        for who, names in case.views.items():
+            assert {name: programs[who].view.get(name, OUT) for name in names} == names, who
+        if case.log_last is not None:
+            last = (project_dir / ".tavik/logs/param_changes.log").read_text().splitlines()[-1]
+            assert re.fullmatch(LOG_LINE + re.escape(case.log_last), last), last
+    finally:
+        for program in programs.values():
+            program.end()
+
+
+# ---- what a saver killed in its save leaves --------------------------------------------
+
+# Saves a value too large for the file size limit: the kernel ends the
+# program (SIGXFSZ) while it writes its temporary file, as a kill in the
+# middle of a save would. Called in a fork() child's child when argv[1] says so.
+KILLED_SAVER = """
+import os, resource, signal, sys, tavik
+def killed_save():
+    p = tavik.Params()
+    p["big"] = "x" * 100000
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+    p.save()
+    os._exit(0)  # not reached
+if sys.argv[1:] == ["grandchild"]:
+    child = os.fork()
+    if child == 0:
+        grandchild = os.fork()
+        if grandchild == 0:
+            killed_save()
+        _, status = os.waitpid(grandchild, 0)
+        os._exit(0 if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGXFSZ else 1)
+    _, status = os.waitpid(child, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+else:
+    killed_save()
+"""
+
+
+def temporary_files(project_dir):
+    return sorted(p.name for p in (project_dir / ".tavik/config").iterdir() if p.name.startswith(".params.yaml.tmp."))
+
+
+def in_new_pid_namespace(*command):
+    """The command as the second process of a new pid namespace with a /proc of its own."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("new pid namespaces need root and unshare")
+    return ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", '"$@"; true', "sh", *command]
+
+
+@pytest.mark.parametrize("where", ["a_program", "a_fork_childs_child"])
+def test_the_next_save_removes_what_a_killed_saver_left(project_dir, where):
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    (project_dir / ".tavik/config/params.yaml").write_text("pid_kp: 3\n")
+    args = ["grandchild"] if where == "a_fork_childs_child" else []
+    done = subprocess.run([sys.executable, "-c", KILLED_SAVER, *args], cwd=project_dir, capture_output=True,
+                          text=True, timeout=60)
+    if where == "a_program":
+        assert done.returncode == -signal.SIGXFSZ, done.stderr
+    else:
+        assert done.returncode == 0, done.stderr
+    left = temporary_files(project_dir)
+    assert len(left) == 1 and re.fullmatch(r"\.params\.yaml\.tmp\.[\d.]+", left[0]), left
+    assert (project_dir / ".tavik/config/params.yaml").read_text() == "pid_kp: 3\n"
+
+    p = tavik.Params()
+    p["pid_kp"] = 4
+    p.save()
+    assert temporary_files(project_dir) == []
+    assert tavik.Params()["pid_kp"] == 4
+
+
+def test_what_a_saver_of_another_pid_namespace_left_stays(project_dir):
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    (project_dir / ".tavik/config/params.yaml").write_text("pid_kp: 3\n")
+    saver = [sys.executable, "-c", KILLED_SAVER]
+    plain_save = [sys.executable, "-c", "import tavik; tavik.Params().save()"]
+    # Killed there, judged here: its pid means nothing here.
+    done = subprocess.run(in_new_pid_namespace(*saver), cwd=project_dir, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    theirs = temporary_files(project_dir)
+    assert len(theirs) == 1, (theirs, done.stderr)
+    tavik.Params().save()
+    assert temporary_files(project_dir) == theirs
+    # Killed here, judged there, then here.
+    os.remove(project_dir / ".tavik/config" / theirs[0])
+    done = subprocess.run(saver, cwd=project_dir, capture_output=True, text=True, timeout=60)
+    assert done.returncode == -signal.SIGXFSZ, done.stderr
+    ours = temporary_files(project_dir)
+    assert len(ours) == 1
+    done = subprocess.run(in_new_pid_namespace(*plain_save), cwd=project_dir, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert temporary_files(project_dir) == ours
+    tavik.Params().save()
+    assert temporary_files(project_dir) == []
+
+
+# ---- integers a parameter cannot hold ----------------------------------------------------
+
+def test_an_integer_beyond_64_bits_in_a_file_is_refused_and_never_saved_over(project_dir):
+    text = "pid_kp: 2\nbig: 123456789012345678901234567890\n"
+    why = ("integer 123456789012345678901234567890 does not fit in 64 bits at line 2, column 6 (integers run from "
+           "-9223372036854775808 to 18446744073709551615; quote it for a text, or write it with a fraction for a "
+           "float)")
+    (project_dir / "extra.yaml").write_text(text)
+    with pytest.raises(TypeError) as info:
+        tavik.Params("extra.yaml")
+    assert str(info.value).startswith(f"Serialization error: YAML error: parameter file extra.yaml is malformed: "
+                                      f"{why}. Nothing was read from it")
+    p = tavik.Params()
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    (project_dir / ".tavik/config/params.yaml").write_text(text)
+    with pytest.raises(TypeError) as info:
+        p.save()
+    assert f"is malformed: {why}. Nothing was saved" in str(info.value)
+    assert (project_dir / ".tavik/config/params.yaml").read_text() == text
+    with pytest.raises(ValueError) as info:
+        tavik.Params()
+    assert f"is malformed: {why}. Refusing to start" in str(info.value)
+    # Written as a float or as a text, it is one.
+    (project_dir / ".tavik/config/params.yaml").write_text("big: 1.2345678901234568e+29\ntext: '123456789012345678901234567890'\n")
+    p = tavik.Params()
+    assert p["big"] == 1.2345678901234568e29 and p["text"] == "123456789012345678901234567890"
+    p["hex"] = "0x10000000000000000"
+    p.save()
+    assert tavik.Params()["hex"] == "0x10000000000000000"
