@@ -24,7 +24,6 @@ constexpr Nanos kInitialWait = 1ms;
 constexpr Nanos kMaxWait = 32ms;
 constexpr Nanos kGateSleep = 1ms;
 constexpr uint32_t kIdleBeforeGrowth = 16;
-constexpr std::chrono::seconds kJoinLimit{3};
 
 bool keeps_running(const RunningFlag& running) { return running->load(std::memory_order_acquire); }
 
@@ -148,16 +147,14 @@ RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::sh
     return n;
 }
 
-NodeList EventExecutor::join_all() {
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = start + kJoinLimit;
+NodeList EventExecutor::join_all(const StopDeadline& deadline) {
     // A watcher that read the running flag just before it was cleared may
     // go to sleep after a wake-up: wake again every millisecond until every
     // watcher has ended (or the join limit is near).
     for (;;) {
         for (const auto& notifier : notifiers_) notifier->wake_all();
         const bool all_done = std::all_of(handles_.begin(), handles_.end(), [](const auto& h) { return h.finished(); });
-        if (all_done || std::chrono::steady_clock::now() >= limit) break;
+        if (all_done || mono_now() >= deadline.at) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     NodeList nodes;
@@ -170,11 +167,7 @@ NodeList EventExecutor::join_all() {
         };
     }
     for (auto& handle : handles_) {
-        const auto now = std::chrono::steady_clock::now();
-        const Nanos remaining = now < limit ? std::chrono::duration_cast<Nanos>(limit - now) : Nanos(0);
-        if (auto node = join_with_timeout(std::move(handle), "Event", remaining, late, kJoinLimit - remaining)) {
-            nodes.push_back(std::move(*node));
-        }
+        if (auto node = join_with_timeout(std::move(handle), "Event", deadline, late)) nodes.push_back(std::move(*node));
     }
     handles_.clear();
     notifiers_.clear();
@@ -183,8 +176,8 @@ NodeList EventExecutor::join_all() {
     return nodes;
 }
 
-NodeList EventExecutor::stop() {
-    NodeList nodes = join_all();
+NodeList EventExecutor::stop(const StopDeadline& deadline) {
+    NodeList nodes = join_all(deadline);
     stopped_ = true;
     // The lines its watchers left in the diagnostics ring are printed before
     // the run goes on to end: none comes after the run, or is lost with a
@@ -196,7 +189,7 @@ NodeList EventExecutor::stop() {
 
 EventExecutor::~EventExecutor() {
     if (stopped_) return;
-    for (RegisteredNode& n : join_all()) {
+    for (RegisteredNode& n : join_all(StopDeadline::from_now())) {
         if (n.initialized && !n.shut_down) (void)catch_panic([&] { (void)n.node->shutdown(); });
     }
 }

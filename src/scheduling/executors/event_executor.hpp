@@ -15,9 +15,9 @@
 // Nodes that cannot be watched (another class, a watcher that cannot be
 // created) are reported at start and handed back by stop(), so the scheduler
 // shuts them down with the others. stop() wakes every watcher and joins them
-// within one shared 3-second limit; a watcher still in a tick then is left
-// behind, and its node comes back through the run's LateReturns once that
-// tick returns.
+// by the run's one stop deadline (join_with_timeout.hpp); a watcher still in
+// a tick then is left behind, and its node comes back through the run's
+// LateReturns once that tick returns.
 #pragma once
 
 #include <functional>
@@ -47,13 +47,14 @@ public:
     // Wakes and joins the watchers (the running flag is cleared first by the
     // owner); returns the nodes of those that ended in time, then the nodes
     // that were never watched.
-    NodeList stop() override;
+    using Executor::stop;
+    NodeList stop(const StopDeadline& deadline) override;
     // Joins as stop() does and shuts the returned nodes down itself.
     ~EventExecutor() override;
 
 private:
     EventExecutor() = default;
-    NodeList join_all();
+    NodeList join_all(const StopDeadline& deadline);
 
     std::vector<ExecutorThread<RegisteredNode>> handles_;
     std::vector<std::shared_ptr<EventNotifier>> notifiers_;

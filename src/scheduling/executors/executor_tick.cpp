@@ -123,6 +123,9 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
     // A wait in the tick (a blocking send) ends once this run is told to stop.
     const RunStop stop{RunScope::current()};
     const TickStopScope stopping(&stop);
+    // A run's end that comes to its deadline while this thread is in the
+    // tick leaves it behind at once.
+    const OwnTickScope own_tick;
     std::optional<PanicPayload> outside = catch_panic([&] {
         set_node_tick_context(n, m.clock, m.tick_period, step);
         {

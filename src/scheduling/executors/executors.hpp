@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/run_flag.hpp"
+#include "scheduling/executors/join_with_timeout.hpp"
 #include "scheduling/executors/registered_node.hpp"
 #include "scheduling/executors/rt_cpu_request.hpp"
 #include "scheduling/executors/shared_monitors.hpp"
@@ -27,9 +28,12 @@ using NodeList = std::vector<RegisteredNode>;
 class Executor {
 public:
     virtual ~Executor() = default;
-    // Joins the executor's threads (3 s each at most) and returns the nodes of
-    // those that ended.
-    virtual NodeList stop() = 0;
+    // Joins the executor's threads and returns the nodes of those that
+    // ended; a thread still in a tick at `deadline` is left behind
+    // (join_with_timeout.hpp). A run stops all its executors by one deadline.
+    virtual NodeList stop(const StopDeadline& deadline) = 0;
+    // The same by the deadline of a stop that begins now.
+    NodeList stop() { return stop(StopDeadline::from_now()); }
 };
 
 struct ExecutorLaunchers {

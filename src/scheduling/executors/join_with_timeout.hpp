@@ -1,27 +1,32 @@
 // ExecutorThread and join_with_timeout: a named thread that returns a value
 // (an executor's nodes), and the bounded join of every executor's stop.
 //
-// join_with_timeout polls every 10 ms: a thread that ended hands back its
-// value (a thread that ended by throwing hands back nothing and says so). A
-// thread still running after the time-out (a tick that has not returned) is
-// detached with a line saying so. It no longer belongs to any run: the run's
-// own flag it holds reads cleared for good (RunFlag::for_current_run), so
-// once that tick returns it ends without ticking again, and its value goes
-// to the `late` handler given to the join (the executor's nodes are then
-// shut down and given back to the scheduler: late_returns.hpp), or is
-// dropped on the thread without one.
+// One rule says when a run's end gives up on its executors' threads
+// (StopDeadline): kLeaveBehindAfter (3 s) after the run's stop began, one
+// instant for every thread of every executor, however many there are and in
+// whatever order they are joined. join_with_timeout polls every 10 ms: a
+// thread that ended hands back its value (a thread that ended by throwing
+// hands back nothing and says so). A thread still running at the deadline
+// (a tick that has not returned) is detached with a line saying so. It no
+// longer belongs to any run: the run's own flag it holds reads cleared for
+// good (RunFlag::for_current_run), so once that tick returns it ends without
+// ticking again, and its value goes to the `late` handler given to the join
+// (the executor's nodes are then shut down and given back to the scheduler:
+// late_returns.hpp), or is dropped on the thread without one.
 //
 // Code on such a thread asks left_behind_at() when its run let go of it, so
 // a tick that returns after that moment is told apart from one that
 // returned while the run still waited (ticks that returned late count as
 // failed: executor_tick.hpp).
 //
-// A join may give the thread a hand-over time: at the time-out the thread is
+// A join may give the thread a hand-over time: at the deadline the thread is
 // told that its run lets go of it (left_behind_at() answers from then on),
 // and only a thread that has not ended within the hand-over time after that
 // is detached. An executor thread that waits for ticks running on other
 // threads (tick_handoff.hpp) leaves those ticks to their threads when told,
-// and ends with its other nodes.
+// and ends with its other nodes. A thread in a node's tick of its own at the
+// deadline (OwnTickScope) cannot hear it: it is detached at the deadline, as
+// every other executor's thread in a tick is.
 //
 // An executor's start() returns only once its threads are at work: each
 // thread's body calls mark_thread_ready() as it is about to take its nodes'
@@ -52,7 +57,28 @@
 
 namespace tavik {
 
-// When the run let go of an executor thread (its joiner's time-out passed).
+// How long a run's end waits for a tick on an executor thread before it
+// leaves that tick behind.
+inline constexpr std::chrono::seconds kLeaveBehindAfter{3};
+
+// When a run's end leaves behind the executor threads still in a tick.
+struct StopDeadline {
+    MonoInstant began;  // the run's stop began
+    MonoInstant at;     // its threads still in a tick are left behind
+
+    // The deadline of a stop that begins now.
+    static StopDeadline from_now() noexcept {
+        const MonoInstant now = mono_now();
+        return {now, now + kLeaveBehindAfter};
+    }
+    // A deadline `wait` from now (a join with a limit of its own).
+    static StopDeadline after(std::chrono::nanoseconds wait) noexcept {
+        const MonoInstant now = mono_now();
+        return {now, now + wait};
+    }
+};
+
+// When the run let go of an executor thread (its joiner's deadline passed).
 struct LetGo {
     // Monotonic nanoseconds; 0 while the thread belongs to its run.
     std::atomic<uint64_t> at_ns{0};
@@ -63,7 +89,32 @@ namespace detail {
 inline thread_local const LetGo* t_let_go = nullptr;
 // The ready mark of the ExecutorThread the calling thread is, if it is one.
 inline thread_local std::atomic<bool>* t_ready = nullptr;
+// The own-tick mark of the ExecutorThread the calling thread is, if it is one.
+inline thread_local std::atomic<bool>* t_in_tick = nullptr;
 }  // namespace detail
+
+// While one lives, the calling executor thread is in a node's tick of its
+// own: a join that reaches its deadline meanwhile detaches the thread at
+// once, giving it no hand-over time it could not use. Nothing on a thread
+// that no ExecutorThread started; scopes nest.
+class OwnTickScope {
+public:
+    OwnTickScope() noexcept : mark_(detail::t_in_tick) {
+        if (!mark_) return;
+        // Only this thread writes its mark. Pairs with the joiner's acquire load.
+        previous_ = mark_->load(std::memory_order_relaxed);
+        mark_->store(true, std::memory_order_release);
+    }
+    ~OwnTickScope() {
+        if (mark_) mark_->store(previous_, std::memory_order_release);
+    }
+    OwnTickScope(const OwnTickScope&) = delete;
+    OwnTickScope& operator=(const OwnTickScope&) = delete;
+
+private:
+    std::atomic<bool>* mark_;
+    bool previous_ = false;
+};
 
 // Says that the calling executor thread is at work: its starter's
 // wait_until_ready() returns. Nothing on a thread that no ExecutorThread
@@ -98,6 +149,7 @@ public:
             sys::set_current_thread_name(name);
             detail::t_let_go = &state->let_go;
             detail::t_ready = &state->ready;
+            detail::t_in_tick = &state->in_tick;
             try {
                 state->result.emplace(fn());
             } catch (...) {
@@ -107,6 +159,7 @@ public:
             // starter back.
             mark_thread_ready();
             detail::t_ready = nullptr;
+            detail::t_in_tick = nullptr;
             uint8_t running = kRunning;
             // Pairs with the acquire loads of finished() and of the joiner's
             // exchange; on failure, acquires the joiner's `late`.
@@ -153,8 +206,8 @@ public:
 private:
     template <class U>
     friend std::optional<U> join_with_timeout(ExecutorThread<U>&& t, std::string_view label,
-                                              std::chrono::nanoseconds timeout, typename ExecutorThread<U>::Late late,
-                                              std::chrono::nanoseconds waited, std::chrono::nanoseconds hand_over);
+                                              const StopDeadline& deadline, typename ExecutorThread<U>::Late late,
+                                              std::chrono::nanoseconds hand_over);
 
     // The thread ends either before the joiner gives up (kFinished: the
     // joiner takes the value) or after (kDetached: the thread hands its
@@ -170,21 +223,19 @@ private:
         Late late;  // written by the joiner before it marks kDetached
         LetGo let_go;
         std::atomic<bool> ready{false};  // mark_thread_ready() was called, or the body ended
+        std::atomic<bool> in_tick{false};  // in a node's tick of its own (OwnTickScope)
     };
     std::shared_ptr<State> state_;
     std::thread thread_;
 };
 
-// `waited`: how long the thread was waited for before this call (a limit
-// shared by several threads), counted in the line about a detach.
-// `hand_over`: how long a thread told at the time-out that its run lets go
-// of it has to end before it is detached.
+// Joins `t` by `deadline`. `hand_over`: how long a thread told at the
+// deadline that its run lets go of it has to end before it is detached,
+// unless it is in a node's tick of its own.
 template <class T>
-std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, std::chrono::nanoseconds timeout,
-                                   typename ExecutorThread<T>::Late late, std::chrono::nanoseconds waited,
-                                   std::chrono::nanoseconds hand_over) {
+std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, const StopDeadline& deadline,
+                                   typename ExecutorThread<T>::Late late, std::chrono::nanoseconds hand_over) {
     if (!t.thread_.joinable()) return std::nullopt;
-    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         if (t.finished()) {
             t.thread_.join();
@@ -194,13 +245,15 @@ std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label
             }
             return std::move(t.state_->result);
         }
-        const auto waited_here = std::chrono::steady_clock::now() - start;
-        if (waited_here > timeout && t.state_->let_go.at_ns.load(std::memory_order_relaxed) == 0) {
+        const MonoInstant now = mono_now();
+        if (now >= deadline.at && t.state_->let_go.at_ns.load(std::memory_order_relaxed) == 0) {
             // Read by the thread (left_behind_at): its run lets go of it.
             // Pairs with the acquire load of left_behind_at().
-            t.state_->let_go.at_ns.store(std::max<uint64_t>(mono_now_ns(), 1), std::memory_order_release);
+            t.state_->let_go.at_ns.store(std::max<uint64_t>(mono_ns(now), 1), std::memory_order_release);
         }
-        if (waited_here > timeout + hand_over) {
+        // Pairs with OwnTickScope's stores.
+        if (now >= deadline.at &&
+            (now >= deadline.at + hand_over || t.state_->in_tick.load(std::memory_order_acquire))) {
             const bool handed = static_cast<bool>(late);
             t.state_->late = std::move(late);
             uint8_t running = ExecutorThread<T>::kRunning;
@@ -211,7 +264,7 @@ std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label
                 sys::print_line(fmt::format(
                     "[{}] thread did not exit within {} — detaching (possible stalled tick); it ticks no more, and "
                     "{} when that tick returns.",
-                    label, format_duration(waited + timeout),
+                    label, format_duration(mono_since(deadline.began, deadline.at)),
                     handed ? "its nodes are shut down and given back to the scheduler"
                            : "its nodes are dropped without a shutdown"));
                 t.thread_.detach();
@@ -224,21 +277,22 @@ std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label
 }
 
 template <class T>
-std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, std::chrono::nanoseconds timeout,
-                                   typename ExecutorThread<T>::Late late, std::chrono::nanoseconds waited) {
-    return join_with_timeout(std::move(t), label, timeout, std::move(late), waited, std::chrono::nanoseconds(0));
+std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, const StopDeadline& deadline,
+                                   typename ExecutorThread<T>::Late late) {
+    return join_with_timeout(std::move(t), label, deadline, std::move(late), std::chrono::nanoseconds(0));
 }
 
+// The same with a deadline `timeout` from now.
 template <class T>
 std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, std::chrono::nanoseconds timeout,
                                    typename ExecutorThread<T>::Late late) {
-    return join_with_timeout(std::move(t), label, timeout, std::move(late), std::chrono::nanoseconds(0));
+    return join_with_timeout(std::move(t), label, StopDeadline::after(timeout), std::move(late));
 }
 
 // The same for a thread whose value may be dropped.
 template <class T>
 std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, std::chrono::nanoseconds timeout) {
-    return join_with_timeout(std::move(t), label, timeout, typename ExecutorThread<T>::Late{}, std::chrono::nanoseconds(0));
+    return join_with_timeout(std::move(t), label, timeout, typename ExecutorThread<T>::Late{});
 }
 
 }  // namespace tavik

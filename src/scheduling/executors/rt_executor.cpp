@@ -102,13 +102,13 @@ TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>
     return executor;
 }
 
-NodeList RtExecutor::stop() {
+NodeList RtExecutor::stop(const StopDeadline& deadline) {
     std::vector<ExecutorThread<NodeList>> handles = std::move(handles_);
     handles_.clear();
     NodeList nodes;
     for (size_t k = 0; k < handles.size(); ++k) {
         const std::string label = fmt::format("RT-thread {}", k);
-        auto returned = join_with_timeout(std::move(handles[k]), label, std::chrono::seconds(3),
+        auto returned = join_with_timeout(std::move(handles[k]), label, deadline,
                                           give_back_late(late_returns_, fmt::format("[{}]", label)));
         if (!returned) continue;
         for (RegisteredNode& n : *returned) nodes.push_back(std::move(n));

@@ -8,10 +8,12 @@
 // set to "performance" and interrupts are steered off all of them at once,
 // through the given /proc and /sys roots (HostSteering).
 //
-// stop() joins each thread (3 s each), puts the governors and interrupt
-// affinities back and returns the nodes of the threads that ended; the owner
-// clears the running flag first. A thread still in a tick is left behind: its
-// chain comes back through the run's LateReturns once that tick returns. Destroying an executor that was not stopped
+// stop() joins the threads by the run's one stop deadline
+// (join_with_timeout.hpp), puts the governors and interrupt affinities back
+// and returns the nodes of the threads that ended; the owner clears the
+// running flag first. A thread still in a tick at the deadline is left
+// behind: its chain comes back through the run's LateReturns once that tick
+// returns. Destroying an executor that was not stopped
 // joins its threads without a limit, puts the host back and destroys their
 // nodes without shutting them down.
 #pragma once
@@ -52,7 +54,7 @@ public:
     // then left in `chains` for the caller to shut down. When a thread cannot
     // be created, the run's flag is cleared and the threads started before it
     // are stopped as stop() stops them: their chains come back in `chains`
-    // too, or - a thread still in a tick after 3 s - through the run's late
+    // too, or - a thread still in a tick at the deadline - through the run's late
     // returns, shut down, once that tick returns.
     static TResult<std::unique_ptr<RtExecutor>> start_pool(std::vector<RtChain>& chains, RunningFlag running,
                                                            Nanos tick_period, SharedMonitors monitors,
@@ -60,7 +62,8 @@ public:
                                                            const sys::HostPaths& paths = sys::HostPaths::system(),
                                                            const ChainSpawn& spawn = {});
 
-    NodeList stop() override;
+    using Executor::stop;
+    NodeList stop(const StopDeadline& deadline) override;
     ~RtExecutor() override;
 
 private:

@@ -13,10 +13,9 @@ namespace tavik {
 
 namespace {
 
-constexpr std::chrono::seconds kJoinLimit{3};
-// What a thread told that its run lets go of it has to end: the time to let
-// go of the ticks its pool threads are still in, and to go back with its
-// other nodes (tick_handoff.hpp).
+// What a thread told that its run lets go of it has to end, when it is not
+// in a tick of its own: the time to let go of the ticks its pool threads are
+// still in, and to go back with its other nodes (tick_handoff.hpp).
 constexpr std::chrono::seconds kHandOver{1};
 
 }  // namespace
@@ -44,7 +43,7 @@ void SingleThreadExecutor::launch(std::string thread_name, ThreadBody body, Node
     handle_->wait_until_ready();
 }
 
-NodeList SingleThreadExecutor::stop() {
+NodeList SingleThreadExecutor::stop(const StopDeadline& deadline) {
     if (unstarted_) {
         NodeList nodes = std::move(*unstarted_);
         unstarted_.reset();
@@ -56,9 +55,9 @@ NodeList SingleThreadExecutor::stop() {
     }
     ExecutorThread<NodeList> handle = std::move(*handle_);
     handle_.reset();
-    NodeList nodes = join_with_timeout(std::move(handle), label_, kJoinLimit, give_back_late(late_returns_, tag_),
-                                       std::chrono::nanoseconds(0), kHandOver)
-                         .value_or(NodeList{});
+    NodeList nodes =
+        join_with_timeout(std::move(handle), label_, deadline, give_back_late(late_returns_, tag_), kHandOver)
+            .value_or(NodeList{});
     // What its thread left in the diagnostics ring is printed before the run
     // goes on to end, as the real-time executor's is.
     rt_diag_drain();
@@ -67,7 +66,7 @@ NodeList SingleThreadExecutor::stop() {
 
 SingleThreadExecutor::~SingleThreadExecutor() {
     if (!handle_) return;
-    (void)join_with_timeout(std::move(*handle_), label_, kJoinLimit);
+    (void)join_with_timeout(std::move(*handle_), label_, StopDeadline::from_now(), ExecutorThread<NodeList>::Late{});
 }
 
 }  // namespace tavik

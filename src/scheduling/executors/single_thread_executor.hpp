@@ -1,11 +1,12 @@
 // SingleThreadExecutor: an executor whose nodes all live on one thread of its
 // own (the compute coordinator, the asynchronous-I/O thread) until stop()
-// joins it (3 s) and takes them back. The thread is then told that its run
-// lets go of it, and has a second to go back with its nodes, leaving those
-// whose ticks still run on its pool's threads to them (tick_handoff.hpp). A
-// thread still in a tick of its own after that is left behind: its nodes come
-// back through the run's LateReturns once that tick returns
-// (late_returns.hpp).
+// joins it by the run's one stop deadline (join_with_timeout.hpp) and takes
+// them back. At the deadline the thread is told that its run lets go of it,
+// and, unless it is in a tick of its own, has a second to go back with its
+// nodes, leaving those whose ticks still run on its pool's threads to them
+// (tick_handoff.hpp). A thread in a tick of its own at the deadline, or still
+// running a second after it, is left behind: its nodes come back through the
+// run's LateReturns once that tick returns (late_returns.hpp).
 //
 // A thread that cannot be created is reported and its nodes stay here, to
 // be handed back unticked by stop(). stop() on a stopped executor says so
@@ -26,7 +27,8 @@ namespace tavik {
 
 class SingleThreadExecutor : public Executor {
 public:
-    NodeList stop() override;
+    using Executor::stop;
+    NodeList stop(const StopDeadline& deadline) override;
     ~SingleThreadExecutor() override;
 
 protected:

@@ -98,11 +98,13 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
     }
 }
 
-void Scheduler::reinit_pending_nodes() {
+void Scheduler::reinit_pending_nodes(const NodeFilter& filter) {
     for (RegisteredNode& n : nodes) {
         // A node shut down at the end of a run waits for the next run's
-        // initialisation: it is not pending.
+        // initialisation: it is not pending. Nor is a node the run's filter
+        // keeps out, which the run leaves as it found it.
         if (n.stopped || n.skip_next || n.initialized || n.shut_down_at_run_end || !n.info) continue;
+        if (!passes_filter(filter, n.node_name())) continue;
         if (call_ending()) return;
         bool declined = false;
         TResult<> r = [&] {

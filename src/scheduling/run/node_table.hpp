@@ -10,8 +10,9 @@
 // without a graph (never built, or a dependency cycle) the nodes tick one
 // after another.
 //
-// During a run the table holds the main-thread nodes only: the executors own
-// the others from loop start until they hand them back at stop. The
+// During a run the table holds the main-thread nodes only, and those the
+// run's filter keeps out, which rest here unticked: the executors own the
+// others from loop start until they hand them back at stop. The
 // ready-dispatch's workers tick distinct elements of the table (reached by
 // reference) while nothing changes its structure.
 //

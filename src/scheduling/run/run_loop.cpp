@@ -40,23 +40,24 @@ void append(std::vector<RegisteredNode>& to, std::vector<RegisteredNode>&& from)
 }
 
 // The watchdogs a run grades are those of the nodes it ticks: the nodes its
-// filter names, and those on executors, which tick whatever the filter. A
-// main-thread node the filter keeps out never ticks in the run: its watchdog
-// rests until the run ends.
-void grade_run_watchdogs(SafetyMonitor* safety, const NodeFilter& filter, const std::vector<std::string>& on_executors) {
-    if (!safety) return;
-    if (!filter) {
-        safety->grade_only_watchdogs(std::nullopt);
-        return;
-    }
-    std::vector<std::string> ticked = *filter;
-    ticked.insert(ticked.end(), on_executors.begin(), on_executors.end());
-    safety->grade_only_watchdogs(ticked);
+// filter names. A node the filter keeps out never ticks in the run: its
+// watchdog rests until the run ends.
+void grade_run_watchdogs(SafetyMonitor* safety, const NodeFilter& filter) {
+    if (safety) safety->grade_only_watchdogs(filter);
 }
 
-void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes) {
+// Moves the nodes of `group` that `filter` keeps out to `resting`.
+void set_aside_filtered(NodeList& group, const NodeFilter& filter, NodeList& resting) {
+    if (!filter) return;
+    auto kept = std::stable_partition(group.begin(), group.end(),
+                                      [&](const RegisteredNode& n) { return passes_filter(filter, n.node_name()); });
+    for (auto it = kept; it != group.end(); ++it) resting.push_back(std::move(*it));
+    group.erase(kept, group.end());
+}
+
+void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes, const StopDeadline& deadline) {
     if (!e) return;
-    nodes.give_back(e->stop());
+    nodes.give_back(e->stop(deadline));
     e.reset();
 }
 
@@ -167,16 +168,23 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     record_run_start();
     if (settings.deterministic) {
         if (settings.verbose) sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
-        grade_run_watchdogs(monitors.safety.get(), filter, nodes.executor_names());
+        grade_run_watchdogs(monitors.safety.get(), filter);
         run_state.arm_pacing(now() + effective_period());
         return {};
     }
 
-    warn_unordered_rt_edges();
-    // Nodes of a class without an executor in this build stay on this thread.
+    warn_unordered_rt_edges(filter);
+    // Nodes of a class without an executor in this build stay on this thread,
+    // and so do the nodes the run's filter keeps out, whatever their class:
+    // the filter rests them there (not ticked, not initialised by the run's
+    // cycles), and no executor thread is made, or real-time setting taken,
+    // for them.
     NodeGroups groups = group_nodes_by_class(nodes.take_all());
     const ExecutorLaunchers& l = platform.executor_launchers;
     std::vector<RegisteredNode> main = std::move(groups.best_effort);
+    for (NodeList* group : {&groups.rt, &groups.compute, &groups.event, &groups.async_io}) {
+        set_aside_filtered(*group, filter, main);
+    }
     if (!l.rt) append(main, std::move(groups.rt));
     if (!l.compute) append(main, std::move(groups.compute));
     if (!l.event) append(main, std::move(groups.event));
@@ -207,7 +215,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         }
     }
     discovery.set_presence(std::move(presence));
-    grade_run_watchdogs(monitors.safety.get(), filter, nodes.executor_names());
+    grade_run_watchdogs(monitors.safety.get(), filter);
     open_control_topic();
 
     SharedMonitors shared = shared_monitors();
@@ -287,11 +295,15 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     // that are still cycling before they stop.
     if (monitors.safety && monitors.safety->emergency_stop_latched()) handle_emergency_stop();
     run_state.stop();
+    // One deadline for every executor: a tick on any of their threads that
+    // has not returned by then is left behind, whichever executor is joined
+    // first.
+    const StopDeadline deadline = StopDeadline::from_now();
     run_state.release_dispatch_pool();
-    stop_into(executors.rt, nodes);
-    stop_into(executors.compute, nodes);
-    stop_into(executors.event, nodes);
-    stop_into(executors.async_io, nodes);
+    stop_into(executors.rt, nodes, deadline);
+    stop_into(executors.compute, nodes, deadline);
+    stop_into(executors.event, nodes, deadline);
+    stop_into(executors.async_io, nodes, deadline);
     nodes.take_back_late();
     for (const std::string& name : nodes.note_away()) {
         // No later run grades it; it is registered again when it comes back.
@@ -356,7 +368,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         if (record.replaying()) run_state.set_tick_count(record.cycle_tick(run_state.tick_count()));
         if (run_state.forked_during_call() || should_stop_loop(start_clock, limit)) break;
         process_control_commands();
-        reinit_pending_nodes();
+        reinit_pending_nodes(filter);
         execute_nodes(filter);
         if (run_state.forked_during_call()) break;  // forked by a tick: this is the child
         // The replay clock: one stamp per cycle.

@@ -7,7 +7,10 @@
 // commands, re-initialises pending nodes, ticks the main-thread nodes that
 // are due, checks the safety monitor, does periodic monitoring and sleeps to
 // the next absolute deadline. Nodes of the other execution classes go to
-// their executors at loop start and come back when the run ends; then nodes
+// their executors at loop start and come back when the run ends; a run given
+// a filter (a list of node names) ticks only the nodes it names, and the
+// others rest on the caller's thread, neither initialised (but by the
+// preparation, which initialises every node) nor shut down by it. Then nodes
 // shut down and the run-end sequence prints the timing report and
 // "Scheduler shutdown complete". tick_once runs one cycle without the loop.
 //
@@ -165,7 +168,9 @@ public:
     void refresh_dependency_graph();
     // What of the node-to-topic registry the graph reads.
     RegistryView registry_view() const;
-    void warn_unordered_rt_edges() const;
+    // Says which pairs of real-time nodes the run ticks on threads that do not
+    // order them against each other.
+    void warn_unordered_rt_edges(const NodeFilter& filter) const;
     bool should_tick_node(size_t i, const NodeFilter& filter);
     void prepare_node_tick(size_t i);
     bool execute_single_node(size_t i, const NodeFilter& filter);
@@ -185,7 +190,8 @@ public:
     void open_control_topic();
     void process_control_commands();
     void initialize_filtered_nodes(const NodeFilter& filter);
-    void reinit_pending_nodes();
+    // Initialises again the nodes `filter` lets through whose init failed.
+    void reinit_pending_nodes(const NodeFilter& filter = std::nullopt);
     // Shuts down the nodes this process initialised: a fork() child's copies
     // of the nodes its parent initialised are the parent's to shut down.
     void shutdown_filtered_nodes(const NodeFilter& filter);

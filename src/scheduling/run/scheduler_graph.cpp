@@ -47,8 +47,10 @@ void Scheduler::refresh_dependency_graph() {
     if (nodes.graph_stale(registry_view())) build_dependency_graph_inner(true);
 }
 
-void Scheduler::warn_unordered_rt_edges() const {
+void Scheduler::warn_unordered_rt_edges(const NodeFilter& filter) const {
     for (const auto& [a, b] : unordered_rt_edges(nodes.list(), nodes.graph())) {
+        // A node the run's filter keeps out is on no real-time thread.
+        if (!passes_filter(filter, a) || !passes_filter(filter, b)) continue;
         sys::print_line(fmt::format(
             "[SCHEDULER] '{0}' -> '{1}': both are real-time nodes, and the RT executor does not order RT nodes against "
             "each other. '{1}' will read the value '{0}' published on its PREVIOUS tick, at a phase offset fixed at "

@@ -309,18 +309,17 @@ def critical_after_a_cycle(sched, node):
     sched.add_critical_node(node.name, 50)
 
 
-# A run filtered to some nodes (tick_for) never ticks the other main-thread
-# nodes: their watchdogs rest through it, and are graded again in a run that
-# ticks them. A node on an executor ticks whatever the filter, and its
-# watchdog is graded as ever: a hung tick there trips it.
+# A run filtered to some nodes (tick_for) never ticks the others, whatever
+# their class: their watchdogs rest through it, and are graded again in a run
+# that ticks them, where a hung tick trips them.
 @pytest.mark.parametrize(
-    "watch, ticked",
-    [(lambda s, n: s.node(n).watchdog(0.05).build(), False),
-     (critical_after_a_cycle, False),
-     (lambda s, n: s.node(n).compute().watchdog(0.05).build(), True)],
+    "watch",
+    [lambda s, n: s.node(n).watchdog(0.05).build(),
+     critical_after_a_cycle,
+     lambda s, n: s.node(n).compute().watchdog(0.05).build()],
     ids=["main_thread", "critical", "compute"],
 )
-def test_a_node_kept_out_of_a_run_has_its_watchdog_rest(capfd, watch, ticked):
+def test_a_node_kept_out_of_a_run_has_its_watchdog_rest(capfd, watch):
     idle = Guarded("idle", sleep=0.6)
     busy = Guarded("busy")
     sched = tavik.Scheduler()
@@ -332,18 +331,10 @@ def test_a_node_kept_out_of_a_run_has_its_watchdog_rest(capfd, watch, ticked):
     busy.on_tick = lambda n: n.ticks == 100 and sched.stop()
     sched.tick_for(["busy"], 10.0)
     out, err = capfd.readouterr()
-    # Its watchdog makes it a critical node.
-    assert (" EMERGENCY STOP: Critical node idle watchdog at 3x timeout" in err) == ticked, err
-    # The same lines whether the run's loop or its watchdog thread graded the
-    # hung tick first.
-    critical = [line for line in out.splitlines() if line.startswith(" Watchdog critical: 'idle' (3x timeout)")]
-    assert critical == ([" Watchdog critical: 'idle' (3x timeout) — Isolated. Emergency stop latched."]
-                        if ticked else []), out
-    assert out.count("Emergency stop activated - shutting down scheduler") == int(ticked), out
-    assert (idle.ticks > ticks, idle.safed) == (ticked, int(ticked))
-    assert sched.safety_stats()["state"] == ("EmergencyStop" if ticked else "Normal")
-    if ticked:
-        return
+    assert "EMERGENCY STOP" not in err, err
+    assert " Watchdog" not in out and "Emergency stop activated" not in out, out
+    assert (idle.ticks, idle.safed) == (ticks, 0)
+    assert sched.safety_stats()["state"] == "Normal"
     assert (busy.ticks, busy.safed, sched.safety_stats()["watchdog_expirations"]) == (100, 0, 0)
 
     sched.run_for(5.0)

@@ -6,6 +6,8 @@ put back. The interpreter's exit ends a run left on a daemon thread, even one
 whose tick never returns; a process forked by a tick leaves the run to its
 parent."""
 
+import ctypes
+import gc
 import os
 import threading
 import time
@@ -317,6 +319,48 @@ def test_a_failing_init_is_reported(capfd):
     sched.run_for(0.05)
     out = capfd.readouterr()
     assert "init failed: ValueError: no device" in out.out + out.err
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def native_heap():
+    """The bytes the C heap has handed out and not had back, every arena's."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def test_runs_whose_init_fails_keep_no_native_memory(capfd):
+    """A scheduler whose node's init raises, run briefly and dropped, over
+    and over: the C heap stays flat. (The shared log rings the failures are
+    written to are mapped files of a fixed size, not heap.)"""
+    class Node(Counter):
+        def init(self):
+            super().init()
+            raise ValueError("no device")
+
+    def once(policy):
+        sched = tavik.Scheduler()
+        sched.add(Node("bad"), failure_policy=policy)
+        sched.run_for(0.01)
+
+    for _ in range(50):
+        once("skip")
+    gc.collect()
+    before = native_heap()
+    runs = 200
+    for i in range(runs):
+        once(("skip", "ignore")[i % 2])
+    gc.collect()
+    grown = native_heap() - before
+    capfd.readouterr()
+    # Noise is a few bytes a run; a record kept per failed init is hundreds.
+    assert grown < 64 * runs, grown
 
 
 def test_a_python_run_can_run_on_a_thread_and_be_stopped_from_the_main_thread():

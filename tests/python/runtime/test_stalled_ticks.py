@@ -1,5 +1,6 @@
 """A tick on an executor thread that has not returned when its run ends: the
-run stops waiting for the thread after 3 s and leaves it behind. That thread
+run stops waiting for the thread 3 s after its stop began, one deadline for
+every executor, and leaves it behind. That thread
 never ticks again, in this run or a later one, nor ends one; when the tick
 returns, it shuts its node down, once, and gives it back to the scheduler,
 which lists the node meanwhile with a state saying why it is gone; that tick
@@ -256,6 +257,52 @@ HUNG_CASES = [("compute", "event", "estop", "main"), ("compute", "sleep", "estop
               ("async_io", "event", "stop", "thread")]
 
 
+# One hung node on each executor named: each hangs in its first tick, and
+# the last of them to get there stops the run. The program prints how long
+# after that stop the run returned, once every hung node is back.
+HELD = PRELUDE + r"""
+import threading
+kinds = sys.argv[1:]
+release = threading.Event()
+lock = threading.Lock()
+stopped_at = []
+
+class Hung:
+    def __init__(self, kind):
+        self.name = "hung_" + kind
+        self.ticks = self.shutdowns = 0
+    def init(self): pass
+    def tick(self):
+        self.ticks += 1
+        if self.ticks != 1:
+            return
+        with lock:
+            stopped_at.append(time.monotonic())
+            if len(stopped_at) == len(kinds):
+                s.stop()
+        release.wait(60)
+    def shutdown(self):
+        self.shutdowns += 1
+
+s = tavik.Scheduler()
+hung = [Hung(kind) for kind in kinds]
+for node, kind in zip(hung, kinds):
+    place(s, node, kind)
+s.add(Fast())
+s.run_for(60)
+held = time.monotonic() - stopped_at[-1]
+release.set()
+for _ in range(2000):  # at most 20 s: the hung ticks return at once
+    if all(n.shutdowns for n in hung):
+        break
+    time.sleep(0.01)
+print(f"held: {held:.3f} {[n.shutdowns for n in hung]}", flush=True)
+"""
+
+HELD_ALONE = [kind for kind, _ in CASES if kind != "real-time" or ROOT]
+HELD_TOGETHER = tuple(HELD_ALONE)
+
+
 @pytest.fixture(scope="module")
 def programs():
     """Every case's program, started side by side; each answers when done."""
@@ -263,6 +310,8 @@ def programs():
     runs.update({case: (ENDING, *case) for case in ENDING_CASES if case[0] != "real-time" or ROOT})
     runs.update({("late", *case): (LATE, case[0], str(case[1])) for case in LATE_CASES
                  if case[0] != "real-time" or ROOT})
+    runs.update({("held", kind): (HELD, kind) for kind in HELD_ALONE})
+    runs[("held", *HELD_TOGETHER)] = (HELD, *HELD_TOGETHER)
     with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
         yield {key: pool.submit(run_in_own_namespace, *program, timeout=120) for key, program in runs.items()}
 
@@ -326,6 +375,33 @@ def test_a_tick_left_behind_counts_as_failed_once_it_returns(case, programs):
         assert re.search(r"Watchdog: tick ran \S+, more than 3x its 100ms time-out", out), out
     else:
         assert re.search(r"Tick ran \S+: its run ended without it", out), out
+
+
+def held_for(programs, kinds):
+    """How long the run of the HELD program with `kinds` took to return after
+    its stop; each hung node came back shut down once."""
+    lines, out = finished(programs, ("held", *kinds))
+    line = next((l for l in lines if l.startswith("held: ")), None)
+    assert line, out
+    held, shutdowns = line[len("held: "):].split(" ", 1)
+    assert shutdowns == repr([1] * len(kinds)), out
+    return float(held), out
+
+
+def test_every_executor_leaves_a_hung_tick_behind_at_one_deadline_after_its_run(programs):
+    """Programs that ran side by side, so that a loaded machine holds them
+    alike: the compute executor leaves its hung tick behind when the others
+    leave theirs, and a run with a hung tick on every executor returns when a
+    run with one does, not once per executor."""
+    alone = {kind: held_for(programs, [kind]) for kind in HELD_ALONE}
+    for kind, (held, out) in alone.items():
+        # Never before the deadline: 3 s after the run's stop.
+        assert held >= 3.0, (kind, out)
+    earliest = min(held for held, _ in alone.values())
+    for kind, (held, out) in alone.items():
+        assert held - earliest < 0.5, (kind, {k: h for k, (h, _) in alone.items()}, out)
+    together, out = held_for(programs, HELD_TOGETHER)
+    assert 3.0 <= together < earliest + 2.0, (together, earliest, out)
 
 
 @pytest.fixture(scope="module")

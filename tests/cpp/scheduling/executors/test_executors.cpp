@@ -851,6 +851,81 @@ INSTANTIATE_TEST_SUITE_P(Executors, AHungTick,
                          testing::Values(HangCase{"Compute", false}, HangCase{"AsyncIo", true}),
                          [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.label); });
 
+// A lone node of each executor whose tick hangs: the executor's stop leaves
+// it behind at the deadline it is given, the compute coordinator (which
+// ticks a lone node itself) as every other executor's thread, without the
+// second's hand-over a thread that is not in a tick of its own has.
+struct LoneHangCase {
+    const char* label;
+    std::function<void(NodeRegistration&, const std::string& topic)> place;
+    std::function<std::unique_ptr<Executor>(NodeList, RunningFlag, SharedMonitors, const FakeHost&)> start;
+};
+void PrintTo(const LoneHangCase& c, std::ostream* os) { *os << c.label; }
+
+class ALoneHungTick : public testing::TestWithParam<LoneHangCase> {};
+
+TEST_P(ALoneHungTick, IsLeftBehindAtTheStopDeadline) {
+    FakeHost host;
+    SharedMonitors m = make_monitors({"hung"});
+    m.late_returns = std::make_shared<LateReturns>();
+    RunningFlag running = make_running();
+    const std::string topic = unique_name("lone_hang");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto hanging = std::make_shared<std::atomic<bool>>(false);
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("hung", counting(ticks, [hanging, release] {
+                                  hanging->store(true);
+                                  while (!release->load()) std::this_thread::sleep_for(1ms);
+                              }),
+                              [&](NodeRegistration& r) { GetParam().place(r, topic); }));
+    Console console;
+    std::unique_ptr<Executor> e = GetParam().start(std::move(nodes), running, m, host);
+    ASSERT_TRUE(eventually([&] {
+        notify_event(topic);
+        return hanging->load();
+    }));
+    running->store(false);
+    const StopDeadline deadline = StopDeadline::after(100ms);
+    NodeList back = e->stop(deadline);
+    const MonoInstant returned = mono_now();
+    release->store(true);
+    EXPECT_TRUE(back.empty());
+    EXPECT_GE(returned, deadline.at);
+    // The hand-over would hold it a whole second more.
+    EXPECT_LT(returned, deadline.at + 500ms) << mono_since(deadline.at, returned).count();
+    EXPECT_TRUE(eventually([&] { return m.late_returns->any(); }));
+    console.take();
+    EXPECT_EQ(m.late_returns->take().size(), 1u);
+}
+
+std::unique_ptr<Executor> start_compute(NodeList n, RunningFlag running, SharedMonitors m, const FakeHost&) {
+    return ComputeExecutor::start(std::move(n), std::move(running), 5ms, std::move(m));
+}
+std::unique_ptr<Executor> start_async_io(NodeList n, RunningFlag running, SharedMonitors m, const FakeHost&) {
+    return AsyncExecutor::start(std::move(n), std::move(running), 5ms, std::move(m));
+}
+std::unique_ptr<Executor> start_event(NodeList n, RunningFlag running, SharedMonitors m, const FakeHost&) {
+    return EventExecutor::start(std::move(n), std::move(running), std::move(m));
+}
+std::unique_ptr<Executor> start_rt(NodeList n, RunningFlag running, SharedMonitors m, const FakeHost& host) {
+    std::vector<NodeList> chains;
+    chains.push_back(std::move(n));
+    auto started = RtExecutor::start_pool(chains, std::move(running), 5ms, std::move(m), {}, host.paths());
+    EXPECT_TRUE(started.ok());
+    return started.ok() ? std::unique_ptr<Executor>(std::move(started).value()) : nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executors, ALoneHungTick,
+    testing::Values(
+        LoneHangCase{"Compute", [](NodeRegistration& r, const std::string&) { r.compute(); }, start_compute},
+        LoneHangCase{"AsyncIo", [](NodeRegistration& r, const std::string&) { r.async_io(); }, start_async_io},
+        LoneHangCase{"Event", [](NodeRegistration& r, const std::string& topic) { r.on(topic); }, start_event},
+        LoneHangCase{"RealTime", [](NodeRegistration& r, const std::string&) { r.rate_hz = r.timing_rate_hz = 200.0; },
+                     start_rt}),
+    [](const testing::TestParamInfo<LoneHangCase>& info) { return std::string(info.param.label); });
+
 // --- through the scheduler
 
 TEST(ExecutorsInARun, DiagnosticLinesArePrintedOnceAnyExecutorRuns) {

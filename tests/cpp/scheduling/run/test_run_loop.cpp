@@ -120,16 +120,20 @@ TEST(RunLoop, FailedRequireRtIsRefusedBeforeAnyNodeIsInitialised) {
 // run leaves behind in a tick does, in `kept`.
 struct FakeExecutors {
     struct Held : Executor {
-        explicit Held(NodeList n, NodeList* keep_in = nullptr) : nodes(std::move(n)), keep_in(keep_in) {}
-        NodeList stop() override {
+        Held(NodeList n, std::vector<StopDeadline>* deadlines, NodeList* keep_in = nullptr)
+            : nodes(std::move(n)), deadlines(deadlines), keep_in(keep_in) {}
+        NodeList stop(const StopDeadline& deadline) override {
+            deadlines->push_back(deadline);
             if (!keep_in) return std::move(nodes);
             for (auto& n : nodes) keep_in->push_back(std::move(n));
             return {};
         }
         NodeList nodes;
+        std::vector<StopDeadline>* deadlines;
         NodeList* keep_in;
     };
     std::vector<std::string> started;  // "<class>:<names>"
+    std::vector<StopDeadline> deadlines;  // each executor's stop, in order
     std::optional<SharedMonitors> monitors;
     RunningFlag compute_flag;  // the flag the compute executor was given
     bool fail_rt = false;
@@ -154,21 +158,21 @@ struct FakeExecutors {
             }
             started.push_back("rt:" + names(all));
             monitors = std::move(m);
-            return std::unique_ptr<Executor>(std::make_unique<Held>(std::move(all)));
+            return std::unique_ptr<Executor>(std::make_unique<Held>(std::move(all), &deadlines));
         };
         l.compute = [this](NodeList n, RunningFlag running, Nanos, SharedMonitors m) -> std::unique_ptr<Executor> {
             started.push_back("compute:" + names(n));
             monitors = std::move(m);
             compute_flag = std::move(running);
-            return std::make_unique<Held>(std::move(n), keep ? &kept : nullptr);
+            return std::make_unique<Held>(std::move(n), &deadlines, keep ? &kept : nullptr);
         };
         l.event = [this](NodeList n, RunningFlag, SharedMonitors) -> std::unique_ptr<Executor> {
             started.push_back("event:" + names(n));
-            return std::make_unique<Held>(std::move(n));
+            return std::make_unique<Held>(std::move(n), &deadlines);
         };
         l.async_io = [this](NodeList n, RunningFlag, Nanos, SharedMonitors) -> std::unique_ptr<Executor> {
             started.push_back("async_io:" + names(n));
-            return std::make_unique<Held>(std::move(n));
+            return std::make_unique<Held>(std::move(n), &deadlines);
         };
         return l;
     }
@@ -182,12 +186,20 @@ void add_one_of_each(SimScheduler& s, std::map<std::string, std::shared_ptr<Scri
     scripts["io"] = s.add("io", [](NodeRegistration& r) { r.async_io(); });
 }
 
-TEST(RunLoop, ExecutorsReceiveTheirNodesAndHandThemBack) {
+// A scheduler on simulated time with FakeExecutors and one node of each class.
+struct OneOfEach {
     SimScheduler s;
     FakeExecutors fake;
-    s.sched.platform.executor_launchers = fake.launchers();
     std::map<std::string, std::shared_ptr<Script>> scripts;
-    add_one_of_each(s, scripts);
+    OneOfEach() {
+        s.sched.platform.executor_launchers = fake.launchers();
+        add_one_of_each(s, scripts);
+    }
+};
+
+TEST(RunLoop, ExecutorsReceiveTheirNodesAndHandThemBack) {
+    OneOfEach run;
+    auto& [s, fake, scripts] = run;
     Console console;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
     console.take();
@@ -209,6 +221,51 @@ TEST(RunLoop, ExecutorsReceiveTheirNodesAndHandThemBack) {
     ASSERT_EQ(s.sched.discovery.presence().size(), 5u);
     EXPECT_TRUE(s.sched.discovery.presence()[0].main_thread);
     EXPECT_FALSE(s.sched.discovery.presence()[1].main_thread);
+}
+
+// The run stops its executors by one deadline, 3 s after its stop began,
+// whichever it stops first.
+TEST(RunLoop, EveryExecutorIsStoppedByOneDeadline) {
+    OneOfEach run;
+    auto& [s, fake, scripts] = run;
+    Console quiet;
+    const MonoInstant before = mono_now();
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
+    ASSERT_EQ(fake.deadlines.size(), 4u);
+    for (const StopDeadline& d : fake.deadlines) {
+        EXPECT_EQ(d.at, fake.deadlines[0].at);
+        EXPECT_EQ(d.at - d.began, kLeaveBehindAfter);
+        EXPECT_GE(d.began, before);
+    }
+    EXPECT_EQ(kLeaveBehindAfter, 3s);
+}
+
+// A filtered run hands its executors the nodes it names only: the others,
+// whatever their class, rest on the scheduler's thread, untouched, and come
+// back in their places when it ends. The named nodes' watchdogs alone are
+// graded.
+TEST(RunLoop, AFilteredRunGivesItsExecutorsOnlyTheNamedNodes) {
+    OneOfEach run;
+    auto& [s, fake, scripts] = run;
+    Console quiet;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 10ms).ok());  // initialises every node
+    for (auto& [name, sc] : scripts) sc->ticks = sc->shutdowns = 0;
+    fake.started.clear();
+    s.sched.run_state.running()->store(true);
+    ASSERT_TRUE(s.sched.run_with_filter(std::vector<std::string>{"main", "compute"}, 50ms).ok());
+    EXPECT_EQ(fake.started, (std::vector<std::string>{"compute:compute"}));
+    EXPECT_EQ(scripts["main"]->ticks, 5);
+    for (const char* name : {"rt", "event", "io"}) {
+        EXPECT_EQ(scripts[name]->ticks, 0) << name;
+        EXPECT_EQ(scripts[name]->inits, 1) << name;
+        EXPECT_EQ(scripts[name]->shutdowns, 0) << name;
+    }
+    EXPECT_EQ(scripts["main"]->shutdowns, 1);
+    EXPECT_EQ(scripts["compute"]->shutdowns, 1);
+    std::vector<std::string> order;
+    for (const auto& n : s.sched.nodes) order.push_back(n.node_name());
+    EXPECT_EQ(order, (std::vector<std::string>{"main", "rt", "event", "io", "compute"}));
+    EXPECT_EQ(s.sched.nodes.executor_names(), (std::vector<std::string>{"compute"}));
 }
 
 // A node its executor does not hand back when the run ends (a thread left
