@@ -400,6 +400,9 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     }
     // A live process has kept the slot locked for the whole bounded wait.
     if (!window.entered()) return err(slot_locked(t.slot_id, table_.locker(t.slot_id), "no reference was taken"));
+    // Read after the generation: a count of 0 here is a slot whose last
+    // reference went before this retain looked, not during it.
+    const uint64_t seen = s.refcount.load(std::memory_order_acquire);
     pause_point(PoolStep::RefChecked);
     // Shown as a holder inside the window: a dead-owner reclaim locks the
     // guard first, so it sees this holder once the window closes.
@@ -409,9 +412,18 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     }
     if (!table_.add_ref(t.slot_id, t.generation)) {
         holders_.release(t.slot_id, t.generation);
-        return err(alloc_failed(
-            "Slot freed during retain: generation matched but refcount dropped to 0 (concurrent release between "
-            "generation check and refcount increment)"));
+        // Reference changes run side by side: another one may have released
+        // the last reference since the look above. Only a takeover of the
+        // guard moves the generation inside the window.
+        if (s.generation.load(std::memory_order_acquire) != g) return err(generation_changed());
+        if (seen != 0)
+            return err(alloc_failed(
+                "Slot freed during retain: generation matched but refcount dropped to 0 (concurrent release between "
+                "generation check and refcount increment)"));
+        return err(alloc_failed(fmt::format(
+            "Slot freed during retain: slot {} of tensor pool {} held no reference when the retain began "
+            "(generation {} matched, refcount 0): the tensor it held had already been released",
+            t.slot_id, pool_id_, g)));
     }
     if (s.generation.load(std::memory_order_acquire) == g) return {};
     // Inside the window only a takeover of the guard can move the generation.

@@ -2,6 +2,8 @@
 #include <mutex>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "python/kit/kit.hpp"
 #include "sys/terminal.hpp"
 
@@ -99,6 +101,10 @@ PyObject* raise_lines(PyObject* type, std::string_view text) { return raise_show
 PyObject* raise_internal(const std::string& message) {
     if (PyObject* type = internal_error_type()) raise_text(type, message);
     return nullptr;
+}
+
+PyObject* raise_out_of_bounds(std::uint64_t len, std::uint64_t index) {
+    return raise_internal(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
 }
 
 PyObject* exception_class_for(const TavikError& e) {

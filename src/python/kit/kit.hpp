@@ -77,6 +77,11 @@ PyObject* internal_error_type();
 // Raise it with `message`; returns nullptr for `return raise_internal(...)`.
 PyObject* raise_internal(const std::string& message);
 
+// Raise it for a read at `index` of a list of `len` entries that does not hold
+// it (a received count or an index beyond a fixed list's room): "index out of
+// bounds: the len is {len} but the index is {index}"; returns nullptr.
+PyObject* raise_out_of_bounds(std::uint64_t len, std::uint64_t index);
+
 // The Python exception class and message for a core error: the display text,
 // with "\n  hint: " and the hint when the error has one.
 PyObject* exception_class_for(const TavikError& e);

@@ -16,6 +16,9 @@
 //                                                  from the single argument
 //   strict_text<32>()                              a text field whose reading
 //                                                  gives "" for invalid UTF-8
+//   entries_list(PyWaypoint, p.waypoints, p.waypoint_count)
+//                                                  the entries in use of a
+//                                                  fixed list, as new objects
 #pragma once
 
 #include <Python.h>
@@ -26,6 +29,7 @@
 #include <string_view>
 
 #include "messages/text_field.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/msg_class.hpp"
 
 namespace tavik::py {
@@ -138,6 +142,43 @@ PyObject* strict_text_to_py(const void* src) {
 template <std::uint32_t N>
 constexpr Conv strict_text() {
     return custom(strict_text_from_py<N>, strict_text_to_py<N>, N);
+}
+
+// ---- fixed lists with a count of entries in use ---------------------------------------
+// Only a value received from another sender can count more entries than its
+// list has room for. A read of an entry beyond the room raises the internal
+// error ("index out of bounds: the len is 32 but the index is 32") and reads
+// nothing, while the count itself still reads as it was received.
+
+// Whether entry `index` lies within a list of `room` entries; otherwise false
+// with the internal error raised.
+inline bool within_room(std::uint64_t index, std::size_t room) {
+    if (index < room) return true;
+    raise_out_of_bounds(room, index);
+    return false;
+}
+
+// Whether `count` entries in use fit a list of `room` entries; otherwise
+// false with the internal error raised at the first index past the list.
+inline bool count_fits(std::uint64_t count, std::size_t room) { return count <= room || within_room(room, room); }
+
+// A new list of new objects of `cls`, copies of entries 0 to count - 1 of
+// `items` in order; a count beyond the list's room raises the internal error
+// at the first index past it and builds no list.
+template <class T, std::size_t Room>
+PyObject* entries_list(const MsgClass& cls, const T (&items)[Room], std::size_t count) {
+    if (!count_fits(count, Room)) return nullptr;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* item = wrap(cls, items[i]);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
 }
 
 // Conversion of a method argument that must be a str, as its UTF-8 bytes.

@@ -3,7 +3,6 @@
 // from) and DiagnosticReport (a component's report of up to 16 values). All
 // compare by identity. Stamping operations read the clock strictly: a clock
 // before the UNIX epoch fails them.
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "core/format.hpp"
 #include "messages/diagnostics.hpp"
 #include "messages/text_field.hpp"
+#include "python/kit/msg_method.hpp"
 #include "python/messages/msg_classes.hpp"
 #include "python/messages/msg_clock.hpp"
 
@@ -316,19 +316,8 @@ PyObject* report_get_values(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!borrow) return nullptr;
     const auto& r = value_of<DiagnosticReport>(self);
     // Only a report from another sender can count more than its table holds:
-    // the list stops at the 16th entry.
-    const std::size_t n = std::min<std::size_t>(r.value_count, kMaxValues);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* v = wrap(PyDiagnosticValue, r.values[i]);
-        if (!v) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-    }
-    return list;
+    // that raises the internal error at the 17th entry and lists nothing.
+    return entries_list(PyDiagnosticValue, r.values, r.value_count);
 }
 
 const DiagnosticReport kReportDefaults{};

@@ -1,11 +1,15 @@
 // NavPath: a route of up to 256 full waypoints with its length and
 // duration. A value received from elsewhere may carry a count above 256:
-// reads stop at the 256 entries of the record.
+// `waypoint_count` and the text form show it, and every read of the entries
+// in use (get_waypoints, the nearest-waypoint search and the progress) raises
+// the internal error at entry 256 rather than read past the record's entries
+// or answer for fewer than the count.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "messages/navigation.hpp"
+#include "python/kit/msg_method.hpp"
 #include "python/messages/msg_classes.hpp"
 
 namespace tavik::py {
@@ -15,8 +19,6 @@ using msg::NavPath;
 using msg::Pose2D;
 
 constexpr std::size_t kMax = NavPath::kMaxWaypoints;
-
-std::size_t in_use(const NavPath& p) { return std::min<std::size_t>(p.waypoint_count, kMax); }
 
 PyObject* add_waypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"wp"};
@@ -43,24 +45,14 @@ PyObject* get_waypoints(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const NavPath& p = value_of<NavPath>(self);
-    std::size_t n = in_use(p);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = wrap(PyWaypoint, p.waypoints[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return entries_list(PyWaypoint, p.waypoints, p.waypoint_count);
 }
 
 // Index of the entry nearest to (x, y) in the plane, the lowest on a tie;
-// NaN distances never win (all NaN gives 0). -1 for an empty path.
+// NaN distances never win (all NaN gives 0). -1 for an empty path. The
+// entries are within the record's (the caller checked the count).
 std::int64_t closest(const NavPath& p, const Pose2D& current) {
-    std::size_t n = in_use(p);
+    std::size_t n = p.waypoint_count;
     if (n == 0) return -1;
     double best = std::numeric_limits<double>::infinity();
     std::size_t index = 0;
@@ -86,8 +78,9 @@ bool path_and_pose(PyObject* self, const ArgSpec& sig, PyObject* const* args, Py
     Pose2D current{};
     if (!arg_record(a[0], PyPose2D, &current, "current")) return false;
     const NavPath& p = value_of<NavPath>(self);
+    if (!count_fits(p.waypoint_count, kMax)) return false;
     *index = closest(p, current);
-    *count = in_use(p);
+    *count = p.waypoint_count;
     return true;
 }
 

@@ -1,11 +1,14 @@
 // PathPlan: up to 256 planar poses (x, y, theta in single precision) and a
-// goal. A value received from elsewhere may carry a count above 256: reads
-// stop at the 256 slots of the record.
+// goal. A value received from elsewhere may carry a count above 256:
+// `waypoint_count` and the text form show it, waypoint(i) of a slot in use
+// within the record reads it, and waypoint(i) of an index in use beyond the
+// record's 256 slots raises the internal error rather than read past them.
 #include <algorithm>
 #include <vector>
 
 #include "messages/navigation.hpp"
 #include "messages/stamp.hpp"
+#include "python/kit/msg_method.hpp"
 #include "python/messages/msg_classes.hpp"
 
 namespace tavik::py {
@@ -14,8 +17,6 @@ namespace {
 using msg::PathPlan;
 
 constexpr std::size_t kMax = PathPlan::kMaxWaypoints;
-
-std::size_t slots_in_use(const PathPlan& p) { return std::min<std::size_t>(p.waypoint_count, kMax); }
 
 PyObject* triple_to_py(const void* src) { return tuple_from(src, 3, Kind::F32); }
 
@@ -98,7 +99,8 @@ PyObject* waypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const PathPlan& p = value_of<PathPlan>(self);
-    if (index >= slots_in_use(p)) Py_RETURN_NONE;
+    if (index >= p.waypoint_count) Py_RETURN_NONE;
+    if (!within_room(index, kMax)) return nullptr;
     return tuple_from(p.waypoint_data + 3 * index, 3, Kind::F32);
 }
 

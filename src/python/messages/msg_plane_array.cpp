@@ -1,8 +1,8 @@
 // PlaneArray: up to 16 detected planes, filled one at a time and read by
-// index. A received count above 16 is read as 16, so length, indexing,
-// iteration and the representation never leave the 16 slots.
-#include <algorithm>
-
+// index. A value received from elsewhere may carry a count above 16: length,
+// `count` and the text form show it, and indexing a plane in use beyond the
+// 16 slots (iteration comes to it after the 16th) raises the internal error
+// rather than read past the record's slots.
 #include <fmt/format.h>
 
 #include "messages/perception.hpp"
@@ -14,8 +14,6 @@ namespace {
 
 using msg::PlaneArray;
 using msg::PlaneDetection;
-
-std::size_t planes(const PlaneArray& a) { return std::min<std::size_t>(a.count, PlaneArray::kMaxPlanes); }
 
 PyObject* add_plane(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"plane"};
@@ -37,17 +35,19 @@ PyObject* add_plane(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 // a[index]: the index converts as an unsigned 64-bit integer (a negative
-// index or a slice is a conversion error), then must lie below the count.
+// index or a slice is a conversion error), then must lie below the count and
+// within the slots.
 PyObject* subscript(PyObject* self, PyObject* key) {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::uint64_t index = 0;
     if (!arg(key, u64(), &index, "index")) return nullptr;
     const PlaneArray& array = value_of<PlaneArray>(self);
-    if (index >= planes(array)) {
+    if (index >= array.count) {
         PyErr_SetString(PyExc_IndexError, "Index out of range");
         return nullptr;
     }
+    if (!within_room(index, PlaneArray::kMaxPlanes)) return nullptr;
     return wrap(PyPlaneDetection, array.planes[index]);
 }
 
@@ -63,13 +63,13 @@ PyObject* item(PyObject* self, Py_ssize_t i) {
 Py_ssize_t length(PyObject* self) {
     SharedBorrow borrow(self);
     if (!borrow) return -1;
-    return static_cast<Py_ssize_t>(planes(value_of<PlaneArray>(self)));
+    return value_of<PlaneArray>(self).count;
 }
 
-PyObject* count(const PlaneArray& a) { return PyLong_FromSize_t(planes(a)); }
+PyObject* count(const PlaneArray& a) { return PyLong_FromSize_t(a.count); }
 
 PyObject* repr(PyObject* self) {
-    return str_result(fmt::format("PlaneArray({} planes)", planes(value_of<PlaneArray>(self))));
+    return str_result(fmt::format("PlaneArray({} planes)", value_of<PlaneArray>(self).count));
 }
 
 const PlaneArray kDefaults{};

@@ -3,10 +3,7 @@
 // are assigned independently, so every taxel access is bounded by both the
 // grid and the buffer.
 #include <cstdint>
-#include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "messages/tactile_array.hpp"
 #include "python/kit/kit.hpp"
@@ -38,7 +35,7 @@ std::int64_t taxel_index(const TactileArray& t, std::uint32_t row, std::uint32_t
     if (row >= t.rows || col >= t.cols) return -1;
     std::uint64_t index = std::uint64_t{row} * t.cols + col;
     if (index >= t.forces.size()) {
-        raise_internal(fmt::format("index out of bounds: the len is {} but the index is {}", t.forces.size(), index));
+        raise_out_of_bounds(t.forces.size(), index);
         return -2;
     }
     return static_cast<std::int64_t>(index);

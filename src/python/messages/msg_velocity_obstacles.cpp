@@ -1,9 +1,9 @@
 // VelocityObstacles: up to 32 moving obstacles in one message. A value
-// received from elsewhere may carry a count above 32: reads stop at the 32
-// slots of the record.
-#include <algorithm>
-
+// received from elsewhere may carry a count above 32: `count` and the text
+// form show it, and get_obstacles() raises the internal error at slot 32
+// rather than read past the record's slots or list fewer than `count`.
 #include "messages/navigation.hpp"
+#include "python/kit/msg_method.hpp"
 #include "python/messages/msg_classes.hpp"
 
 namespace tavik::py {
@@ -40,18 +40,7 @@ PyObject* get_obstacles(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const VelocityObstacles& all = value_of<VelocityObstacles>(self);
-    std::size_t n = std::min<std::size_t>(all.count, kMax);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = wrap(PyVelocityObstacle, all.obstacles[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return entries_list(PyVelocityObstacle, all.obstacles, all.count);
 }
 
 const VelocityObstacles kDefaults{};

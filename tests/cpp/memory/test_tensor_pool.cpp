@@ -8,10 +8,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "memory/pause_points.hpp"
 #include "memory/pool_registry.hpp"
 #include "memory/tensor_pool.hpp"
 #include "pool_fixture.hpp"
@@ -367,10 +373,49 @@ TEST(TensorPool, RetainValidatesTheDescriptor) {
     pool->release_ref(*t);
     EXPECT_EQ(pool->slots().slot(t->slot_id).state.load(), kSlotFree);
     // Released but not yet reallocated: the generation still matches, the
-    // count does not.
+    // count does not, and it did not before the retain either.
     EXPECT_EQ(error_text(pool->try_retain(*t)),
+              fmt::format("Memory error: Allocation failed: Slot freed during retain: slot {} of tensor pool 1 held "
+                          "no reference when the retain began (generation {} matched, refcount 0): the tensor it "
+                          "held had already been released",
+                          t->slot_id, t->generation));
+}
+
+// The slot whose last reference a retain waits on, and the retain's step:
+// 0 before it checked the generation, 1 once it did.
+std::atomic<const SlotRecord*> g_retained{nullptr};
+std::atomic<int> g_retain_step{0};
+
+// A retain whose slot loses its last reference to a release running beside it,
+// between the retain's check of the generation and its increment, says that
+// a release ran concurrently; one of a slot already free says that instead.
+TEST(TensorPool, RetainTellsAReleaseBesideItFromASlotAlreadyFree) {
+    auto pool = small_pool(4096, 4, 1);
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({4}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    g_retained.store(&pool->slots().slot(t->slot_id));
+    g_retain_step.store(0);
+    pool_step_hook.store([](PoolStep step) noexcept {
+        // The retain's own check only (the release checks too): it waits
+        // there until the release beside it took the count to 0.
+        if (step != PoolStep::RefChecked || g_retain_step.exchange(1) != 0) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (g_retained.load()->refcount.load() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    });
+    std::thread releaser([&] {
+        while (g_retain_step.load() == 0) std::this_thread::yield();
+        pool->release_ref(*t);
+    });
+    const auto retained = pool->try_retain(*t);
+    releaser.join();
+    pool_step_hook.store(nullptr);
+    EXPECT_EQ(error_text(retained),
               "Memory error: Allocation failed: Slot freed during retain: generation matched but refcount dropped "
               "to 0 (concurrent release between generation check and refcount increment)");
+    EXPECT_EQ(pool->slots().slot(t->slot_id).state.load(), kSlotFree);
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
 }
 
 TEST(TensorPool, DataSliceChecksContainment) {

@@ -52,33 +52,6 @@ TEST(ReceivedMessages, JointCommandCountAboveSixteenReadsSixteenSlots) {
     EXPECT_EQ(eval("r.add_position('x', 1.0)"), "ValueError: Maximum 16 joints supported");
 }
 
-TEST(ReceivedMessages, VelocityObstaclesCountAboveThirtyTwoReadsThirtyTwoSlots) {
-    msg::VelocityObstacles v{};
-    v.count = 40;
-    for (uint32_t i = 0; i < 32; ++i) v.obstacles[i].obstacle_id = i;
-    receive("r", v);
-    EXPECT_EQ(eval("[o.obstacle_id for o in r.get_obstacles()] == list(range(32))"), "True");
-    EXPECT_EQ(eval("r.count"), "40");
-}
-
-TEST(ReceivedMessages, PathCountsAboveTwoHundredFiftySixReadTheRecordOnly) {
-    auto path = std::make_unique<msg::NavPath>();
-    path->waypoint_count = 1000;
-    path->waypoints[255].pose.x = 7.0;
-    receive("path", *path);
-    PyDict_SetItemString(globals(), "Pose2D", reinterpret_cast<PyObject*>(class_type(PyPose2D)));
-    EXPECT_EQ(eval("len(path.get_waypoints())"), "256");
-    EXPECT_EQ(eval("path.closest_waypoint_index(Pose2D(7.0, 0.0, 0.0))"), "255");
-    EXPECT_EQ(eval("path.calculate_progress(Pose2D(7.0, 0.0, 0.0))"), "0.99609375");
-
-    msg::PathPlan plan{};
-    plan.waypoint_count = 60000;
-    plan.waypoint_data[3 * 255] = 2.0f;
-    receive("plan", plan);
-    EXPECT_EQ(eval("plan.waypoint(255), plan.waypoint(256), plan.waypoint(59999)"), "((2.0, 0.0, 0.0), None, None)");
-    EXPECT_EQ(eval("plan.add_waypoint(1, 2, 3)"), "False");
-}
-
 TEST(ReceivedMessages, ContactStartingAfterItsStampLastsZeroSeconds) {
     const std::pair<uint64_t, uint64_t> cases[] = {{1'000'000'000, 3'500'000'000}, {5, 4}, {0, 9}, {7, 7}};
     const char* expected[] = {"2.5", "0.0", "0.0", "0.0"};

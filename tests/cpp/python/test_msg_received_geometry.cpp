@@ -1,8 +1,8 @@
 // Geometry, time, diagnostics and safety classes holding values that only
-// another sender can produce (counts beyond a table, invalid UTF-8, flags the
-// classes never set, stamps in the future), and the records the classes hand
-// to a topic (nested time stamps). Values are wrapped and copied out through
-// the same calls the topic layer uses.
+// another sender can produce (invalid UTF-8, flags the classes never set,
+// stamps in the future), and the records the classes hand to a topic (nested
+// time stamps). Values are wrapped and copied out through the same calls the
+// topic layer uses; counts beyond a list are in test_msg_received_counts.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,39 +26,12 @@ using namespace tavik::test::python;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(
     new Interpreter({&PyTwistWithCovariance, &PyAccelStamped, &PyPoseWithCovariance, &PyPoseStamped, &PyEmergencyStop,
-                     &PyDiagnosticValue, &PyClock, &PyTimeReference}));
+                     &PyClock, &PyTimeReference}));
 
 std::uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-TEST(ReceivedValues, ReportCountingMoreThanItsTableListsItsTableAndRefusesAdds) {
-    msg::DiagnosticReport report{};
-    report.value_count = 200;
-    report.level = 9;
-    for (auto& v : report.values) {  // no terminators anywhere
-        std::memset(v.key, 'x', sizeof v.key);
-        std::memset(v.value, 'x', sizeof v.value);
-    }
-    receive("r", report);
-    run_cases({
-        {"r.value_count", "200"},
-        {"repr(r)", "'DiagnosticReport(, 200 values, level=9)'"},
-        {"len(r.get_values())", "16"},
-        {"r.get_values()[15].key == 'x' * 32", "True"},
-        {"r.add_int('k', 1)", "ValueError: Maximum 16 diagnostic values"},
-        {"r.add_string('k', 'v')", "ValueError: Maximum 16 diagnostic values"},
-        {"r.add_value(DiagnosticValue())", "OverflowError: max 16 diagnostic values"},
-        {"r.value_count", "200"},
-    });
-    report.value_count = 16;
-    receive("full", report);
-    run_cases({
-        {"len(full.get_values())", "16"},
-        {"full.get_values()[15].key == 'x' * 32", "True"},  // a key without its terminator reads all 32 bytes
-    });
 }
 
 TEST(ReceivedValues, HeartbeatsFromOtherSenders) {

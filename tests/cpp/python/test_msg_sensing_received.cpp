@@ -32,23 +32,6 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter({
     &PyPlaneDetection, &PyMagneticField, &PyOdometry, &PyLaserScan, &PyNavSatFix, &PyBoundingBox3D, &PyDetection3D,
     &PyDetectionMsg, &PyKeyboardInput}));
 
-TEST(ReceivedSensing, PlaneArrayCountingMoreThanSixteenStaysWithinItsSlots) {
-    msg::PlaneArray planes{};
-    for (std::size_t i = 0; i < msg::PlaneArray::kMaxPlanes; ++i) planes.planes[i].coefficients[3] = double(i);
-    planes.count = 255;
-    receive("planes", planes);
-    run_cases({
-        {"len(planes)", "16"},
-        {"planes.count", "16"},
-        {"repr(planes)", "'PlaneArray(16 planes)'"},
-        {"[p.coefficients[3] for p in planes][-1]", "15.0"},
-        {"len(list(planes))", "16"},
-        {"planes[15].coefficients[3]", "15.0"},
-        {"planes[16]", "IndexError: Index out of range"},
-        {"planes.add_plane(PlaneDetection())", "ValueError: PlaneArray is full (max 16)"},
-    });
-}
-
 TEST(ReceivedSensing, JointStateCountingMoreThanSixteenStaysWithinItsArrays) {
     msg::JointState js{};
     js.joint_count = 200;

@@ -142,20 +142,92 @@ def test_descriptor_size_and_type(data, exc, text):
         assert str(e.value) == text
 
 
-def test_stale_and_foreign_descriptors_are_refused():
-    t = Tensor([8])
+# ---- descriptors refused: what was found ---------------------------------------------------
+# A descriptor of each kind of value (an image's, a point cloud's and a depth
+# image's are in the global pool, a tensor's in pool 1), refused for each
+# cause with the cause it found.
+
+SOURCES = {
+    "Image": lambda: Image(4, 4),
+    "PointCloud": lambda: PointCloud(8),
+    "DepthImage": lambda: DepthImage(4, 4),
+    "Tensor": lambda: Tensor([8]),
+}
+
+
+def descriptor_of(value):
+    t = value if isinstance(value, Tensor) else value.as_tensor()
     d = t.to_descriptor()
-    t.release()  # the slot is free now: no reference can be taken
-    with pytest.raises(ValueError, match=r"^Cannot import tensor descriptor: .*Slot freed during retain"):
-        Tensor.from_descriptor(1, d)
-    live = Tensor([8]).to_descriptor()
+    if t is not value:
+        t.release()
+    return d
+
+
+def pool_slot_generation(d):
+    return struct.unpack_from("<IIQ", d, 0)
+
+
+def dropped(make):
+    """The descriptor of a value made and let go again: its slot is free."""
+    value = make()
+    d = descriptor_of(value)
+    del value
+    gc.collect()
+    return d
+
+
+def slot_free(make):
+    d = dropped(make)
+    pool, slot, generation = pool_slot_generation(d)
+    return pool, d, (f"Memory error: Allocation failed: Slot freed during retain: slot {slot} of tensor pool {pool} "
+                     f"held no reference when the retain began (generation {generation} matched, refcount 0): the "
+                     "tensor it held had already been released"), []
+
+
+def generation_moved(make):
+    d = dropped(make)
+    again = make()  # takes the slot given back last
+    pool, slot, generation = pool_slot_generation(d)
+    _, slot_now, generation_now = pool_slot_generation(descriptor_of(again))
+    assert slot_now == slot and generation_now > generation
+    return pool, d, (f"Memory error: Allocation failed: Generation mismatch on retain: tensor generation {generation} "
+                     f"!= slot generation {generation_now} (slot has been freed and reallocated — potential "
+                     "use-after-free)"), [again]
+
+
+def pool_id_differs(make):
+    value = make()
+    d = descriptor_of(value)
     three = TensorPool(3, size_mb=1, max_slots=4)  # pool 3 exists while this object holds it
-    with pytest.raises(ValueError, match="Pool ID mismatch: tensor belongs to pool 1, this pool is 3"):
-        Tensor.from_descriptor(3, live)
-    bad_slot = bytearray(live)
-    bad_slot[4:8] = (5000).to_bytes(4, "little")
-    with pytest.raises(ValueError, match="out of range"):
-        Tensor.from_descriptor(1, bytes(bad_slot))
+    return 3, d, (f"Memory error: Allocation failed: Pool ID mismatch: tensor belongs to pool "
+                  f"{pool_slot_generation(d)[0]}, this pool is 3"), [value, three]
+
+
+def slot_id_out_of_range(make):
+    value = make()
+    d = bytearray(descriptor_of(value))
+    d[4:8] = (5000).to_bytes(4, "little")
+    return pool_slot_generation(d)[0], bytes(d), ("Memory error: Allocation failed: slot_id 5000 out of range "
+                                                  "(max_slots 1024) — corrupt descriptor"), [value]
+
+
+def pool_missing(make):
+    value = make()
+    return 424242, descriptor_of(value), ("pool 424242 cannot be opened: Configuration error: Tensor pool 424242 "
+                                          "does not exist"), [value]
+
+
+@pytest.mark.parametrize("cause", [slot_free, generation_moved, pool_id_differs, slot_id_out_of_range, pool_missing])
+@pytest.mark.parametrize("source", list(SOURCES))
+def test_a_refused_descriptor_says_what_was_found(source, cause):
+    pool_id, d, found, keep = cause(SOURCES[source])
+    pool = pool_slot_generation(d)[0]
+    before = pool_counts(pool)
+    with pytest.raises(ValueError) as e:
+        Tensor.from_descriptor(pool_id, d)
+    assert str(e.value) == "Cannot import tensor descriptor: " + found
+    assert pool_counts(pool) == before  # no reference was taken
+    del keep
 
 
 def test_descriptor_of_a_pool_that_does_not_exist_creates_nothing(tmp_path):
