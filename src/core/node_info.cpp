@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/tlog.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 
@@ -58,7 +59,7 @@ void NodeInfo::record_tick_failure(std::string message, MonoInstant now, bool lo
             tick_started_at.reset();
         }
     }
-    if (log) log_as_node(LogType::Error, name, message);
+    if (log) log_as_node(LogType::Error, name, sys::one_line_text(message));
     track_error(message, now);
 }
 
@@ -87,13 +88,13 @@ uint64_t NodeInfo::tick_elapsed_us(MonoInstant now) const {
 }
 
 void NodeInfo::transition_to_error(const std::string& message) {
-    log_as_node(LogType::Error, name, message);
+    log_as_node(LogType::Error, name, sys::one_line_text(message));
     track_error(message);
     set_state(NodeState::error(message));
 }
 
 void NodeInfo::transition_to_crashed(const std::string& message) {
-    log_as_node(LogType::Error, name, message);
+    log_as_node(LogType::Error, name, sys::one_line_text(message));
     track_error(message);
     set_state(NodeState::crashed(message));
 }

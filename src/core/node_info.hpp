@@ -68,7 +68,9 @@ public:
     // Ends a failed tick: counts it, takes its duration as the last one (when
     // started; min, max, average untouched), logs `message` as an error line
     // of this node (unless `log` is false: a failure repeated too often to
-    // print) and tracks it.
+    // print) and tracks it. The line shows the message as a crash report
+    // does (sys::one_line_text): on that one line, so that no failure text
+    // prints a line of its own.
     void record_tick_failure(std::string message, MonoInstant now = mono_now(), bool log = true);
 
     // Ends a tick that counts neither as a success nor as a failure: its node
@@ -85,8 +87,9 @@ public:
     // Whole microseconds since `tick_started_at`; 0 between ticks.
     uint64_t tick_elapsed_us(MonoInstant now = mono_now()) const;
 
-    // Logs the message as an error of this node, tracks it, enters
-    // Error(message) / Crashed(message).
+    // Logs the message as an error line of this node (on its one line, as
+    // record_tick_failure does), tracks it, enters Error(message) /
+    // Crashed(message).
     void transition_to_error(const std::string& message);
     void transition_to_crashed(const std::string& message);
 

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "sys/utf8.hpp"
 
 namespace tavik::sys {
 
@@ -124,5 +127,48 @@ std::string escape_control_chars(std::string_view text) {
 }
 
 std::string shown_path(const std::filesystem::path& path) { return escape_control_chars(path.native()); }
+
+void append_shown_char(std::string& out, char32_t cp, bool keep_line_feeds) {
+    if (cp == U'\n' && keep_line_feeds) {
+        out.push_back('\n');
+    } else if (is_control(cp)) {
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<uint32_t>(cp));
+    } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0x2028 || cp == 0x2029 || cp > 0x10FFFF) {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(cp));
+    } else {
+        append_utf8(out, static_cast<uint32_t>(cp));
+    }
+}
+
+std::string escape_unprintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const std::optional<CodePoint> c = decode_utf8(text, i);
+        if (!c) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[i]));
+            i += 1;
+            continue;
+        }
+        append_shown_char(out, static_cast<char32_t>(c->value));
+        i += c->length;
+    }
+    return out;
+}
+
+std::string one_line_text(std::string_view text) {
+    std::string joined;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        if (!joined.empty()) joined += " | ";
+        joined += line;
+    }
+    return escape_unprintable(joined);
+}
 
 }  // namespace tavik::sys

@@ -50,4 +50,26 @@ std::string escape_control_chars(std::string_view text);
 // A path as texts show it: escape_control_chars of its bytes.
 std::string shown_path(const std::filesystem::path& path);
 
+// Appends the character `cp` to `out` as a text that must be read whole
+// shows it: a control character (NUL too) as "\x" and two lower-case
+// hexadecimal digits, a surrogate (half of a pair, never a character of its
+// own: a byte of a file name that was not UTF-8, as Python holds it) or the
+// line or paragraph separator (U+2028, U+2029, which Python's splitlines()
+// and many viewers break lines at) as "\u" and four (a value past U+10FFFF,
+// which is no character, as "\u" and its digits), any other character in
+// UTF-8. A line feed stays one when `keep_line_feeds`.
+void append_shown_char(std::string& out, char32_t cp, bool keep_line_feeds = false);
+
+// `text` with every character shown as append_shown_char shows it and every
+// byte that is not part of a valid UTF-8 sequence (a stray byte, an overlong
+// or cut sequence, an encoded surrogate) as "\x" and two digits: printable
+// UTF-8 on one line, read as it was written, whatever `text` held.
+std::string escape_unprintable(std::string_view text);
+
+// A text of several lines (a failure with its traceback) on one line: its
+// lines, each without the white space around it (empty ones left out),
+// joined by " | ", then escape_unprintable. A line that shows it cannot be
+// followed by a line the text forged.
+std::string one_line_text(std::string_view text);
+
 }  // namespace tavik::sys

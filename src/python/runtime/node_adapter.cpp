@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
 #include "python/kit/import_gate.hpp"
+#include "python/kit/python_text.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/call_handlers.hpp"
@@ -75,13 +77,19 @@ void drop_error() {
     PyErr_Clear();
 }
 
-std::string text_of(PyObject* o, const char* fallback) {
-    PyObject* s = o ? PyObject_Str(o) : nullptr;
-    const char* utf8 = s ? PyUnicode_AsUTF8(s) : nullptr;
-    std::string out = utf8 ? utf8 : fallback;
-    if (!utf8) drop_error();
-    Py_XDECREF(s);
-    return out;
+// The name of the exception class `type` as its C type gives it, shown as
+// the runtime shows texts it did not write.
+std::string type_name(PyObject* type) {
+    return sys::escape_unprintable(reinterpret_cast<PyTypeObject*>(type)->tp_name);
+}
+
+// str(o), whole, as the kit shows Python texts; `fallback` when str()
+// raises.
+std::string text_of(PyObject* o, const char* fallback, LineFeeds feeds = LineFeeds::Keep) {
+    std::optional<std::string> shown = o ? shown_str(o, feeds) : std::nullopt;
+    if (shown) return std::move(*shown);
+    drop_error();
+    return fallback;
 }
 
 // The traceback as the interpreter prints it under its header line, without
@@ -91,8 +99,7 @@ std::string format_traceback(PyObject* tb) {
     PyObject* lines = module ? PyObject_CallMethod(module, "format_tb", "O", tb) : nullptr;
     PyObject* empty = lines ? PyUnicode_FromString("") : nullptr;
     PyObject* joined = empty ? PyUnicode_Join(empty, lines) : nullptr;
-    const char* utf8 = joined ? PyUnicode_AsUTF8(joined) : nullptr;
-    std::string out = utf8 ? utf8 : "";
+    std::string out = shown_python_text(joined);
     drop_error();
     Py_XDECREF(joined);
     Py_XDECREF(empty);
@@ -142,7 +149,8 @@ std::string innermost_location(PyObject* tb) {
         PyObject* cache = colno && colno != Py_None ? import_module("linecache") : nullptr;
         PyObject* source = cache ? PyObject_CallMethod(cache, "getline", "OO", file, line) : nullptr;
         if (colno && colno != Py_None && !source) drop_error();
-        out = text_of(file, "<unknown>") + ":" + text_of(line, "0") + ":" + std::to_string(column_of(colno, source));
+        out = text_of(file, "<unknown>", LineFeeds::Escape) + ":" + text_of(line, "0") + ":" +
+              std::to_string(column_of(colno, source));
         Py_XDECREF(source);
         Py_XDECREF(cache);
         Py_XDECREF(colno);
@@ -164,7 +172,9 @@ std::string describe_pending_error(std::string* location) {
     std::string qualname = "<unknown>";
     if (type && PyType_Check(type)) {
         PyObject* q = PyObject_GetAttrString(type, "__qualname__");
-        qualname = text_of(q, reinterpret_cast<PyTypeObject*>(type)->tp_name);
+        std::optional<std::string> shown = q ? shown_str(q, LineFeeds::Escape) : std::nullopt;
+        if (!shown) drop_error();
+        qualname = shown ? std::move(*shown) : type_name(type);
         Py_XDECREF(q);
     }
     std::string out = qualname + ": " + text_of(value, "<exception str() failed>");
@@ -323,7 +333,7 @@ TResult<> PyNodeAdapter::init() {
         // As from a tick: the run ends at its next check. The init did not
         // complete, so, as after any other exception, the node is not
         // initialised (nor shut down later).
-        const std::string raised = reinterpret_cast<PyTypeObject*>(PyErr_Occurred())->tp_name;
+        const std::string raised = type_name(PyErr_Occurred());
         end_run(true);
         return node_error(fmt::format("init failed: it raised {}", raised));
     }
@@ -439,7 +449,7 @@ TResult<> PyNodeAdapter::shutdown() {
         const std::string cut = is_exit_interruption(PyErr_Occurred())
                                     ? std::string("the interpreter's exit cut it short")
                                     : fmt::format("{} was raised in it",
-                                                  reinterpret_cast<PyTypeObject*>(PyErr_Occurred())->tp_name);
+                                                  type_name(PyErr_Occurred()));
         end_run(false);
         return node_error("shutdown did not finish: " + cut);
     }

@@ -91,8 +91,11 @@ private:
 
 // "<qualified class name>: <str>", then a line end and the traceback as the
 // interpreter prints it when the exception has one. Takes the current error.
-// With `location`, also "<file>:<line>" of the innermost traceback entry
-// there (empty without a traceback). With `interrupted`, a KeyboardInterrupt
+// With `location`, also "<file>:<line>:<column>" of the innermost traceback
+// entry there (empty without a traceback). Each text is whole, as the kit
+// shows Python texts (python_text.hpp): a message holding a NUL or a lone
+// surrogate, a file under a directory whose name is not UTF-8, are kept,
+// those characters escaped; the class and file names on their one line. With `interrupted`, a KeyboardInterrupt
 // or SystemExit raised while the error is described (a new reference) goes
 // there instead of being dropped.
 std::string describe_py_error(std::string* location = nullptr, PyObject** interrupted = nullptr);

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "python/kit/kit.hpp"
+#include "python/kit/python_text.hpp"
 #include "python/topic/topic_msgpack.hpp"
 
 namespace tavik::py {
@@ -256,10 +258,7 @@ std::string python_error_text() {
     PyErr_NormalizeException(&type, &value, &tb);
     std::string text = "unknown error";
     if (value) {
-        if (PyObject* s = PyObject_Str(value)) {
-            if (const char* c = PyUnicode_AsUTF8(s)) text = c;
-            Py_DECREF(s);
-        }
+        if (std::optional<std::string> shown = shown_str(value)) text = std::move(*shown);
     }
     PyErr_Clear();
     Py_XDECREF(type);

@@ -101,13 +101,18 @@ void report(std::string_view location, std::string_view panic) noexcept {
             if (echo == FailureEcho::Quiet) return;
             if (echo == FailureEcho::Summary) {
                 sys::eprint_line(fmt::format("[tavik] Node '{}' failed {} more time{} since its last report; latest: {}",
-                                             node, covered, covered == 1 ? "" : "s", first_line(panic)));
+                                             sys::escape_unprintable(node), covered, covered == 1 ? "" : "s",
+                                             sys::escape_unprintable(first_line(panic))));
                 return;
             }
         }
         std::string cut;
         if (panic.size() > kReportTextLimit) {
-            cut = fmt::format("{} ... ({} more bytes)", panic.substr(0, kReportTextLimit), panic.size() - kReportTextLimit);
+            // Cut before a character, never inside one (a sequence is at
+            // most four bytes long).
+            size_t keep = kReportTextLimit;
+            for (int back = 0; back < 3 && (static_cast<unsigned char>(panic[keep]) & 0xC0) == 0x80; ++back) --keep;
+            cut = fmt::format("{} ... ({} more bytes)", panic.substr(0, keep), panic.size() - keep);
             panic = cut;
         }
         // Said flushed only once its records are in the black box log's own
@@ -203,26 +208,6 @@ void set_crash_report_context(std::string scheduler, const std::shared_ptr<Share
     install_once();
 }
 
-namespace {
-
-// A text as one line of a report (see format_crash_report).
-std::string report_line_text(std::string_view text) {
-    std::string joined;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string_view::npos) continue;
-        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-        if (!joined.empty()) joined += " | ";
-        joined += line;
-    }
-    return sys::escape_control_chars(joined);
-}
-
-}  // namespace
-
 std::string format_crash_report(std::string_view scheduler, int64_t pid, std::string_view thread,
                                 std::string_view location, std::string_view panic, bool black_box_flushed) {
     return fmt::format(
@@ -234,8 +219,8 @@ std::string format_crash_report(std::string_view scheduler, int64_t pid, std::st
         "Panic: {}\n"
         "Blackbox flushed: {}\n"
         "===========================\n",
-        report_line_text(scheduler), pid, report_line_text(thread), report_line_text(location),
-        report_line_text(panic), black_box_flushed);
+        sys::one_line_text(scheduler), pid, sys::one_line_text(thread), sys::one_line_text(location),
+        sys::one_line_text(panic), black_box_flushed);
 }
 
 std::filesystem::path crash_report_path(int64_t pid) {

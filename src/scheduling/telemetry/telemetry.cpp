@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "core/tlog.hpp"
 #include "core/unix_time.hpp"
 #include "scheduling/telemetry/net_address.hpp"
 #include "sys/fork_safe.hpp"
@@ -33,10 +34,23 @@ namespace tavik {
 // thread holds its own reference, so it can outlive a manager that stopped
 // waiting for it. In a fork() child the export thread is the parent's: the
 // child's manager neither waits for it nor joins it.
+// The failed posts are this process's: a fork() child starts with none.
 struct TelemetryHttpQueue final : sys::ForkHook {
     TelemetryHttpQueue() { join_forks(); }
     ~TelemetryHttpQueue() { leave_forks(); }
-    void in_child() noexcept override { receiver_gone = thread_elsewhere = true; }
+    void in_child() noexcept override {
+        receiver_gone = thread_elsewhere = true;
+        failed_posts = 0;
+        first_failure.clear();
+        first_said = false;
+    }
+
+    // A post that failed (or, with no thread to post, a snapshot that could
+    // not be): counted, its text kept when it is the first.
+    void note_failure(std::string_view text) {
+        failed_posts += 1;
+        if (first_failure.empty()) first_failure = text.empty() ? std::string("unknown failure") : std::string(text);
+    }
 
     sys::ForkSafeMutex mutex;
     sys::ForkSafeCondition changed;
@@ -45,6 +59,9 @@ struct TelemetryHttpQueue final : sys::ForkHook {
     bool receiver_gone = false;     // the export thread never started or has ended
     bool abandoned = false;         // drop what is still queued
     bool thread_elsewhere = false;  // the export thread belongs to the parent process
+    uint64_t failed_posts = 0;
+    std::string first_failure;      // empty while no post has failed
+    bool first_said = false;        // the exporting side has said it
 };
 
 namespace {
@@ -76,8 +93,13 @@ void export_thread_main(std::shared_ptr<TelemetryHttpQueue> q, std::string url, 
             snapshot = std::move(q->items.front());
             q->items.pop_front();
         }
-        // A failed post is dropped silently; the next snapshot tries anew.
-        (void)http_post_blocking(url, snapshot, timeouts);
+        // A failed post is counted and its snapshot dropped; the next one
+        // tries anew. The thread prints nothing: the exporting side says the
+        // first failure (TelemetryManager::export_snapshot).
+        if (auto posted = http_post_blocking(url, snapshot, timeouts); !posted.ok()) {
+            std::lock_guard lock(q->mutex);
+            q->note_failure(posted.error());
+        }
     }
     std::lock_guard lock(q->mutex);
     q->receiver_gone = true;
@@ -116,10 +138,17 @@ TelemetryManager::TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_i
       limits_(limits) {
     if (const auto* http = std::get_if<TelemetryEndpoint::Http>(&endpoint_.v)) {
         http_queue_ = std::make_shared<TelemetryHttpQueue>();
-        try {
-            http_thread_ = std::thread(export_thread_main, http_queue_, http->url, limits_.post);
-        } catch (const std::system_error&) {
+        if (http->url.starts_with("https://")) {
+            // Refused before any network activity: no thread, and every
+            // export fails with the refusal.
+            https_refusal_ = https_refusal_text(http->url);
             http_queue_->receiver_gone = true;
+        } else {
+            try {
+                http_thread_ = std::thread(export_thread_main, http_queue_, http->url, limits_.post);
+            } catch (const std::system_error&) {
+                http_queue_->receiver_gone = true;
+            }
         }
     } else if (std::holds_alternative<TelemetryEndpoint::Udp>(endpoint_.v)) {
         udp_socket_ = open_udp_socket();
@@ -128,10 +157,16 @@ TelemetryManager::TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_i
     last_export_ = start_time_;
 }
 
-TelemetryManager::~TelemetryManager() { stop_http_thread(); }
+TelemetryManager::~TelemetryManager() {
+    try {
+        if (std::optional<std::string> said = stop_http_thread()) log_with_context(LogType::Warning, *said);
+    } catch (...) {
+        // Out of memory for the line: the manager goes all the same.
+    }
+}
 
-void TelemetryManager::stop_http_thread() {
-    if (!http_queue_) return;
+std::optional<std::string> TelemetryManager::stop_http_thread() {
+    if (!http_queue_) return std::nullopt;
     auto q = std::move(http_queue_);
     sys::ForkSafeCondition::Lock lock(q->mutex);
     q->closed = true;
@@ -144,12 +179,37 @@ void TelemetryManager::stop_http_thread() {
         q->items.clear();
     }
     const bool own_thread = !q->thread_elsewhere;
+    // What the posts since the last export came to: the first failure if no
+    // export has said it yet, else how many failed after it.
+    std::optional<std::string> said;
+    if (!q->first_failure.empty() && !q->first_said) {
+        said = "[TELEMETRY] Export failed: " + first_failure_text(*q);
+        if (q->failed_posts > 1)
+            *said += fmt::format("; {} later export{} to it failed as well", q->failed_posts - 1,
+                                 q->failed_posts == 2 ? "" : "s");
+    } else if (q->failed_posts > 1) {
+        said = fmt::format("[TELEMETRY] {} later export{} to {} failed as well", q->failed_posts - 1,
+                           q->failed_posts == 2 ? "" : "s", shown_url());
+    }
     lock.unlock();
-    if (!http_thread_.joinable()) return;
-    if (drained && own_thread)
-        http_thread_.join();
-    else
-        http_thread_.detach();
+    if (http_thread_.joinable()) {
+        if (drained && own_thread)
+            http_thread_.join();
+        else
+            http_thread_.detach();
+    }
+    return said;
+}
+
+std::string TelemetryManager::shown_url() const {
+    const auto* http = std::get_if<TelemetryEndpoint::Http>(&endpoint_.v);
+    return sys::escape_unprintable(http ? std::string_view(http->url) : std::string_view());
+}
+
+std::string TelemetryManager::first_failure_text(TelemetryHttpQueue& q) const {
+    q.first_said = true;
+    return fmt::format("{} (the first failure of {} is said; later ones are counted)",
+                       sys::escape_unprintable(q.first_failure), shown_url());
 }
 
 void TelemetryManager::record(std::string_view name, MetricValue value, MetricLabels labels) {
@@ -164,6 +224,12 @@ bool TelemetryManager::should_export() const {
     const auto now = Clock::now();
     const auto since = now > last_export_ ? now - last_export_ : Clock::duration::zero();
     return since >= export_interval_;
+}
+
+uint64_t TelemetryManager::failed_posts() const {
+    if (!http_queue_) return 0;
+    std::lock_guard lock(http_queue_->mutex);
+    return http_queue_->failed_posts;
 }
 
 TelemetrySnapshot TelemetryManager::snapshot() const {
@@ -181,13 +247,19 @@ Result<void, std::string> TelemetryManager::export_snapshot() {
     TelemetrySnapshot s = snapshot();
     Result<void, std::string> result;
     if (http_queue_) {
-        std::lock_guard lock(http_queue_->mutex);
-        if (http_queue_->receiver_gone) {
-            result = err(std::string("HTTP export thread has exited"));
-        } else if (http_queue_->items.size() < kTelemetryQueueCapacity) {
-            http_queue_->items.push_back(std::move(s));
-            http_queue_->changed.notify_all();
+        TelemetryHttpQueue& q = *http_queue_;
+        std::lock_guard lock(q.mutex);
+        if (https_refusal_) {
+            q.note_failure(*https_refusal_);
+        } else if (q.receiver_gone) {
+            q.note_failure("HTTP export thread has exited");
+        } else if (q.items.size() < kTelemetryQueueCapacity) {
+            q.items.push_back(std::move(s));
+            q.changed.notify_all();
         }  // else: full, this snapshot is dropped
+        // The first failure of the endpoint, this export's or an earlier
+        // post's, is said once; later ones are only counted.
+        if (!q.first_failure.empty() && !q.first_said) result = err(first_failure_text(q));
     } else if (const auto* udp = std::get_if<TelemetryEndpoint::Udp>(&endpoint_.v)) {
         result = export_udp(udp->address, s);
     } else if (const auto* file = std::get_if<TelemetryEndpoint::File>(&endpoint_.v)) {

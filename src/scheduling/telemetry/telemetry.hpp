@@ -6,6 +6,15 @@
 // snapshots: an export never waits on it and drops its snapshot when 4 are
 // already waiting, so the scheduler loop never blocks on an HTTP peer.
 //
+// A file or UDP export that fails returns its error each time. An HTTP
+// endpoint fails once per manager where it can be seen: the first failed
+// post (refused, unreachable, timed out, answered with an error status), or
+// the refusal of an "https://" endpoint, which posts nothing and starts no
+// thread, is the error of the next export (the thread prints nothing and
+// counts failures); later failures are only counted. Discarding the manager
+// logs, as a warning, the first failure no export said yet, and how many
+// failed after it.
+//
 // One thread (the scheduler's) records and exports; the manager has no lock.
 #pragma once
 
@@ -41,9 +50,10 @@ inline constexpr size_t kTelemetryQueueCapacity = 4;
 
 class TelemetryManager {
 public:
-    // Never fails: an HTTP endpoint whose thread cannot start reports "HTTP
-    // export thread has exited" at each export; a UDP endpoint whose socket
-    // cannot be bound reports the missing socket.
+    // Never fails: an HTTP endpoint whose thread cannot start (or, in a
+    // fork() child, belongs to the parent) fails its exports with "HTTP
+    // export thread has exited"; a UDP endpoint whose socket cannot be bound
+    // reports the missing socket.
     TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_interval_ms, TelemetryHttpLimits limits = {});
     ~TelemetryManager();
     TelemetryManager(const TelemetryManager&) = delete;
@@ -67,6 +77,10 @@ public:
     // unless the manager is disabled.
     Result<void, std::string> export_snapshot();
 
+    // The HTTP posts that failed so far, in this process (the snapshots an
+    // "https://" endpoint refused included).
+    uint64_t failed_posts() const;
+
     // The snapshot an export would send now.
     TelemetrySnapshot snapshot() const;
 
@@ -79,7 +93,13 @@ private:
     Result<void, std::string> export_udp(const std::string& address, const TelemetrySnapshot& s);
     static Result<void, std::string> export_file(const std::string& path, const TelemetrySnapshot& s);
     static void export_stdout(const TelemetrySnapshot& s);
-    void stop_http_thread();
+    // Closes the queue and waits (bounded) for the thread; the line that
+    // says what the posts came to, if any.
+    std::optional<std::string> stop_http_thread();
+    // The first failure's text as an export says it (marked said), and the
+    // endpoint as lines show it.
+    std::string first_failure_text(TelemetryHttpQueue& q) const;
+    std::string shown_url() const;
 
     TelemetryEndpoint endpoint_;
     bool enabled_ = false;
@@ -90,6 +110,7 @@ private:
     std::map<MetricKey, Metric> metrics_;
     std::optional<sys::KeptFd> udp_socket_;  // sent through only while its number names it
     std::shared_ptr<TelemetryHttpQueue> http_queue_;
+    std::optional<std::string> https_refusal_;  // an "https://" endpoint: every export is refused
     std::thread http_thread_;
     TelemetryHttpLimits limits_;
 };

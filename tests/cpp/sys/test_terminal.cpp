@@ -1,4 +1,5 @@
-// The raw-mode-aware line printers, with a pseudo-terminal as standard output.
+// The raw-mode-aware line printers, with a pseudo-terminal as standard output,
+// and the texts shown whole on one line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -115,6 +116,53 @@ TEST(IsRawMode, ProbedOnEveryCall) {
         return line_ending() == "\r\n" ? 0 : 5;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// What is not printable UTF-8 is escaped, every byte of it, and printable
+// text, of any script, stays as it is.
+TEST(EscapeUnprintable, EscapesWhatIsNotPrintableUtf8) {
+    struct Row {
+        std::string text, shown;
+    };
+    const Row rows[] = {
+        {"plain text", "plain text"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\xA4\x96", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\xA4\x96"},
+        {std::string("nul\0cut", 7), "nul\\x00cut"},
+        {"esc\x1b[2J del\x7f tab\t", "esc\\x1b[2J del\\x7f tab\\x09"},
+        {"line\nfeed\r", "line\\x0afeed\\x0d"},
+        {"c1\xC2\x85", "c1\\x85"},
+        {"stray \xFF byte", "stray \\xff byte"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},
+        {"overlong \xC0\xAF", "overlong \\xc0\\xaf"},
+        {"surrogate \xED\xB3\xBF", "surrogate \\xed\\xb3\\xbf"},
+        {"past \xF4\x90\x80\x80", "past \\xf4\\x90\\x80\\x80"},
+        {"sep\xE2\x80\xA8par\xE2\x80\xA9", "sep\\u2028par\\u2029"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(escape_unprintable(r.text), r.shown) << r.shown;
+}
+
+TEST(EscapeUnprintable, ShowsOneCharacterAsTextsShowIt) {
+    struct Row {
+        char32_t c;
+        bool keep_line_feeds;
+        std::string shown;
+    };
+    const Row rows[] = {{U'a', false, "a"},          {U'\n', true, "\n"},       {U'\n', false, "\\x0a"},
+                        {U'\0', true, "\\x00"},     {0xDCFF, false, "\\udcff"}, {0xD800, false, "\\ud800"},
+                        {0x2028, false, "\\u2028"}, {0xE9, false, "\xC3\xA9"},   {0x1F916, false, "\xF0\x9F\xA4\x96"}};
+    for (const Row& r : rows) {
+        std::string out;
+        append_shown_char(out, r.c, r.keep_line_feeds);
+        EXPECT_EQ(out, r.shown) << static_cast<uint32_t>(r.c);
+    }
+}
+
+// A text of several lines on its one line: no text forges a line after it.
+TEST(OneLineText, JoinsTheLinesAndEscapesTheRest) {
+    EXPECT_EQ(one_line_text("ValueError: a\n=== TAVIK Crash Report ===\n  File \"x\xFF.py\", line 3\n\n    raise X  \n"),
+              "ValueError: a | === TAVIK Crash Report === | File \"x\\xff.py\", line 3 | raise X");
+    EXPECT_EQ(one_line_text("only\r\nlines\xE2\x80\xA8"), "only | lines\\u2028");
+    EXPECT_EQ(one_line_text(""), "");
 }
 
 }  // namespace

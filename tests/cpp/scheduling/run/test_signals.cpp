@@ -761,19 +761,31 @@ TEST(CrashReport, AFailingNodeIsReportedInFullOnceThenSummarisedEverySecond) {
     }
 }
 
-// A report's failure text is cut so that the file stays small.
+// A report's failure text is cut so that the file stays small, before a
+// character, never inside one.
 TEST(CrashReport, AHugeFailureTextIsCut) {
-    ChildRun r = run_child([] {
-        SimScheduler s;
-        auto bad = s.add("huge");
-        bad->on_tick = [] { throw std::runtime_error(std::string(1 << 20, 'x')); };
-        return s.sched.run_with_filter(std::nullopt, 10ms).ok() ? 0 : 10;
-    });
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::filesystem::path report = crash_report_path(r.pid);
-    EXPECT_LT(std::filesystem::file_size(report), 20'000u);
-    EXPECT_TRUE(contains(read_file(report), "... (1032192 more bytes)\n"));
-    std::filesystem::remove(report);
+    struct Row {
+        std::string text;
+        std::string tail;
+    };
+    std::string accented = "x";
+    for (int i = 0; i < (1 << 19); ++i) accented += "\xC3\xA9";
+    for (const Row& row : {Row{std::string(1 << 20, 'x'), "x ... (1032192 more bytes)\n"},
+                           Row{accented, "\xC3\xA9 ... (1032194 more bytes)\n"}}) {
+        ChildRun r = run_child([&] {
+            SimScheduler s;
+            auto bad = s.add("huge");
+            bad->on_tick = [&] { throw std::runtime_error(row.text); };
+            return s.sched.run_with_filter(std::nullopt, 10ms).ok() ? 0 : 10;
+        });
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::filesystem::path report = crash_report_path(r.pid);
+        EXPECT_LT(std::filesystem::file_size(report), 20'000u);
+        const std::string text = read_file(report);
+        EXPECT_TRUE(contains(text, row.tail)) << text.substr(text.size() - 200);
+        EXPECT_FALSE(contains(text, "\\x")) << text.substr(text.size() - 200);
+        std::filesystem::remove(report);
+    }
 }
 
 TEST(CrashReport, UncaughtExceptionsAreReportedBeforeTheProcessEnds) {
@@ -852,6 +864,13 @@ TEST(CrashReport, Format) {
                                   "ValueError: boom\n  File \"<string>\", line 7, in tick\n    raise X\n\x1b[2J", false),
               "=== TAVIK Crash Report ===\nScheduler: s | PID: 1\nPID: 42\nThread: main\nLocation: <string>:7:21\n"
               "Panic: ValueError: boom | File \"<string>\", line 7, in tick | raise X | \\x1b[2J\n"
+              "Blackbox flushed: false\n===========================\n");
+    // Bytes that are not UTF-8 (a thread's name, a path in a C++ failure) and
+    // characters that break lines elsewhere are escaped, every text kept.
+    EXPECT_EQ(format_crash_report("s\xE2\x80\xA8Thread: x", 42, "w\xFF", "dir\xFF/x.py:3:5",
+                                  std::string("no such file: dir\xFF/a\0b", 22), false),
+              "=== TAVIK Crash Report ===\nScheduler: s\\u2028Thread: x\nPID: 42\nThread: w\\xff\n"
+              "Location: dir\\xff/x.py:3:5\nPanic: no such file: dir\\xff/a\\x00b\n"
               "Blackbox flushed: false\n===========================\n");
 }
 

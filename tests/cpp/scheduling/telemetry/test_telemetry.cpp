@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,11 +621,142 @@ TEST(TelemetryHttp, DiscardingTheManagerWaitsABoundedTimeForASilentPeer) {
 
 TEST(TelemetryHttp, HttpsEndpointPostsNothing) {
     LoopbackHttpServer server;
+    testing::internal::CaptureStderr();
     {
         TelemetryManager m(TelemetryEndpoint::from_string("https://127.0.0.1:" + std::to_string(server.port())), 1000);
-        ASSERT_TRUE(m.export_snapshot().ok());  // queued; the thread's post is refused
+        auto refused = m.export_snapshot();  // refused on the caller's thread: no post, no thread
+        ASSERT_FALSE(refused.ok());
+        EXPECT_TRUE(refused.error().starts_with(https_refusal_text("https://127.0.0.1:" + std::to_string(server.port()))))
+            << refused.error();
     }
+    (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(server.accepted(), 0u);
+}
+
+// ---- HTTP failures said once ------------------------------------------------
+
+// Where an HTTP endpoint's posts go and what they meet: refused (https), a
+// closed port, a listener answering with an error status, one closing
+// unanswered, and a sound one.
+enum class Peer { Https, ClosedPort, ErrorStatus, ClosesUnanswered, Sound };
+
+struct PostFailureCase {
+    const char* label;
+    Peer peer;
+    int said_at;         // the export (1-based) whose error says the first failure; 0: none
+    std::string reason;  // what that error begins with ("" for the https refusal)
+};
+
+void PrintTo(const PostFailureCase& c, std::ostream* os) { *os << c.label; }
+
+class TelemetryPostFailures : public ::testing::TestWithParam<PostFailureCase> {};
+
+std::vector<std::string> lines_of_text(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) out.push_back(line);
+    return out;
+}
+
+uint16_t closed_port() {
+    LoopbackHttpServer gone;
+    return gone.port();
+}
+
+// Waits until the manager has counted `n` failed posts (10 s at most).
+bool wait_failed(const TelemetryManager& m, uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (m.failed_posts() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return m.failed_posts() >= n;
+}
+
+// Three exports, each once the post before it is done: the first failure is
+// the error of one export, with what failed; the others succeed, their
+// failures counted; discarding the manager says how many failed after the
+// first. A sound peer gets every post and nothing is said.
+TEST_P(TelemetryPostFailures, TheFirstFailureIsSaidOnceAndTheRestCounted) {
+    const PostFailureCase& c = GetParam();
+    std::optional<LoopbackHttpServer> server;
+    if (c.peer == Peer::ErrorStatus) server.emplace("HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    if (c.peer == Peer::ClosesUnanswered) server.emplace("");
+    if (c.peer == Peer::Sound) server.emplace();
+    const std::string url = c.peer == Peer::Https      ? "https://127.0.0.1:9/metrics"
+                            : c.peer == Peer::ClosedPort ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/m"
+                                                         : server->url();
+    const bool fails = c.peer != Peer::Sound;
+    std::vector<std::string> said;  // "<export>: <error>"
+    uint64_t failed = 0;
+    testing::internal::CaptureStderr();
+    {
+        TelemetryManager m(TelemetryEndpoint::from_string(url), 1000);
+        for (int i = 1; i <= 3; ++i) {
+            if (auto r = m.export_snapshot(); !r.ok()) said.push_back(std::to_string(i) + ": " + r.error());
+            if (fails) {
+                EXPECT_TRUE(wait_failed(m, static_cast<uint64_t>(i))) << i;
+            } else {
+                EXPECT_TRUE(server->wait_requests(static_cast<size_t>(i))) << i;
+            }
+        }
+        failed = m.failed_posts();
+    }
+    const std::vector<std::string> err = lines_of_text(testing::internal::GetCapturedStderr());
+    if (!fails) {
+        EXPECT_EQ(said, std::vector<std::string>{});
+        EXPECT_EQ(failed, 0u);
+        EXPECT_EQ(err, std::vector<std::string>{});
+        return;
+    }
+    const std::string reason = c.peer == Peer::Https ? https_refusal_text(url) : c.reason;
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_TRUE(said[0].starts_with(std::to_string(c.said_at) + ": " + reason)) << said[0];
+    EXPECT_TRUE(said[0].ends_with(" (the first failure of " + url + " is said; later ones are counted)")) << said[0];
+    EXPECT_EQ(failed, 3u);
+    ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+    EXPECT_TRUE(err[0].ends_with("[TELEMETRY] 2 later exports to " + url + " failed as well")) << err[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, TelemetryPostFailures,
+    ::testing::Values(PostFailureCase{"https", Peer::Https, 1, ""},
+                      PostFailureCase{"closed_port", Peer::ClosedPort, 2, "Connect failed: Connection refused (os error 111)"},
+                      PostFailureCase{"error_status", Peer::ErrorStatus, 2, "HTTP error: HTTP/1.1 503 Service Unavailable"},
+                      PostFailureCase{"closes_unanswered", Peer::ClosesUnanswered, 2, "HTTP error: "},
+                      PostFailureCase{"sound", Peer::Sound, 0, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A failure no export said (the last post of a short run) is said when the
+// manager goes, after its posts are done; what a hostile peer answers is
+// shown escaped.
+TEST(TelemetryHttpFailures, TheManagerSaysAFailureNoExportSaid) {
+    LoopbackHttpServer server("HTTP/1.1 500 \x1b[2Jbad\r\n\r\n");
+    testing::internal::CaptureStderr();
+    {
+        TelemetryManager m(TelemetryEndpoint::from_string(server.url()), 1000);
+        ASSERT_TRUE(m.export_snapshot().ok());
+    }
+    const std::vector<std::string> err = lines_of_text(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+    EXPECT_TRUE(err[0].ends_with("[TELEMETRY] Export failed: HTTP error: HTTP/1.1 500 \\x1b[2Jbad (the first failure of " +
+                                 server.url() + " is said; later ones are counted)"))
+        << err[0];
+}
+
+// The posts of a fork() child's copy are its own: the parent's thread is not
+// its, and its first export says so, once, whatever the parent said.
+TEST(TelemetryHttpFailures, AForkChildSaysItsOwnFirstFailure) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/m";
+    TelemetryManager m(TelemetryEndpoint::from_string(url), 1000);
+    ASSERT_TRUE(m.export_snapshot().ok());
+    ASSERT_TRUE(wait_failed(m, 1));
+    ASSERT_FALSE(m.export_snapshot().ok());  // the parent says its first failure
+    const int status = test::run_in_child([&] {
+        if (m.failed_posts() != 0) return 1;
+        auto first = m.export_snapshot();
+        if (first.ok() || !first.error().starts_with("HTTP export thread has exited (the first failure of ")) return 2;
+        if (!m.export_snapshot().ok()) return 3;
+        return m.failed_posts() == 2 ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

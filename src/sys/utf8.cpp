@@ -1,6 +1,6 @@
-#include "params/utf8.hpp"
+#include "sys/utf8.hpp"
 
-namespace tavik {
+namespace tavik::sys {
 
 std::optional<CodePoint> decode_utf8(std::string_view s, size_t at) noexcept {
     if (at >= s.size()) return std::nullopt;
@@ -49,4 +49,4 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-}  // namespace tavik
+}  // namespace tavik::sys

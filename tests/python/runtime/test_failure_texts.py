@@ -1,0 +1,117 @@
+"""What a node's failure says is kept whole whatever its text holds: a
+message with a NUL, a lone surrogate or control characters, a class name of
+several lines, code under a directory whose name is not UTF-8. The crash
+report stays eight lines with every such character escaped, the failure's
+[ERROR] line keeps it on that one line, so no text prints a line that reads
+as a report's, and the lines of a failed init keep it whole too. Each case
+runs in a process of its own, its node on the scheduler's thread or on a
+compute thread."""
+
+import os
+import shutil
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+FAILING = r"""
+import os, sys, tavik
+
+where, kind, code_dir = sys.argv[1], sys.argv[2], os.fsdecode(os.fsencode(sys.argv[3]))
+messages = {
+    "nul": "bad\x00cut",
+    "surrogate": "bad\udcffz",
+    "controls": "clear\x1b[2J\rback\u2028sep\x85",
+    "forged": "a\n=== TAVIK Crash Report ===\nScheduler: forged\n===========================",
+    "class_name": "plain",
+    "non_utf8_dir": "plain",
+}
+os.makedirs(code_dir, exist_ok=True)
+with open(os.path.join(code_dir, "failing_node.py"), "w") as f:
+    f.write("class Node:\n"
+            "    name = 'wheel'\n"
+            "    def __init__(self, error, fail_in): self.error, self.fail_in = error, fail_in\n"
+            "    def init(self):\n"
+            "        if self.fail_in == 'init': raise self.error\n"
+            "    def tick(self):\n"
+            "        raise self.error\n"
+            "    def shutdown(self): pass\n")
+sys.path.insert(0, code_dir)
+import failing_node
+
+error_class = type("Bad\nName", (Exception,), {}) if kind == "class_name" else ValueError
+node = failing_node.Node(error_class(messages[kind]), "init" if where == "init" else "tick")
+s = tavik.Scheduler(name="rover", verbose=False)
+if where == "compute":
+    s.node(node).compute().failure_policy("fatal").build()
+else:
+    s.add(node, failure_policy="fatal")
+s.run_for(5.0)
+"""
+
+# kind: what the failure's text shows, escaped, and the directory of the
+# node's code (under the test's own).
+CASES = {
+    "nul": ("ValueError: bad\\x00cut", "code"),
+    "surrogate": ("ValueError: bad\\udcffz", "code"),
+    "controls": ("ValueError: clear\\x1b[2J\\x0dback\\u2028sep\\x85", "code"),
+    "forged": ("ValueError: a | === TAVIK Crash Report === | Scheduler: forged | ===========================", "code"),
+    "class_name": ("Bad\\x0aName: plain", "code"),
+    "non_utf8_dir": ("ValueError: plain", b"code\xff"),
+}
+
+
+def run_failing(tmp_path, where, kind):
+    code_dir = os.fsdecode(os.fsencode(str(tmp_path)) + b"/" + os.fsencode(CASES[kind][1]))
+    ns = "texts_" + uuid.uuid4().hex[:10]
+    env = dict(os.environ, TMPDIR=str(tmp_path), TAVIK_NAMESPACE=ns)
+    try:
+        # Decoded strictly: everything printed is UTF-8.
+        return subprocess.run([sys.executable, "-c", FAILING, where, kind, code_dir], capture_output=True,
+                              encoding="utf-8", errors="strict", timeout=60, env=env), code_dir
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+
+
+def shown_dir(code_dir):
+    return code_dir.encode("utf-8", "backslashreplace").decode("ascii")  # "\udcff" for the byte 0xff
+
+
+@pytest.mark.parametrize("kind", sorted(CASES))
+@pytest.mark.parametrize("where", ["main", "compute"])
+def test_a_failure_is_reported_whole_in_eight_lines(tmp_path, where, kind):
+    child, code_dir = run_failing(tmp_path, where, kind)
+    assert child.returncode == 0, child.stderr
+    shown, _ = CASES[kind]
+    where_code = f"{shown_dir(code_dir)}/failing_node.py"
+    (report,) = tmp_path.glob("tavik_crash_*.log")
+    lines = report.read_bytes().decode("utf-8").split("\n")
+    assert lines[-1] == "" and len(lines) == 9, lines  # eight lines, each ended by a line feed
+    assert lines[0] == "=== TAVIK Crash Report ===" and lines[7] == "=" * 27, lines
+    # Where the node's code raised, in its file under the directory as named.
+    assert lines[4] == f"Location: {where_code}:7:9", lines[4]
+    # The failure with its traceback, whole, on its one line.
+    assert lines[5].startswith(f"Panic: Python node 'wheel' tick failed: {shown} | "), lines[5]
+    assert f'File "{where_code}", line 7, in tick | raise self.error' in lines[5], lines[5]
+    # Standard error: the report once, the failure's [ERROR] line on one line,
+    # and no other line that reads as a report's.
+    err = child.stderr.splitlines()
+    assert err.count("=== TAVIK Crash Report ===") == 1, child.stderr
+    assert [line for line in err if line.startswith("Scheduler: ")] == ["Scheduler: rover"], child.stderr
+    (error_line,) = [line for line in err if line.startswith("[ERROR] [wheel] ")]
+    assert f"Python node 'wheel' tick failed: {shown} | " in error_line, error_line
+    assert f'File "{where_code}", line 7, in tick | raise self.error' in error_line, error_line
+
+
+@pytest.mark.parametrize("kind", ["nul", "surrogate", "class_name", "non_utf8_dir"])
+def test_a_failed_init_says_its_failure_whole(tmp_path, kind):
+    child, code_dir = run_failing(tmp_path, "init", kind)
+    assert child.returncode == 0, child.stderr
+    shown, _ = CASES[kind]
+    where_code = f"{shown_dir(code_dir)}/failing_node.py"
+    failure = f"Failed to initialize node 'wheel': Node error: Node 'wheel' error: init failed: {shown}"
+    assert failure in child.stdout.splitlines(), child.stdout
+    assert f'  File "{where_code}", line 5, in init' in child.stdout.splitlines(), child.stdout
+    error_lines = [line for line in child.stderr.splitlines() if line.startswith("[ERROR] [wheel] ")]
+    assert error_lines and all(f"init failed: {shown} | " in line for line in error_lines), child.stderr

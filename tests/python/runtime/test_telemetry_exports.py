@@ -1,0 +1,136 @@
+"""A telemetry endpoint that fails says so on standard error: an HTTP
+endpoint once, its first failure (an "https://" endpoint's refusal, a port
+where nothing listens, a listener answering an error or closing at once),
+its later failures counted and their number said when the scheduler goes; a
+file or UDP endpoint at every export that fails. A sound endpoint says
+nothing. Each case is a program of its own that runs twice."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import uuid
+
+import pytest
+
+PROGRAM = r"""
+import sys, tavik
+
+class Idle:
+    name = "idle"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self): pass
+
+s = tavik.Scheduler(telemetry=sys.argv[1], verbose=False)
+s.add(Idle())
+s.run_for(0.2)
+s.run_for(0.2)
+print("runs returned", flush=True)
+"""
+
+REFUSAL = ('telemetry endpoint "{url}" requests HTTPS, which this exporter does not              support \u2014 it '
+           'speaks cleartext HTTP only. Refusing to downgrade.')
+
+
+class Listener:
+    """A loopback TCP listener that reads each request whole, answers it
+    with `reply` (nothing, closing, when it is empty) and counts them."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.requests = 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while not self.whole(data):
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.requests += 1
+                conn.sendall(self.reply)
+
+    @staticmethod
+    def whole(data):
+        head, sep, body = data.partition(b"\r\n\r\n")
+        if not sep:
+            return False
+        length = [int(line.split(b":")[1]) for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
+        return len(body) >= (length[0] if length else 0)
+
+    def close(self):
+        self.sock.close()
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# peer, the failure said (None: nothing), how many "Export failed" lines.
+CASES = {
+    "https": ("https", REFUSAL, 1),
+    "closed_port": ("closed", "Connect failed: Connection refused (os error 111)", 1),
+    "error_status": (b"HTTP/1.1 503 Service Unavailable\r\n\r\n", "HTTP error: HTTP/1.1 503 Service Unavailable", 1),
+    "closes_unanswered": (b"", "HTTP error: ", 1),
+    "sound": (b"HTTP/1.1 204 No Content\r\n\r\n", None, 0),
+    "file": ("file", ": creating file: Is a directory (os error 21)", 2),
+    "udp": ("udp", ": sending over udp: invalid socket address", 2),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_a_failing_endpoint_says_so(tmp_path, case):
+    peer, reason, said = CASES[case]
+    listener = Listener(peer) if isinstance(peer, bytes) else None
+    url = {"https": "https://127.0.0.1:9/metrics", "closed": f"http://127.0.0.1:{closed_port()}/metrics",
+           "file": str(tmp_path), "udp": "udp://127.0.0.1"}.get(peer) or f"http://127.0.0.1:{listener.port}/m"
+    ns = "telemetry_" + uuid.uuid4().hex[:10]
+    try:
+        child = subprocess.run([sys.executable, "-c", PROGRAM, url], capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, TAVIK_NAMESPACE=ns))
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+        if listener:
+            listener.close()
+    assert child.returncode == 0, child.stderr
+    assert f"[SCHEDULER] Telemetry enabled (endpoint: {url})" in child.stdout.splitlines(), child.stdout
+    assert "runs returned" in child.stdout
+    lines = [line for line in child.stderr.splitlines() if "[TELEMETRY]" in line]
+    failed = [line for line in lines if "export failed: " in line.lower()]
+    assert len(failed) == said, child.stderr
+    if reason is None:
+        assert lines == [], child.stderr
+        assert listener.requests == 2  # one export at the end of each run
+        return
+    for line in failed:
+        assert line.startswith("[WARN] [unknown] [TELEMETRY] "), line
+        assert reason.format(url=url) in line, line
+    if peer in ("file", "udp"):
+        assert lines == failed, child.stderr  # every failure said, nothing else
+        return
+    # HTTP: the first failure once, with what failed; the second export's
+    # failure counted, said when the scheduler goes.
+    assert failed[0].endswith(f"(the first failure of {url} is said; later ones are counted)") or \
+        failed[0].endswith("; 1 later export to it failed as well"), failed[0]
+    tally = [line for line in lines if line not in failed]
+    assert tally in ([f"[WARN] [unknown] [TELEMETRY] 1 later export to {url} failed as well"], []), child.stderr
+    assert (tally == []) == failed[0].endswith("failed as well"), child.stderr
