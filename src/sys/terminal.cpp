@@ -171,4 +171,14 @@ std::string one_line_text(std::string_view text) {
     return escape_unprintable(joined);
 }
 
+std::string indent_following_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') out += "  ";
+    }
+    return out;
+}
+
 }  // namespace tavik::sys

@@ -72,4 +72,10 @@ std::string escape_unprintable(std::string_view text);
 // followed by a line the text forged.
 std::string one_line_text(std::string_view text);
 
+// A text of several lines (a failure with its traceback) as a line's words
+// after which it is printed keep it: every line after its first begins with
+// two blanks more, so that none of them can read as a line of its own (a
+// report's header, a line of the scheduler's).
+std::string indent_following_lines(std::string_view text);
+
 }  // namespace tavik::sys

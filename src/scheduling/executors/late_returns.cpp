@@ -42,7 +42,7 @@ std::function<void(std::vector<RegisteredNode>)> give_back_late(std::shared_ptr<
                 sys::print_line(fmt::format("{} shut down and given back to the scheduler", lead));
             } else {
                 sys::print_line(fmt::format("{} given back to the scheduler; its shutdown failed: {}", lead,
-                                            r.error().to_string()));
+                                            sys::indent_following_lines(r.error().to_string())));
             }
         }
         returns->put(std::move(nodes));

@@ -80,7 +80,7 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
         }
         const TavikError& e = r.error();
         const std::string text = e.to_string();
-        sys::print_line(with_hint(fmt::format("Failed to initialize node '{}': {}", n.node_name(), text), e));
+        sys::print_line(with_hint(fmt::format("Failed to initialize node '{}': {}", n.node_name(), sys::indent_following_lines(text)), e));
         switch (e.severity()) {
             case Severity::Fatal:
                 sys::print_line(fmt::format(" FATAL: Node '{}' init failed with fatal severity — stopping", n.node_name()));
@@ -124,7 +124,8 @@ void Scheduler::reinit_pending_nodes(const NodeFilter& filter) {
         }
         const TavikError& e = r.error();
         const std::string text = e.to_string();
-        sys::print_line(with_hint(fmt::format("[CONTROL] Failed to re-initialize node '{}': {}", n.node_name(), text), e));
+        sys::print_line(with_hint(fmt::format("[CONTROL] Failed to re-initialize node '{}': {}", n.node_name(),
+                                                   sys::indent_following_lines(text)), e));
         switch (e.severity()) {
             case Severity::Fatal:
                 n.stopped = true;
@@ -185,7 +186,8 @@ void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
         // One line per node: the program's end may have said meanwhile that
         // this shutdown did not finish.
         const std::string failure =
-            r.ok() ? std::string() : fmt::format("Error shutting down node '{}': {}", n.node_name(), r.error().to_string());
+            r.ok() ? std::string() : fmt::format("Error shutting down node '{}': {}", n.node_name(),
+                                  sys::indent_following_lines(r.error().to_string()));
         if (monitors.run_files) {
             monitors.run_files->shutdown_returned(failure);
         } else if (!failure.empty()) {

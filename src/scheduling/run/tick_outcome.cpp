@@ -189,7 +189,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
             sys::print_line(fmt::format(" Node '{}' also panicked in on_error() — ignoring (advisory callback)", name));
         }
         clear_node_tick();
-        if (echo) sys::print_line(fmt::format(" Node '{}' failed: {}", name, message));
+        if (echo) sys::print_line(fmt::format(" Node '{}' failed: {}", name, sys::indent_following_lines(message)));
         // record_tick_failure has logged (when echoed) and counted this
         // failure already: the state changes without a second count.
         n.info->set_state(NodeState::error(message), now());

@@ -102,16 +102,28 @@ def test_a_failure_is_reported_whole_in_eight_lines(tmp_path, where, kind):
     (error_line,) = [line for line in err if line.startswith("[ERROR] [wheel] ")]
     assert f"Python node 'wheel' tick failed: {shown} | " in error_line, error_line
     assert f'File "{where_code}", line 7, in tick | raise self.error' in error_line, error_line
+    assert_no_forged_line(child.stdout)
 
 
-@pytest.mark.parametrize("kind", ["nul", "surrogate", "class_name", "non_utf8_dir"])
+def assert_no_forged_line(stdout):
+    # Standard output keeps a failure's lines, each after the first indented:
+    # none of them reads as a report's line.
+    lines = stdout.splitlines()
+    assert "=== TAVIK Crash Report ===" not in lines and "=" * 27 not in lines, stdout
+    assert not [line for line in lines if line.startswith("Scheduler: ")], stdout
+
+
+@pytest.mark.parametrize("kind", ["nul", "surrogate", "forged", "class_name", "non_utf8_dir"])
 def test_a_failed_init_says_its_failure_whole(tmp_path, kind):
     child, code_dir = run_failing(tmp_path, "init", kind)
     assert child.returncode == 0, child.stderr
     shown, _ = CASES[kind]
     where_code = f"{shown_dir(code_dir)}/failing_node.py"
     failure = f"Failed to initialize node 'wheel': Node error: Node 'wheel' error: init failed: {shown}"
+    if kind == "forged":  # the message's own lines follow its first, indented
+        failure = failure.split(" | ")[0]
     assert failure in child.stdout.splitlines(), child.stdout
-    assert f'  File "{where_code}", line 5, in init' in child.stdout.splitlines(), child.stdout
+    assert f'    File "{where_code}", line 5, in init' in child.stdout.splitlines(), child.stdout
+    assert_no_forged_line(child.stdout)
     error_lines = [line for line in child.stderr.splitlines() if line.startswith("[ERROR] [wheel] ")]
     assert error_lines and all(f"init failed: {shown} | " in line for line in error_lines), child.stderr
