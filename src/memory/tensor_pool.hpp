@@ -84,10 +84,12 @@ namespace tavik {
 
 class TensorPool : sys::ForkHook {
 public:
-    // Creates the pool file "tensor_pool_<id>" in the namespace's "tensors"
-    // directory, or joins it when it exists with the same geometry (waiting
-    // about 100 ms for a creator that is still initialising it, and taking
-    // over a file whose creator died before writing its header).
+    // Joins the pool file "tensor_pool_<id>" in the namespace's "tensors"
+    // directory when it exists with the same geometry (waiting about 100 ms
+    // for a creator that is still initialising it, and taking over a file
+    // whose creator died before writing its header), or creates it: a joiner
+    // takes no room for a file it does not make, and a creator short of room
+    // because another made the file meanwhile joins that one.
     [[nodiscard]] static TResult<std::shared_ptr<TensorPool>> create(uint32_t pool_id,
                                                                      const TensorPoolConfig& config);
     // Attaches to an existing pool file with the geometry its header states.

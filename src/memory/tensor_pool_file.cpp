@@ -295,40 +295,44 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
     parts.geometry = *geometry;
 
     for (int attempt = 0;; ++attempt) {
-        // Held and sized before it has its name (sys/held_file.hpp): no
-        // clean takes the new file for one nobody holds, so no other program
-        // makes a pool of the same number beside it that this one would not
-        // share.
-        std::optional<TavikError> unsized;
-        auto fresh = sys::make_held_file(parts.path, 0600, sys::HoldKind::Shared, [&](int made) -> sys::SysResult<void> {
-            auto sized = size_new_file(made, *length, *data_offset, pool_id);
-            if (sized) return {};
-            unsized = std::move(sized).error();
-            return err(sys::SysError("the new pool file could not be sized", unsized->os_code()));
-        });
-        if (unsized) {
-            sys::remove_empty_dirs(dir);
-            return err(std::move(*unsized));
-        }
-        if (fresh) {
-            parts.file = std::move(*fresh);
-            parts.created = true;
-            break;
-        }
-        if (fresh.error().code() == ENOENT && attempt < sys::kMaxReopenAttempts) {
-            // The directory went with another pool's file meanwhile.
-            if (auto made = sys::create_shm_dir_all(dir); !made) return err(io_error(made.error()));
-            continue;
-        }
-        if (fresh.error().code() != EEXIST) {
-            sys::remove_empty_dirs(dir);
-            return err(io_error(fresh.error()));
-        }
-
+        const bool again = attempt < sys::kMaxReopenAttempts;
+        // The file there is joined first: a pool file is made only where
+        // none is, so a joiner takes no room for a copy it would not use.
         auto joined = sys::open_shm_file(parts.path, O_RDWR);
+        if (!joined && joined.error().code() == ENOENT) {
+            // Held and sized before it has its name (sys/held_file.hpp): no
+            // clean takes the new file for one nobody holds, so no other
+            // program makes a pool of the same number beside it that this
+            // one would not share.
+            std::optional<TavikError> unsized;
+            auto fresh =
+                sys::make_held_file(parts.path, 0600, sys::HoldKind::Shared, [&](int made) -> sys::SysResult<void> {
+                    auto sized = size_new_file(made, *length, *data_offset, pool_id);
+                    if (sized) return {};
+                    unsized = std::move(sized).error();
+                    return err(sys::SysError("the new pool file could not be sized", unsized->os_code()));
+                });
+            if (fresh) {
+                parts.file = std::move(*fresh);
+                parts.created = true;
+                break;
+            }
+            // Short of room as another program made the pool: that one is
+            // joined (or one made again, where that program gave up).
+            if (unsized && again && sys::made_by_another(parts.path, unsized->os_code(), *data_offset)) continue;
+            if (!unsized && again) {
+                // The directory went with another pool's file meanwhile.
+                if (fresh.error().code() == ENOENT) {
+                    if (auto made = sys::create_shm_dir_all(dir); !made) return err(io_error(made.error()));
+                    continue;
+                }
+                if (fresh.error().code() == EEXIST) continue;  // made meanwhile: joined
+            }
+            sys::remove_empty_dirs(dir);
+            return err(unsized ? std::move(*unsized) : io_error(fresh.error()));
+        }
         if (!joined) {
-            // Removed between the two opens: start over.
-            if (joined.error().code() == ENOENT && attempt < sys::kMaxReopenAttempts) continue;
+            sys::remove_empty_dirs(dir);
             return err(io_error(joined.error()));
         }
         parts.file = std::move(*joined);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,8 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "sys/file_lock.hpp"
+#include "sys/file_space.hpp"
 #include "sys/shm_dirs.hpp"
 
 namespace tavik::sys {
@@ -66,6 +70,60 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
     (void)::unlink(from.c_str());
     return 0;
+}
+
+namespace {
+
+constexpr auto kMakerWait = std::chrono::seconds(2);
+
+// Whether a file beside `path` under a temporary name is held: a maker is
+// making it. Its exclusive lock is tried only for a moment, as a clean's is
+// (a maker then meets its hold once more, or makes another file).
+bool maker_under_way(const std::filesystem::path& path) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_temporary_name(it->path().filename().string())) continue;
+        auto temp = open_shm_file(it->path(), O_RDONLY);
+        if (!temp) continue;
+        auto alone = try_lock_exclusive(temp->get());
+        if (alone && !*alone) return true;
+    }
+    return false;
+}
+
+bool named(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the file system of `path`'s directory has `needed` bytes free.
+bool room_for(const std::filesystem::path& path, uint64_t needed) {
+    auto dir = Fd::open(path.parent_path(), O_RDONLY | O_DIRECTORY);
+    const std::optional<uint64_t> room = dir ? file_system_room(dir->get()) : std::nullopt;
+    return room && *room >= needed;
+}
+
+}  // namespace
+
+bool made_by_another(const std::filesystem::path& path, int code, uint64_t needed) {
+    if (code != ENOSPC && code != ENOMEM) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kMakerWait;
+    // A maker holds its file from before it reserves its room until it has
+    // named it or given it up: room short while no maker holds a file, seen
+    // twice in a row, is short for good.
+    for (int idle = 0;;) {
+        if (named(path)) return true;
+        if (code == ENOSPC && room_for(path, needed)) break;
+        idle = maker_under_way(path) ? 0 : idle + 1;
+        if (idle == 2 || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The room is there again: makers that failed together try again apart.
+    uint16_t spread = 0;
+    if (::getrandom(&spread, sizeof spread, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof spread))
+        spread = static_cast<uint16_t>(::getpid());
+    std::this_thread::sleep_for(std::chrono::microseconds(spread % 2000));
+    return true;
 }
 
 SysResult<Fd> make_held_file(const std::filesystem::path& path, mode_t mode, HoldKind kind,

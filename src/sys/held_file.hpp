@@ -43,6 +43,20 @@ enum class HoldKind : uint8_t { Shared, Exclusive };
 [[nodiscard]] SysResult<Fd> make_held_file(const std::filesystem::path& path, mode_t mode, HoldKind kind,
                                            const std::function<SysResult<void>(int fd)>& prepare = {});
 
+// What a maker does whose preparing of `path` (reserving `needed` bytes)
+// failed with the OS error `code`. A maker looks for the file first and
+// makes one only where none is; makers that found none make one each, and
+// in a file system with room for one of them the others' preparing fails for
+// want of room (ENOSPC, or ENOMEM where a memory limit bounds the file
+// system). True when the caller should look for the file again (and make
+// one again where there still is none): a file has the name now, or the
+// room is there again (a maker that took it gave its file up). Waits for
+// that while another maker holds a file beside it under a temporary name,
+// up to 2 s (one stopped in its making holds its room for as long as it is
+// stopped: the failure is then the caller's to report). False for any other
+// failure, and when the room is short with no maker under way.
+[[nodiscard]] bool made_by_another(const std::filesystem::path& path, int code, uint64_t needed);
+
 // A temporary name beside `path` that no other file has had (random,
 // hidden); a file left under one is unheld, and goes with the next clean.
 std::filesystem::path temporary_name_beside(const std::filesystem::path& path);

@@ -125,44 +125,51 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
         Fd fd;
         bool created = false;
         uint64_t length = size;
-        // Held and sized before it has its name (held_file.hpp): no clean
-        // and no opener ever takes the new file for one nobody holds.
-        bool unprepared = false;  // the sizing failed: its error as is
-        auto fresh = make_held_file(path, 0600, HoldKind::Shared, [&](int made) -> SysResult<void> {
-            auto sized = set_length(made, path, size);
-            if (sized.ok()) sized = reserve(made, path, std::min(size, reserved));
-            unprepared = !sized.ok();
-            return sized;
-        });
-        if (fresh.ok()) {
-            fd = std::move(*fresh);
-            created = true;
-        } else if (unprepared) {
-            return err(std::move(fresh).error());
-        } else if (fresh.error().code() == EEXIST) {
-            auto existing = open_shm_file(path, O_RDWR);
-            if (!existing.ok()) {
-                // Removed by its last holder since the create failed: start over.
-                if (existing.error().code() == ENOENT) continue;
-                if (is_refusal(existing.error())) return err(std::move(existing).error());
-                return err(SysError(fmt::format("Failed to open existing SHM: {}", path.string()),
-                                    existing.error()));
-            }
+        // The file there is opened first: a file is made only where none
+        // is, so an opener takes no room for a copy it would not use.
+        auto existing = open_shm_file(path, O_RDWR);
+        if (existing.ok()) {
             fd = std::move(*existing);
             // A file that no live process holds is what its holders left when
             // they died: it starts over as a new file, exactly as if its last
             // holder had removed it on a clean exit.
             if (discard_if_abandoned(fd.get(), path, name)) continue;
-        } else if (fresh.error().code() == ENOENT) {
-            // The directory was removed meanwhile (a clean of the namespace).
-            if (auto r = ensure_private_dir_chain(shm_base_dir(), path.parent_path()); !r.ok())
-                return err(SysError(fmt::format("Failed to create SHM directory: {}", topics.string()), r.error()));
-            continue;
+        } else if (existing.error().code() != ENOENT) {
+            if (is_refusal(existing.error())) return err(std::move(existing).error());
+            return err(SysError(fmt::format("Failed to open SHM file {}", path.string()), existing.error()));
         } else {
-            if (is_refusal(fresh.error())) return err(std::move(fresh).error());
-            // Which file could not be made, and the OS error that stopped it
-            // (a process at its open-files limit, a directory it may not write).
-            return err(SysError(fmt::format("Failed to open SHM file {}", path.string()), fresh.error()));
+            // Held and sized before it has its name (held_file.hpp): no clean
+            // and no opener ever takes the new file for one nobody holds.
+            bool unprepared = false;  // the sizing failed: its error as is
+            const uint64_t reserving = std::min(size, reserved);
+            auto fresh = make_held_file(path, 0600, HoldKind::Shared, [&](int made) -> SysResult<void> {
+                auto sized = set_length(made, path, size);
+                if (sized.ok()) sized = reserve(made, path, reserving);
+                unprepared = !sized.ok();
+                return sized;
+            });
+            if (fresh.ok()) {
+                fd = std::move(*fresh);
+                created = true;
+            } else if (unprepared) {
+                // Short of room as another maker made the file: that file
+                // is opened (or one made again, where that maker gave up).
+                if (attempt + 1 < kMaxReopenAttempts && made_by_another(path, fresh.error().code(), reserving))
+                    continue;
+                return err(std::move(fresh).error());
+            } else if (fresh.error().code() == EEXIST) {
+                continue;  // made by another process meanwhile: opened
+            } else if (fresh.error().code() == ENOENT) {
+                // The directory was removed meanwhile (a clean of the namespace).
+                if (auto r = ensure_private_dir_chain(shm_base_dir(), path.parent_path()); !r.ok())
+                    return err(SysError(fmt::format("Failed to create SHM directory: {}", topics.string()), r.error()));
+                continue;
+            } else {
+                if (is_refusal(fresh.error())) return err(std::move(fresh).error());
+                // Which file could not be made, and the OS error that stopped it
+                // (a process at its open-files limit, a directory it may not write).
+                return err(SysError(fmt::format("Failed to open SHM file {}", path.string()), fresh.error()));
+            }
         }
 
         if (!created) {

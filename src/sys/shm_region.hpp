@@ -57,14 +57,15 @@ class ShmRegion {
 public:
     static constexpr size_t MAX_RETIRED_MAPPINGS = 32;
 
-    // Creates the file with `size` bytes, or opens it when it exists (enlarging
-    // it to `size` when smaller; the region has the larger size). Only the
-    // creator writes the meta file. Errors:
+    // Opens the file when it exists (enlarging it to `size` when smaller; the
+    // region has the larger size), or creates it with `size` bytes: an opener
+    // takes no room for a file it does not make, and a creator short of room
+    // because another made the file meanwhile opens that one
+    // (sys::made_by_another). Only the creator writes the meta file. Errors:
     //   "SHM region size must be > 0" (EINVAL), a validate_region_name error,
     //   "Failed to create SHM directory: {}" (topics dir; cause),
     //   "Failed to create parent dir: {}" (cause), "Failed to open SHM file {}"
-    //   (cause), "Failed to open existing SHM: {}" (cause), "Failed to acquire
-    //   shared lock on SHM file '{}': {}", "Failed to set the length of SHM file
+    //   (cause), "Failed to acquire shared lock on SHM file '{}': {}", "Failed to set the length of SHM file
     //   {} to {} bytes" (cause), "SHM file {} needs {} bytes" (cause), "mmap failed
     //   for SHM: {}" (cause), open_shm_file's refusals, or the OS error as is.
     //   Every error carries the code of the OS error behind it.

@@ -4,13 +4,16 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -586,6 +589,33 @@ std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32
         if (!keep) ch = '_';
     }
     return fmt::format("tavik.{}.fanout.{}.{}.lock", safe, publisher ? "pub" : "sub", index);
+}
+
+void remove_abandoned_fanout_locks(std::string_view topic) noexcept {
+    try {
+        // Looked through once: a topic that never fanned out has no lock
+        // file, and most namespaces no such directory.
+        const auto dir = sys::shm_base_dir() / sys::kFanoutLocksDir;
+        std::error_code ec;
+        std::filesystem::directory_iterator it(dir, ec);
+        if (ec) return;
+        std::vector<std::string> names;
+        names.reserve(2 * kFanoutEndpoints);
+        for (const bool publisher : {true, false})
+            for (uint32_t j = 0; j < kFanoutEndpoints; ++j) names.push_back(fanout_lock_file_name(topic, publisher, j));
+        for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            const std::filesystem::path& path = it->path();
+            if (std::find(names.begin(), names.end(), path.filename().string()) == names.end()) continue;
+            auto file = sys::open_regular_file(path, O_RDONLY, {"Fan-out lock file"});
+            if (!file.ok()) continue;
+            // A lock taken here goes with the descriptor, closed next.
+            auto alone = sys::try_lock_exclusive(file->get());
+            if (alone.ok() && *alone && sys::same_file(file->get(), path)) (void)::unlink(path.c_str());
+        }
+        sys::remove_empty_dirs(dir);
+    } catch (...) {
+        // Best effort: a clean removes what is left.
+    }
 }
 
 namespace {

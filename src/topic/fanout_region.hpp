@@ -12,7 +12,9 @@
 // (in the process that claimed them: a fork child leaves the parent's
 // endpoints alone); a claimant that locks a file only after it was removed
 // sees that and claims the index afresh. A process that dies leaves its bits
-// set and its files unlocked, and the indices are claimed again later.
+// set and its files unlocked: a later claimant of an index takes its file
+// over with it, and the topic's last holder removes the files nobody took
+// (remove_abandoned_fanout_locks).
 //
 // A channel's head is written by its publisher endpoint and its tail by its
 // subscriber endpoint, and each endpoint keeps its own position beside the
@@ -328,6 +330,14 @@ std::filesystem::path fanout_lock_path(std::string_view topic, bool publisher, u
 // the topic with every byte other than ASCII letters, digits, "_", "-" and
 // "." replaced by "_".
 std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32_t index);
+
+// Removes the endpoint lock files of `topic` that no process holds: those
+// of participants killed outright, which no later claimant took over (what
+// the last holder of the topic does once the topic file is gone). A lock
+// file is removed only while this call holds it exclusively and its path
+// still names it, as an ending holder removes its own; a held one (a live
+// participant's) stays.
+void remove_abandoned_fanout_locks(std::string_view topic) noexcept;
 
 // Whether an endpoint-exhaustion warning for `topic` may be emitted now: at
 // most one per 60 s per topic and process (publishers and subscribers share).

@@ -168,14 +168,18 @@ RingTopic::~RingTopic() {
     // pool with allocated slots stays (its spilled messages may be unread).
     spill_pool_.reset();
     // The last holder of the topic file in any process removes it; once it
-    // is gone, so is a pool of the topic's name that nobody holds any more.
+    // is gone, so are a pool of the topic's name and the lock files of
+    // fan-out endpoints that nobody holds any more (a killed participant's).
     region_.reset();
     struct stat st {};
     const bool gone = ::lstat(sys::topic_shm_path(name_).c_str(), &st) != 0;
     // What the process's handles sent stays for the receivers of other
     // processes while the topic lives.
     if (last_here) settle_left_windows(name_, gone);
-    if (gone) remove_abandoned_pool(name_);
+    if (gone) {
+        remove_abandoned_pool(name_);
+        remove_abandoned_fanout_locks(name_);
+    }
 }
 
 bool RingTopic::header_geometry_valid() const {

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -225,6 +228,33 @@ int run_in_private_shm(uint64_t size_bytes, const std::function<int()>& body, st
             return body();
         },
         timeout);
+}
+
+bool mapped_here(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        unsigned long inode = 0;
+        fields >> range >> perms >> offset >> device >> inode;
+        if (inode == st.st_ino && line.find(path.string()) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool fill_shm_but(uint64_t room) {
+    struct statvfs st {};
+    if (::statvfs("/dev/shm", &st) != 0) return false;
+    const uint64_t free_bytes = uint64_t{st.f_bavail} * st.f_frsize;
+    if (free_bytes <= room) return true;
+    const int fd = ::open("/dev/shm/filler", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - room)) == 0;
+    ::close(fd);
+    return ok;
 }
 
 int run_as_pid_one(const std::function<int()>& body, std::chrono::milliseconds timeout) {

@@ -109,6 +109,14 @@ inline constexpr int kPrivateShmRefused = 77;
 int run_in_private_shm(uint64_t size_bytes, const std::function<int()>& body,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Whether a mapping of this process maps the file `path` names now.
+bool mapped_here(const std::filesystem::path& path);
+
+// Takes all of /dev/shm but `room` bytes with a file of its own,
+// /dev/shm/filler (run it where /dev/shm is a private tmpfs); true when it
+// had no more than that already, or the rest is taken.
+bool fill_shm_but(uint64_t room);
+
 // What run_as_pid_one and fork_pid_one answer when no pid namespace can be
 // made here (the caller skips), and when the child they made is not pid 1.
 inline constexpr int kNoPidNamespace = 78;

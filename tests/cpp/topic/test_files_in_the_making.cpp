@@ -8,7 +8,6 @@
 // on another description of the file as it shows on another process's.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,22 +72,6 @@ struct HookSet {
     ~HookSet() { sys::making_step_hook.store(nullptr); }
 };
 
-// Whether a mapping of this process maps the file `path` names now.
-bool mapped_here(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range, perms, offset, device;
-        unsigned long inode = 0;
-        fields >> range >> perms >> offset >> device >> inode;
-        if (inode == st.st_ino && line.find(path.string()) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // A file made by the code under test, kept by its maker until it goes.
 struct Made {
     fs::path path;
@@ -110,7 +92,7 @@ const Case kCases[] = {
          EXPECT_TRUE(pool.ok()) << error_text(pool);
          const fs::path path = TensorPool::file_path(id);
          std::shared_ptr<TensorPool> p = pool.ok() ? *pool : nullptr;
-         return Made{path, p, [path] { return mapped_here(path); }};
+         return Made{path, p, [path] { return test::mapped_here(path); }};
      }},
     {"topic file",
      [] {
@@ -126,7 +108,7 @@ const Case kCases[] = {
          auto ring = SharedLogBuffer::open_at_with_capacity(path, 4);
          EXPECT_TRUE(ring.ok()) << error_text(ring);
          std::shared_ptr<SharedLogBuffer> r = ring.ok() ? std::move(*ring) : nullptr;
-         return Made{path, r, [path] { return mapped_here(path); }};
+         return Made{path, r, [path] { return test::mapped_here(path); }};
      }},
     {"fan-out lock file",
      [] {

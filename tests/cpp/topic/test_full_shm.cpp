@@ -4,7 +4,6 @@
 // runs in a child whose /dev/shm is a small private tmpfs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -113,19 +112,6 @@ TEST(FullShm, AFileSystemWithoutASizeRefusesNothing) {
     });
 }
 
-// Takes all of /dev/shm but `room` bytes with a file of its own.
-bool fill_shm_but(uint64_t room) {
-    struct statvfs st {};
-    if (::statvfs("/dev/shm", &st) != 0) return false;
-    const uint64_t free_bytes = uint64_t{st.f_bavail} * st.f_frsize;
-    if (free_bytes <= room) return true;
-    const int fd = ::open("/dev/shm/filler", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - room)) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Opens each subscriber of `topic` (capacity 16) on a thread of its own and
 // receives once: two of them put the topic in fan-out mode.
 void subscribe_on_threads_of_their_own(const std::string& topic,
@@ -151,7 +137,7 @@ TEST(FullShm, AFanOutTopicWithoutRoomForAChannelPlacesEachMessageOnceAndCountsTh
         auto pub = Topic<Note>::with_capacity("cams", 16);
         if (!pub.ok()) return 1;
         const uint64_t channel = 16 * 8200 + 128;
-        if (!fill_shm_but(channel + channel / 2)) return 2;
+        if (!test::fill_shm_but(channel + channel / 2)) return 2;
         for (int k = 0; k < 6; ++k) pub->send(Note{std::to_string(k)});
         if (!pub->try_send(Note{"6"})) return 3;
         if (pub->ring().local().backend_mode != kModeFanoutShm) return 4;
@@ -187,12 +173,12 @@ TEST(FullShm, ASubscriberReceivingBeforeItsChannelWasWrittenLeavesTheRoomToItsPu
         auto pub = Topic<Note>::with_capacity("cams", 16);
         if (!pub.ok()) return 1;
         const uint64_t channel = 16 * 8200 + 128;
-        if (!fill_shm_but(channel / 2)) return 2;
+        if (!test::fill_shm_but(channel / 2)) return 2;
         pub->send(Note{"0"});
         if (pub->ring().local().backend_mode != kModeFanoutShm) return 3;
         if (pub->ring().metrics().send_failures.load() != 2) return 4;
         ::unlink("/dev/shm/filler");
-        if (!fill_shm_but(channel + channel / 2)) return 5;
+        if (!test::fill_shm_but(channel + channel / 2)) return 5;
         if (a->recv() || b->recv()) return 6;
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         pub->send(Note{"1"});
@@ -234,7 +220,7 @@ TEST_P(FullShmGrowth, IsRefusedBeforeItTakesAnyRoom) {
     expect_in_small_shm(32 << 20, [&c] {
         Made made;
         c.prepare(made);
-        if (!fill_shm_but(kRoomLeft)) return 1;
+        if (!test::fill_shm_but(kRoomLeft)) return 1;
         std::atomic<bool> done{false};
         std::atomic<uint64_t> least{UINT64_MAX};
         std::thread watch([&] {

@@ -1,0 +1,188 @@
+// Opening a file that exists takes no room: a topic file, a fan-out region
+// and a pool that one program made are opened by others in a /dev/shm with
+// no room for a second copy of what the file reserves. The situations: the
+// file was there already and /dev/shm is full; another program made it while
+// the opener was making its own (the opener's reservation then finds no
+// room); several programs open it at once. Each case runs in a child whose
+// /dev/shm is a small private tmpfs; its programs are forked from there.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include "memory/tensor_pool.hpp"
+#include "process_fixture.hpp"
+#include "support/test_env.hpp"
+#include "sys/held_file.hpp"
+#include "sys/shm_layout.hpp"
+#include "test_messages.hpp"
+#include "topic/fanout_region.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Note;
+
+constexpr uint64_t KiB = 1024;
+constexpr uint32_t kPoolId = 0x5ea11;
+
+struct Kind {
+    const char* name;
+    // Room for one file of the kind and not for two: what the making of one
+    // reserves is more than half of it.
+    uint64_t room_for_one;
+    fs::path (*path)();
+    // Opens the file, made where none is, and keeps it while the pointer
+    // lives; nothing (and the error on standard error) when it could not.
+    std::shared_ptr<void> (*open)();
+};
+
+template <class T>
+std::shared_ptr<void> kept(TResult<T> r, const char* kind) {
+    if (r.ok()) return std::make_shared<T>(std::move(r).value());
+    fprintf(stderr, "%s: %s\n", kind, r.error().to_string().c_str());
+    return nullptr;
+}
+
+const Kind kKinds[] = {
+    // 16 slots of 8200 bytes and the header: 132 KiB.
+    {"TopicFile", 200 * KiB, [] { return sys::topic_shm_path("grid"); },
+     [] { return kept(Topic<Note>::with_capacity("grid", 16), "topic"); }},
+    // The control block: two pages.
+    {"FanoutRegion", 12 * KiB, [] { return sys::topic_shm_path("grid_fanout"); },
+     [] { return kept(ShmFanoutRing::open("grid", sizeof(Note), false, 16), "fan-out region"); }},
+    // The header and the table of 1024 slots: 206 KiB.
+    {"Pool", 300 * KiB, [] { return TensorPool::file_path(kPoolId); },
+     [] { return kept(TensorPool::create(kPoolId, TensorPoolConfig{1 << 20, 1024, 64}), "pool"); }},
+};
+
+enum class Situation { ThereInAFullShm, MadeMeanwhile, OpenedByFourAtOnce };
+
+const char* situation_name(Situation s) {
+    switch (s) {
+        case Situation::ThereInAFullShm: return "ThereInAFullShm";
+        case Situation::MadeMeanwhile: return "MadeMeanwhile";
+        case Situation::OpenedByFourAtOnce: return "OpenedByFourAtOnce";
+    }
+    return "";
+}
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+void PrintTo(Situation s, std::ostream* os) { *os << situation_name(s); }
+
+// The steps the programs of a case pass through, in memory they share.
+struct Steps {
+    std::atomic<int> made{0};     // the first program made the file
+    std::atomic<int> making{0};   // the opener is making its own
+    std::atomic<int> start{0};    // the programs that open at once may
+    std::atomic<int> opened{0};   // programs that opened the file, or failed to
+    std::atomic<int> end{0};      // every program may let go
+};
+Steps* g_steps = nullptr;
+
+// At the opener's first step of its making, the other program makes the
+// file and the opener goes on only once it is made.
+void let_the_other_make_it(sys::MakingStep step, const fs::path&) noexcept {
+    if (step != sys::MakingStep::Created || g_steps->making.load() != 0) return;
+    g_steps->making.store(1);
+    (void)test::wait_for(g_steps->made, 1);
+}
+
+// Opens the file, tells it, and keeps it until the case ends. 0, or why not.
+int open_and_hold(const Kind& kind, Steps& steps) {
+    std::shared_ptr<void> opened = kind.open();
+    const int failure = !opened ? 10 : !test::mapped_here(kind.path()) ? 11 : 0;
+    steps.opened.fetch_add(1);
+    if (failure != 0) return failure;
+    return test::wait_for(steps.end, 1) ? 0 : 12;
+}
+
+class OpeningInASmallShm : public ::testing::TestWithParam<std::tuple<Kind, Situation>> {};
+
+TEST_P(OpeningInASmallShm, TakesNoRoomForASecondCopy) {
+    const auto& [kind, situation] = GetParam();
+    const int rc = test::run_in_private_shm(2048 * KiB, [&kind, situation] {
+        test::Shared<Steps> steps;
+        g_steps = &*steps;
+        test::Children programs;
+        int opening = 1;  // programs that open the file beside its maker
+        switch (situation) {
+            case Situation::ThereInAFullShm:
+                programs.spawn([&] {
+                    std::shared_ptr<void> made = kind.open();
+                    if (!made) return 20;
+                    steps->made.store(1);
+                    return test::wait_for(steps->end, 1) ? 0 : 21;
+                });
+                if (!test::wait_for(steps->made, 1)) return 1;
+                if (!test::fill_shm_but(0)) return 2;
+                opening = 2;
+                for (int i = 0; i < opening; ++i) programs.spawn([&] { return open_and_hold(kind, *steps); });
+                break;
+            case Situation::MadeMeanwhile:
+                if (!test::fill_shm_but(kind.room_for_one)) return 2;
+                programs.spawn([&] {
+                    if (!test::wait_for(steps->making, 1)) return 30;
+                    std::shared_ptr<void> made = kind.open();
+                    if (!made) return 31;
+                    steps->made.store(1);
+                    return test::wait_for(steps->end, 1) ? 0 : 32;
+                });
+                programs.spawn([&] {
+                    sys::making_step_hook.store(let_the_other_make_it);
+                    return open_and_hold(kind, *steps);
+                });
+                break;
+            case Situation::OpenedByFourAtOnce:
+                if (!test::fill_shm_but(kind.room_for_one)) return 2;
+                opening = 4;
+                for (int i = 0; i < opening; ++i) {
+                    programs.spawn([&] {
+                        if (!test::wait_for(steps->start, 1)) return 40;
+                        return open_and_hold(kind, *steps);
+                    });
+                }
+                steps->start.store(1);
+                break;
+        }
+        // Every opener holds the one file at once (or failed).
+        const bool all = test::wait_for(steps->opened, opening, std::chrono::seconds(20));
+        steps->end.store(1);
+        for (int code : programs.wait_all()) {
+            if (code != 0) return code;
+        }
+        if (!all) return 3;
+        // The last to let go removed it, and no file of a making is left.
+        if (fs::exists(kind.path())) return 4;
+        for (const char* dir : {"topics", "tensors"}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(sys::shm_base_dir() / dir, ec))
+                if (sys::is_temporary_name(e.path().filename().string())) return 5;
+        }
+        return 0;
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KindsAndSituations, OpeningInASmallShm,
+    ::testing::Combine(::testing::ValuesIn(kKinds),
+                       ::testing::Values(Situation::ThereInAFullShm, Situation::MadeMeanwhile,
+                                         Situation::OpenedByFourAtOnce)),
+    [](const ::testing::TestParamInfo<std::tuple<Kind, Situation>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + situation_name(std::get<1>(info.param));
+    });
+
+}  // namespace
+}  // namespace tavik
