@@ -28,6 +28,7 @@
 
 #include "topic/ring_topic.hpp"
 #include "topic/spill.hpp"
+#include "topic/stop_point.hpp"
 
 namespace tavik::dispatch {
 

@@ -50,6 +50,7 @@ inline void copy_in(uint8_t* dst, const T& v) noexcept {
 }
 template <class T>
 inline T copy_out(const uint8_t* src) noexcept {
+    stop_point(StopPoint::ReceiveFound);
     if constexpr (SlotCopied<T>) {
         T v{};
         T::read_from_slot(src, v);
@@ -65,6 +66,7 @@ inline T copy_out(const uint8_t* src) noexcept {
 template <class T>
 inline void copy_out_into(std::optional<T>& out, const uint8_t* src) noexcept {
     if constexpr (SlotCopied<T>) {
+        stop_point(StopPoint::ReceiveFound);
         T::read_from_slot(src, out.emplace());
     } else {
         out.emplace(copy_out<T>(src));
@@ -141,9 +143,11 @@ bool send_mp_pod(RingTopic& r, const T& v) {
         }
         if (claim_position(l, p)) {
             l.head = p + 1;
+            stop_point(StopPoint::SendPositionClaimed);
             const uint64_t s = pod_sequence(l, p & l.mask).load(std::memory_order_acquire);
             if (!slot_plainly_free(s, p)) [[unlikely]]
                 return place_in_marked_slot(r, p, v);
+            stop_point(StopPoint::SendSlotMarked);
             write_pod(l, p, v, false);
             done_placing(l);
             r.count_operation();
@@ -173,11 +177,16 @@ template <class T>
 bool send_pod_broadcast(RingTopic& r, const T& v) {
     LocalState& l = r.local();
     const uint64_t p = take_broadcast_position(l);
+    stop_point(StopPoint::SendPositionClaimed);
     auto& seq = pod_sequence(l, p & l.mask);
     // A send whose slot a later lap already took, or that met an earlier
     // lap's writer still in it, gives its position up (readers pass it over,
     // uncounted): not sent, and the caller's retry takes the next position.
-    r.gave_up_position = !mark_broadcast_slot(r, seq, p) || !write_marked_broadcast_slot(l, seq, p, v);
+    r.gave_up_position = !mark_broadcast_slot(r, seq, p);
+    if (!r.gave_up_position) {
+        stop_point(StopPoint::SendSlotMarked);
+        r.gave_up_position = !write_marked_broadcast_slot(l, seq, p, v);
+    }
     if (r.gave_up_position) drop_broadcast_gap(l, p);
     done_placing(l);
     l.head = p + 1;

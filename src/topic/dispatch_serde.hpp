@@ -103,6 +103,7 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
     const LocalState& l = r.local();
     auto& seq = serde_sequence(l, t & l.mask);
     const uint8_t* slot = serde_slot(l, t & l.mask);
+    stop_point(StopPoint::ReceiveFound);
     uint64_t n = 0;
     std::memcpy(&n, slot + 8, sizeof n);
     if (n == kSpillMarker) {
@@ -134,6 +135,7 @@ inline bool write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, cons
                         const Encoding& encoding) noexcept {
     LocalState& l = r.local();
     if (!slot_free_for(r, serde_sequence(l, p & l.mask), p)) return false;
+    stop_point(StopPoint::SendSlotMarked);
     release_unread_spill(r, p & l.mask);
     if (placement == SerdePlacement::Spilled) {
         write_serde_spilled(l, p, spilled);
@@ -225,6 +227,7 @@ bool send_mp_serde(RingTopic& r, const T& v) {
         if (ring_full(l, p) || slots_moving(l)) break;
         if (claim_position(l, p)) {
             l.head = p + 1;
+            stop_point(StopPoint::SendPositionClaimed);
             if (!claim_holds_stride(l)) {
                 withdraw_position(l, p);
                 break;

@@ -17,6 +17,7 @@
 #include "topic/migration.hpp"
 #include "topic/migration_lock.hpp"
 #include "topic/mono_time.hpp"
+#include "topic/stop_point.hpp"
 #include "topic/thread_identity.hpp"
 
 namespace tavik {
@@ -272,6 +273,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
         return err(std::move(slot).error());
     }
     local_.participant_slot = *slot;
+    if (!publisher) stop_point(StopPoint::JoinPlaceTaken);
 
     TopicHeader& h = header();
     local_.epoch = h.epoch.load(acquire);
@@ -280,6 +282,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // just read.
     if (!publisher) join_position = local_.head;
     local_.role |= wanted;
+    if (!publisher) stop_point(StopPoint::JoinPositionTaken);
 
     notify_topic_lifecycle(TopicRoleRegisteredEvent{publisher, local_.plain == 1, type_->fingerprint, type_->size, name_});
 
