@@ -338,7 +338,7 @@ std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed, bool& unsettled)
                 l.tail = t + 1;
                 continue;
             }
-            claimed_slot_escape(r, false, given_up_position(s, t));
+            claimed_slot_escape(r, false);
             return std::nullopt;
         }
         return std::nullopt;
