@@ -91,7 +91,20 @@ bool ring_holds_channels_back(RingTopic& r) noexcept {
 void pass_over_older_ring_positions(RingTopic& r) noexcept {
     LocalState& l = r.local();
     const uint64_t end = unread_ring_end(l);
-    r.count_missed(l.tail, end);
+    // Each as its slot says (judge_unpublished): a position whose writer
+    // had not marked it is let go (its writer places its message again),
+    // not counted; the others held a message, or may still (its writer's
+    // mark), and are.
+    uint64_t let_go = 0;
+    const uint64_t from = std::max(l.tail, r.join_position);
+    if (countable_gap(from, end) != 0 && end - from <= l.capacity) {
+        const TopicHeader& h = *l.header;
+        for (uint64_t p = from; p < end; ++p) {
+            const ClaimHold hold = position_named(h, p + 1) ? ClaimHold::Lapsed : ClaimHold::None;
+            if (judge_unpublished(r, p, hold) == Unpublished::LetGo) ++let_go;
+        }
+    }
+    r.count_missed_except(l.tail, end, let_go);
     l.tail = end;
 }
 
@@ -199,43 +212,64 @@ ClaimHold claim_hold(RingTopic& r, uint64_t word) noexcept {
     return hold;
 }
 
-bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint64_t p) noexcept {
-    const uint64_t at = sequence_position(s);
-    // A later lap's word or mark.
-    if ((s & kWritingMark) == 0 || at > p + 1) return false;
-    if (is_let_go(s)) {
-        // An earlier lap's position let go unwritten: nobody writes the slot.
-        return at < p + 1 && seq.compare_exchange_strong(s, (p + 1) | kWritingMark, acquire, std::memory_order_relaxed);
+bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint64_t p, uint64_t& replaced) noexcept {
+    const uint64_t mine = (p + 1) | kWritingMark;
+    for (;;) {
+        const uint64_t at = sequence_position(s);
+        if (slot_plainly_free(s, p)) {
+            // An earlier lap's word (it changed since the first look): taken
+            // as the common path takes it.
+        } else if ((s & kWritingMark) == 0 || at > p + 1) {
+            return false;  // a later lap's word or mark
+        } else if (is_let_go(s)) {
+            // Its own position, let go by a reader before it marked it: it
+            // writes nothing there.
+            if (at == p + 1) return false;
+            // An earlier lap's position let go unwritten: its writer never
+            // writes it, but one of an earlier release, which does not mark
+            // the slots it writes, may have been copying as it was let go:
+            // the slot is kept from the later laps while it may still write.
+            if (claimant_may_write(r, at)) return false;
+        } else if (at == p + 1) {
+            // Its own position marked before it marked it: a reader of an
+            // earlier release passed it over so. The slot is let go.
+            // Pairs with the acquire loads of the word by later laps' writers.
+            seq.compare_exchange_strong(s, let_go_word(p), std::memory_order_release, std::memory_order_relaxed);
+            return false;
+        } else if (claimant_may_write(r, at)) {
+            // An earlier lap's writer that was passed over may still be copying.
+            return false;
+        }
+        // The slot is free (an earlier lap's message, a position let go, or
+        // a mark whose writer has ended or was never named: taken back).
+        if (seq.compare_exchange_weak(s, mine, std::memory_order_acq_rel, acquire)) {
+            replaced = s;
+            std::atomic_thread_fence(release);
+            return true;
+        }
     }
-    if (at == p + 1) {
-        // Its own position, passed over before it began: the slot is let go.
-        // Pairs with the acquire loads of the word by later laps' writers.
-        seq.compare_exchange_strong(s, let_go_word(p), std::memory_order_release, std::memory_order_relaxed);
-        return false;
-    }
-    // An earlier lap's writer that was passed over may still be copying.
-    if (claimant_may_write(r, at)) return false;
-    // None can (none claimed the position, or its writer has ended): the
-    // slot is taken back.
-    return seq.compare_exchange_strong(s, (p + 1) | kWritingMark, acquire, std::memory_order_relaxed);
 }
 
 namespace {
+// What replace_unwritten_word did.
+enum class Replaced : uint8_t {
+    Published,  // the position was published meanwhile
+    Done,       // the word is in the slot
+    Marked,     // nothing replaced: the slot is marked for it or a later lap
+                // already, or an earlier lap's writer still marks it (or,
+                // in stride, the slots are moving)
+};
+
 // Replaces the word of the slot of position `p`, which holds no message of
 // `p` (an earlier lap's word, or an earlier lap's position let go), with
 // `word`, releasing an unread spill record of an earlier lap it replaces.
-// False when the position was published meanwhile; true, replacing nothing,
-// when it is marked for `p` or a later lap already, or an earlier lap's
-// writer still marks it.
-bool replace_unwritten_word(RingTopic& r, uint64_t p, uint64_t word) noexcept {
+Replaced replace_unwritten_word(RingTopic& r, uint64_t p, uint64_t word) noexcept {
     const LocalState& l = r.local();
     auto& seq = l.plain == 1 ? pod_sequence(l, p & l.mask) : serde_sequence(l, p & l.mask);
     uint64_t s = seq.load(acquire);
     for (;;) {
-        if ((s & ~kSpillTakenBit) == p + 1) return false;  // published
-        // Marked for it or a later lap; or an earlier lap's writer still
-        // marks it (the writer of `p` gives its position up).
-        if (sequence_position(s) >= p + 1 || ((s & kWritingMark) != 0 && !is_let_go(s))) return true;
+        if ((s & ~kSpillTakenBit) == p + 1) return Replaced::Published;
+        if (sequence_position(s) >= p + 1 || ((s & kWritingMark) != 0 && !is_let_go(s))) return Replaced::Marked;
         // An earlier lap's message nobody read owns a spill record: it is
         // this one's to give back once its word is taken.
         std::optional<SpillRecord> unread;
@@ -246,7 +280,7 @@ bool replace_unwritten_word(RingTopic& r, uint64_t p, uint64_t word) noexcept {
         // Pairs with the acquire loads of the word by writers and readers.
         if (seq.compare_exchange_weak(s, word, std::memory_order_acq_rel, acquire)) {
             if (unread) release_spill_record(r, *unread);
-            return true;
+            return Replaced::Done;
         }
     }
 }
@@ -257,25 +291,18 @@ bool replace_unwritten_word(RingTopic& r, uint64_t p, uint64_t word) noexcept {
 // its slot size after the look below waits for the write (or backs out while
 // its writer lives); one that published it before is seen here, and nothing
 // is written (`held` false: the caller looks again later).
-bool replace_unwritten_word_in_stride(RingTopic& r, uint64_t p, uint64_t word, bool& held) noexcept {
+Replaced replace_unwritten_word_in_stride(RingTopic& r, uint64_t p, uint64_t word, bool& held) noexcept {
     const LocalState& l = r.local();
     note_placing(l, p);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const TopicHeader& h = *l.header;
     held = h.growth_from_slot_size.load(std::memory_order_relaxed) == 0 &&
            h.slot_size.load(std::memory_order_relaxed) == l.slot_size;
-    const bool replaced = held && replace_unwritten_word(r, p, word);
+    const Replaced replaced = held ? replace_unwritten_word(r, p, word) : Replaced::Marked;
     done_placing(l);
     return replaced;
 }
 }  // namespace
-
-bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
-    const uint64_t mark = (p + 1) | kWritingMark;
-    if (r.local().plain == 1) return replace_unwritten_word(r, p, mark);
-    bool held = false;
-    return replace_unwritten_word_in_stride(r, p, mark, held);
-}
 
 bool let_go_withdrawn_position(RingTopic& r) noexcept {
     const LocalState& l = r.local();
@@ -289,7 +316,42 @@ bool let_go_withdrawn_position(RingTopic& r) noexcept {
     return held;
 }
 
-void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
+bool position_decided(const RingTopic& r, uint64_t p) noexcept {
+    const LocalState& l = r.local();
+    if (l.plain != 1) {
+        const TopicHeader& h = *l.header;
+        if (h.growth_from_slot_size.load(acquire) != 0 || h.slot_size.load(acquire) != l.slot_size) return false;
+    }
+    const uint64_t s = (l.plain == 1 ? pod_sequence(l, p & l.mask) : serde_sequence(l, p & l.mask)).load(acquire);
+    return sequence_position(s) >= p + 1;
+}
+
+Unpublished judge_unpublished(RingTopic& r, uint64_t t, ClaimHold hold) noexcept {
+    const LocalState& l = r.local();
+    auto& seq = l.plain == 1 ? pod_sequence(l, t & l.mask) : serde_sequence(l, t & l.mask);
+    const uint64_t s = seq.load(acquire);
+    // Published, or a later lap's: read, or passed over as lapped, at the
+    // next call.
+    if ((s & ~kSpillTakenBit) == t + 1 || sequence_position(s) > t + 1) return Unpublished::Undecided;
+    if (s == let_go_word(t)) return Unpublished::LetGo;
+    if ((s & kWritingMark) != 0 && !is_let_go(s)) {
+        // Its writer's mark: it was copying its message (and may still).
+        if (sequence_position(s) == t + 1) return Unpublished::Lost;
+        // An earlier lap's writer still marks the slot, so the position's
+        // own writer gives it up as it comes to it: once no line names it,
+        // it has, or has ended. One that still does (held or gone before
+        // it looked) cannot be told from one that will find the slot free
+        // and write it: counted.
+        return hold == ClaimHold::None ? Unpublished::LetGo : Unpublished::Lost;
+    }
+    // Its writer has not marked it: let go, so that it never does.
+    bool held = true;
+    const Replaced replaced = l.plain == 1 ? replace_unwritten_word(r, t, let_go_word(t))
+                                           : replace_unwritten_word_in_stride(r, t, let_go_word(t), held);
+    return replaced == Replaced::Done ? Unpublished::LetGo : Unpublished::Undecided;
+}
+
+void claimed_slot_escape(RingTopic& r, bool publish_tail) {
     LocalState& l = r.local();
     auto& s = r.stuck_claim;
     const uint64_t t = l.tail;
@@ -305,7 +367,6 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
         return;
     }
     ++s.polls;
-    if (!given_up) given_up = position_withdrawn(*l.header, t + 1);
     const uint64_t now = monotonic_ms();
     if (s.first_seen_ms > now) {
         s.first_seen_ms = std::max<uint64_t>(now, 1);
@@ -313,33 +374,24 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
     }
     const uint64_t elapsed = now - s.first_seen_ms;
     const char* why = "its producer has ended, or did not finish it within the lease";
-    if (given_up) {
+    Unpublished judged = Unpublished::LetGo;
+    if (position_withdrawn(*l.header, t + 1)) {
         if (elapsed < kGivenUpPositionMs) return;
     } else {
         // Its writer, as the claim lines name it, is waited for while its
-        // claim holds the reader back; a position no line names is still
-        // unwritten after the lines were read only when its writer has
-        // ended (a writer names its position until it has published it or
-        // given it up).
+        // claim holds the reader back (a writer names its position until it
+        // has published it or given it up); then the slot says what it was.
         const ClaimHold hold = claim_hold(r, t + 1);
         if (hold == ClaimHold::Held) return;
-        if (hold == ClaimHold::None) {
-            why = "no live producer names it";
-            const uint64_t w = (l.plain == 1 ? pod_sequence(l, t & l.mask) : serde_sequence(l, t & l.mask)).load(acquire);
-            if ((w & ~kSpillTakenBit) == t + 1 || sequence_position(w) > t + 1) return;  // read at the next call
-        }
-    }
-    // The single consumer marks the slot it passes over first (its tail
-    // lets writers of later laps at it); a message published meanwhile is
-    // read instead.
-    if (publish_tail && !given_up && !mark_passed_over(r, t)) {
-        s.polls = 0;
-        return;
+        if (hold == ClaimHold::None) why = "no live producer names it";
+        judged = judge_unpublished(r, t, hold);
+        if (judged == Unpublished::Undecided) return;  // looked at again at the next call
     }
     l.tail = t + 1;
-    if (given_up) {
-        // No message was lost there: its sender placed it at a later
-        // position, or was handed it back (try_send).
+    if (judged == Unpublished::LetGo) {
+        // No message was lost there: its sender places it at a later
+        // position, or was handed it back (try_send), or has ended before
+        // it began to write it.
         ++r.passes_over;
     } else {
         warn_abandoned_claim(r, t, elapsed, why);
@@ -704,7 +756,7 @@ void pass_unwritten_broadcast_position(RingTopic& r, std::atomic<uint64_t>& seq,
     // Its writer is on its way (its claim holds the reader back), or is
     // copying, or waits for an earlier lap's writer that still marks the
     // slot: waited for within the lease, then passed over and counted.
-    claimed_slot_escape(r, false, false);
+    claimed_slot_escape(r, false);
 }
 
 void warn_claim_cas_exhausted(RingTopic& r) {

@@ -28,6 +28,7 @@
 
 #include "topic/ring_topic.hpp"
 #include "topic/spill.hpp"
+#include "topic/stop_point.hpp"
 
 namespace tavik::dispatch {
 
@@ -96,27 +97,37 @@ inline constexpr uint64_t kLetGoBits = kWritingMark | kSpillTakenBit;
 inline uint64_t let_go_word(uint64_t p) noexcept { return (p + 1) | kLetGoBits; }
 inline bool is_let_go(uint64_t s) noexcept { return (s & kLetGoBits) == kLetGoBits; }
 
-// A slot whose writer was passed over keeps its message from being mixed
-// with another's. Many-producer writers copy without marking the slot (a
-// claim of the head is all they pay), so whoever moves past a position whose
-// writer has claimed it and not published it (its consumer after the lease,
-// claimed_slot_escape; a send that discards the oldest messages,
-// discard_oldest) marks the slot for that position first
-// (mark_passed_over): the writing mark over the position. Its writer, if it
-// has not begun, finds its position marked and lets the slot go (the
-// spill-taken bit added to the writing mark, let_go_word: the position was
-// never written, and writers of later laps take the slot) without writing;
-// one stopped inside its copy finishes it and
-// publishes its position when it resumes. Until then the writers of later
-// laps keep off the slot (they give their positions up, which readers pass
-// over at once, uncounted), every lap, while a participant that may still
-// write that position lives, stopped or not (claimant_may_write): each writer
-// names the position it places in its claim line from before its claim
-// until it has published it or given it up. A slot whose position nobody
-// names (no writer claimed it: a head another process moved ahead) or whose
-// writer has ended is taken back by the writer of the next lap that comes to
-// it. Broadcast writers mark their own slots and follow the same rule
-// (mark_contended_broadcast_slot).
+// Every writer of a ring marks the slot of the position it claimed before it
+// copies its message in: the writing mark over the position, put there by
+// compare-and-swap over the earlier lap's word it found (mark_claimed_slot;
+// a broadcast writer, mark_broadcast_slot). So a reader that comes to a
+// position whose writer has not published it tells the two steps apart, and
+// once that writer holds it back no more (its claim lapsed: it has ended, or
+// held the reader back for a whole lease) it
+// - lets go a position whose slot still holds an earlier lap's word (the
+//   writer had not begun): it puts the let-go word there by compare-and-swap
+//   (let_go_word: both high bits over the position, never the word of a
+//   message) and passes the position over, not counted. Its writer, if it
+//   resumes, finds its position let go and places its message at a later
+//   one; if it has ended, its message was never placed. Either way no
+//   message was lost there;
+// - passes over, counted as missed, a position its writer marked: the
+//   message was placed, and its writer, if it resumes, finishes its copy and
+//   publishes it, which nobody reads any more.
+// Every reader judges so, the single consumer, a subscriber beside it and
+// the readers of a broadcast ring and of a fan-out topic's ring alike, from
+// the slot's word, so all count the same. Until its writer has published
+// it, a marked slot stays its writer's: the writers of later laps keep off it
+// (they give their positions up, which readers pass over at once,
+// uncounted), every lap, while a participant that may still write that
+// position lives, stopped or not (claimant_may_write): each writer names the
+// position it places in its claim line from before its claim until it has
+// published it or given it up. A slot whose position nobody names (no writer
+// claimed it: a head another process moved ahead) or whose writer has ended
+// is taken back by the writer of the next lap that comes to it. A single
+// consumer's ring is emptied by its senders (discard_oldest) only up to the
+// first position still undecided: its message may yet come, or its writer
+// may yet place it elsewhere, which only its reader may settle.
 //
 // A writer names position `p` in its claim line (ClaimLine): a relaxed store
 // to a line only it writes, ordered before its claim of the position (the
@@ -210,31 +221,49 @@ bool position_named(const TopicHeader& h, uint64_t word) noexcept;
 // is `word` (ClaimLine::withdrawn): it claimed it and writes nothing there.
 bool position_withdrawn(const TopicHeader& h, uint64_t word) noexcept;
 
-// A many-producer writer that claimed position `p`, before it writes the
-// slot whose sequence word is `seq`: whether it may write it (taking it, when
-// no writer that may still write an earlier lap's position there lives). It
-// may not when a later lap has written the slot, when its own position was
-// passed over before it began, or while an earlier lap's writer may still
-// write it: it then writes nothing, and its message goes to a new position.
-// (The test of the common case, an earlier lap's word, not marked, is
-// slot_plainly_free; take_marked_slot decides the others.)
+// A many-producer writer that claimed position `p` marks the slot whose
+// sequence word is `seq` as its own before it writes it (see above): true
+// once marked, `replaced` the word it replaced. Not when a later lap has
+// taken the slot, when its own position was let go before it marked it,
+// or while an earlier lap's writer may still write it: it then writes
+// nothing, and its message goes to a new position. The common case, an
+// earlier lap's word (slot_plainly_free), is taken by one compare-and-swap;
+// take_marked_slot decides the others.
 inline bool slot_plainly_free(uint64_t s, uint64_t p) noexcept {
     return (s & ~kSpillTakenBit) < p + 1;  // the writing mark fails it
 }
-bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint64_t p) noexcept;
-inline bool slot_free_for(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) noexcept {
-    const uint64_t s = seq.load(std::memory_order_acquire);
-    if (slot_plainly_free(s, p)) [[likely]]
+bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint64_t p, uint64_t& replaced) noexcept;
+inline bool mark_claimed_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p, uint64_t& replaced) noexcept {
+    uint64_t s = seq.load(std::memory_order_relaxed);
+    // Acquire: after the earlier lap's writer that published the word, so
+    // its bytes are not copied over before its own.
+    if (slot_plainly_free(s, p) &&
+        seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acq_rel, std::memory_order_relaxed))
+        [[likely]] {
+        replaced = s;
+        // A reader that copies a slot and then finds its word unchanged has
+        // copied none of the bytes written after the mark.
+        std::atomic_thread_fence(std::memory_order_release);
         return true;
-    return take_marked_slot(r, seq, s, p);
+    }
+    return take_marked_slot(r, seq, s, p, replaced);
 }
 
-// Marks the slot of position `p`, claimed and not published, as passed over
-// (see above), releasing an unread spill record of an earlier lap it replaces.
-// False when the position was published meanwhile (it is then read), or when
-// the slots of a serialized ring are growing (nothing is marked: the caller
-// looks again later).
-bool mark_passed_over(RingTopic& r, uint64_t p) noexcept;
+// How a reader's judgement of a claimed position it passes over went (see
+// above): whether it let the position go (no message was lost there), or
+// passed over a message its writer had marked, or found it decided
+// meanwhile (published, taken by a later lap) or could not change the word
+// yet (a serialized ring's slots moving): it looks again later.
+enum class Unpublished : uint8_t { Undecided, LetGo, Lost };
+// A reader at position `t`, whose claim holds it back no more (`hold`: its
+// line names it no more, or lapsed), judges it from its slot's word.
+Unpublished judge_unpublished(RingTopic& r, uint64_t t, ClaimHold hold) noexcept;
+
+// Whether the slot of position `p` says what became of it: published (or
+// its spilled message taken), let go, marked by its writer, or taken by a
+// later lap; not while it holds an earlier lap's word or mark (or cannot be
+// read where it stands: a serialized ring's slots moving).
+bool position_decided(const RingTopic& r, uint64_t p) noexcept;
 
 // A many-producer writer of a serialized ring whose claim line still says it
 // withdrew a position (ClaimLine::withdrawn: it found the slots growing after
@@ -264,22 +293,18 @@ inline uint64_t oldest_held(const LocalState& l, uint64_t head) noexcept {
 // position the ring still holds and count the skipped positions as missed.
 void skip_to_oldest_held(RingTopic& r) noexcept;
 
-// A claimed slot at the consumer's tail that is not published yet. Waits
+// A claimed slot at a reader's position that is not published yet. Waits
 // while a writer that names the position holds the reader back
 // (claim_hold: for the lease at most from when the reader first met it,
-// less once that writer has ended), then skips it and counts one missed
-// message; at once when no claim line names it any more (its writer has
-// ended: the slot is still unwritten after the lines were read).
-// `given_up`: a broadcast position
-// whose slot an earlier lap's writer still has marked, which its own writer
-// gives up (mark_contended_broadcast_slot) unless it takes the slot over at
-// once: skipped once it has stood so for kGivenUpPositionMs, and not counted
-// (no message was lost there). A position its writer withdrew
-// (position_withdrawn) is passed over so too.
-// `publish_tail`: a single consumer also publishes its new tail (a broadcast
-// reader's position is its own).
+// less once that writer has ended), then passes it over as its slot says
+// (judge_unpublished, see above): let go uncounted where its writer had not
+// marked it, counted as missed where it had. A position its writer withdrew
+// (position_withdrawn) is passed over uncounted once it has stood so for
+// kGivenUpPositionMs. `publish_tail`: a single consumer also publishes its
+// new tail (the position of a broadcast reader, or of one reading beside
+// others, is its own).
 inline constexpr uint64_t kGivenUpPositionMs = 2;
-void claimed_slot_escape(RingTopic& r, bool publish_tail = true, bool given_up = false);
+void claimed_slot_escape(RingTopic& r, bool publish_tail = true);
 
 // How long a reader lets a writer that does not finish a position hold it
 // back (claim_watch.hpp).
@@ -353,7 +378,9 @@ inline constexpr uint64_t kRingHoldMs = 100;
 bool ring_holds_channels_back(RingTopic& r) noexcept;
 // After such a subscriber took a message from its channels: the ring
 // positions it has not read, taken before now, may hold messages their
-// publishers placed before the one taken: passed over, counted as missed.
+// publishers placed before the one taken: passed over, counted as missed,
+// but for those whose writers had not marked them, which are let go
+// (judge_unpublished).
 void pass_over_older_ring_positions(RingTopic& r) noexcept;
 
 // Warning (at most once a minute per handle) after the producer's claim
@@ -403,15 +430,6 @@ inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64
     // The mark is visible before any byte of the new value.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return true;
-}
-
-// Whether the position `t`, whose slot's sequence word reads `s`, was given
-// up by its writer: an earlier lap's writer still marks the slot, or its
-// writer let the slot go (see above).
-inline bool given_up_position(uint64_t s, uint64_t t) noexcept {
-    // An earlier lap's let-go word is a free slot, which the writer of `t`
-    // may still take: not given up.
-    return ((s & kWritingMark) != 0 && !is_let_go(s) && sequence_position(s) < t + 1) || s == let_go_word(t);
 }
 
 // A reader waiting at position `t` for its writer: whether writers have gone
@@ -488,9 +506,9 @@ inline void free_read_places(LocalState& l, uint64_t t) noexcept {
 // `t`: the spilled message there was taken by another reader (a subscriber
 // before this one, which gave its bytes back once it read it) or by the
 // producer that writes the slot over (it is lost: passed over and counted),
-// a later lap was written there (skip ahead), the position was given up
-// (pass it over), or the slot is claimed but not yet published (wait for it,
-// within bounds).
+// a later lap was written there (skip ahead), or the slot is claimed but not
+// yet published (wait for it, within bounds, and pass it over as its slot
+// says: claimed_slot_escape).
 inline void slot_not_published(RingTopic& r, uint64_t s, uint64_t t) {
     if (s == ((t + 1) | kSpillTakenBit)) {
         r.count_missed_at(t);
@@ -498,7 +516,7 @@ inline void slot_not_published(RingTopic& r, uint64_t s, uint64_t t) {
     } else if (sequence_position(s) > t + 1) {
         skip_lapped(r);
     } else {
-        claimed_slot_escape(r, true, given_up_position(s, t));
+        claimed_slot_escape(r, true);
     }
 }
 

@@ -48,6 +48,7 @@ void fanout_write(ShmFanoutRing& f, uint32_t p, uint32_t s, Fill&& fill) {
     seq.store(2 * h + 1, std::memory_order_relaxed);
     // The writing mark is visible before any byte of the new message.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    stop_point(StopPoint::SendSlotMarked);
     fill(ch.slot(h & mask, f.slot_size()));
     // Pairs with the acquire loads of the sequence word by the subscriber.
     seq.store(2 * h, std::memory_order_release);
@@ -214,6 +215,7 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             consume();
             return v;
         } else {
+            stop_point(StopPoint::ReceiveFound);
             uint32_t n = 0;
             std::memcpy(&n, slot, sizeof n);
             const uint64_t bytes = uint64_t{n} + kFanoutLengthBytes;
@@ -336,7 +338,7 @@ std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed, bool& unsettled)
                 l.tail = t + 1;
                 continue;
             }
-            claimed_slot_escape(r, false, given_up_position(s, t));
+            claimed_slot_escape(r, false);
             return std::nullopt;
         }
         return std::nullopt;

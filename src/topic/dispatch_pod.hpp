@@ -50,6 +50,7 @@ inline void copy_in(uint8_t* dst, const T& v) noexcept {
 }
 template <class T>
 inline T copy_out(const uint8_t* src) noexcept {
+    stop_point(StopPoint::ReceiveFound);
     if constexpr (SlotCopied<T>) {
         T v{};
         T::read_from_slot(src, v);
@@ -65,6 +66,7 @@ inline T copy_out(const uint8_t* src) noexcept {
 template <class T>
 inline void copy_out_into(std::optional<T>& out, const uint8_t* src) noexcept {
     if constexpr (SlotCopied<T>) {
+        stop_point(StopPoint::ReceiveFound);
         T::read_from_slot(src, out.emplace());
     } else {
         out.emplace(copy_out<T>(src));
@@ -88,13 +90,15 @@ inline void write_pod(LocalState& l, uint64_t p, const T& v, bool mark) noexcept
     seq.store(p + 1, std::memory_order_release);
 }
 
-// A many-producer writer that claimed position `p` writes `v` there and
-// publishes it, unless it may not write the slot (see slot_free_for): then
-// it writes nothing and answers false.
+// A many-producer writer that claimed position `p` marks its slot (see
+// mark_claimed_slot), writes `v` there and publishes it; unless it may not
+// mark the slot: then it writes nothing and answers false.
 template <class T>
 inline bool write_claimed_pod(RingTopic& r, uint64_t p, const T& v) noexcept {
     LocalState& l = r.local();
-    if (!slot_free_for(r, pod_sequence(l, p & l.mask), p)) return false;
+    uint64_t replaced = 0;
+    if (!mark_claimed_slot(r, pod_sequence(l, p & l.mask), p, replaced)) return false;
+    stop_point(StopPoint::SendSlotMarked);
     write_pod(l, p, v, false);
     return true;
 }
@@ -112,14 +116,20 @@ inline bool write_marked_broadcast_slot(const LocalState& l, std::atomic<uint64_
     return true;
 }
 
-// send_mp_pod after its claim of `p` found the slot marked (see
-// slot_free_for): kept out of line, so the common path keeps nothing across
-// a call.
+// send_mp_pod after its claim of `p` found the slot other than an earlier
+// lap's word it marks at once (see mark_claimed_slot): kept out of line, so
+// the common path keeps nothing across a call.
 template <class T>
-[[gnu::noinline]] bool place_in_marked_slot(RingTopic& r, uint64_t p, const T& v) noexcept {
-    const bool written = write_claimed_pod(r, p, v);
-    done_placing(r.local());
-    if (!written) {
+[[gnu::noinline]] bool place_in_marked_slot(RingTopic& r, uint64_t p, uint64_t s, const T& v) noexcept {
+    LocalState& l = r.local();
+    uint64_t replaced = 0;
+    const bool marked = take_marked_slot(r, pod_sequence(l, p & l.mask), s, p, replaced);
+    if (marked) {
+        stop_point(StopPoint::SendSlotMarked);
+        write_pod(l, p, v, false);
+    }
+    done_placing(l);
+    if (!marked) {
         // Not written: where the slot was written already, a head written
         // over (moved back) is put right.
         r.raise_head_past_ring();
@@ -141,10 +151,20 @@ bool send_mp_pod(RingTopic& r, const T& v) {
         }
         if (claim_position(l, p)) {
             l.head = p + 1;
-            const uint64_t s = pod_sequence(l, p & l.mask).load(std::memory_order_acquire);
-            if (!slot_plainly_free(s, p)) [[unlikely]]
-                return place_in_marked_slot(r, p, v);
-            write_pod(l, p, v, false);
+            stop_point(StopPoint::SendPositionClaimed);
+            auto& seq = pod_sequence(l, p & l.mask);
+            uint64_t s = seq.load(std::memory_order_relaxed);
+            // The slot is marked as this writer's before it copies (see
+            // mark_claimed_slot; acquire: after the earlier lap's writer).
+            if (!slot_plainly_free(s, p) || !seq.compare_exchange_strong(s, (p + 1) | kWritingMark,
+                                                                         std::memory_order_acq_rel,
+                                                                         std::memory_order_relaxed)) [[unlikely]]
+                return place_in_marked_slot(r, p, s, v);
+            std::atomic_thread_fence(std::memory_order_release);
+            stop_point(StopPoint::SendSlotMarked);
+            copy_in(pod_payload(l, p & l.mask), v);
+            // Pairs with the acquire load of the sequence word by readers.
+            seq.store(p + 1, std::memory_order_release);
             done_placing(l);
             r.count_operation();
             return true;
@@ -173,11 +193,23 @@ template <class T>
 bool send_pod_broadcast(RingTopic& r, const T& v) {
     LocalState& l = r.local();
     const uint64_t p = take_broadcast_position(l);
+    if (p >= kPositionLimit) [[unlikely]] {
+        // A head planted there: no reader comes to such a position (the
+        // cursors are put right first), so nothing is placed at it.
+        done_placing(l);
+        r.gave_up_position = true;
+        return false;
+    }
+    stop_point(StopPoint::SendPositionClaimed);
     auto& seq = pod_sequence(l, p & l.mask);
     // A send whose slot a later lap already took, or that met an earlier
     // lap's writer still in it, gives its position up (readers pass it over,
     // uncounted): not sent, and the caller's retry takes the next position.
-    r.gave_up_position = !mark_broadcast_slot(r, seq, p) || !write_marked_broadcast_slot(l, seq, p, v);
+    r.gave_up_position = !mark_broadcast_slot(r, seq, p);
+    if (!r.gave_up_position) {
+        stop_point(StopPoint::SendSlotMarked);
+        r.gave_up_position = !write_marked_broadcast_slot(l, seq, p, v);
+    }
     if (r.gave_up_position) drop_broadcast_gap(l, p);
     done_placing(l);
     l.head = p + 1;
@@ -198,6 +230,14 @@ std::optional<T> recv_mpsc_pod(RingTopic& r) {
     const uint64_t s = seq.load(std::memory_order_acquire);
     if (s == t + 1) {
         copy_out_into(v, pod_payload(l, t & l.mask));
+        // Only a writer of a later lap changes the word now, which it marks
+        // before it copies: one that did so during the copy (this consumer
+        // was held so long that its senders let the oldest go) lapped it.
+        if (!sequence_unchanged(seq, s)) [[unlikely]] {
+            v.reset();
+            skip_lapped(r);
+            return v;
+        }
         advance_consumer_tail(l, t);
         r.count_operation();
         return v;
@@ -352,7 +392,7 @@ std::optional<T> recv_newest_pod(RingTopic& r, NewestReader reader) {
         if (reader == NewestReader::Broadcast) {
             pass_unwritten_broadcast_position(r, seq, true);
         } else {
-            claimed_slot_escape(r, reader == NewestReader::Consumer, given_up_position(s, t));
+            claimed_slot_escape(r, reader == NewestReader::Consumer);
         }
         return v;
     }

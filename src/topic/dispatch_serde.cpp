@@ -68,17 +68,12 @@ void write_serde_spilled(LocalState& l, uint64_t p, const SpillRecord& record) n
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-void release_unread_spill(RingTopic& r, uint64_t i) noexcept {
-    const LocalState& l = r.local();
-    auto& seq = serde_sequence(l, i);
-    const uint64_t s = seq.load(std::memory_order_acquire);
-    if (s == 0 || (s & (kWritingMark | kSpillTakenBit)) != 0) return;
-    const uint8_t* slot = serde_slot(l, i);
-    if (!starts_with_spill_marker(slot + 8)) return;
-    const SpillRecord rec = SpillRecord::read(slot + 8);
-    // Whoever takes the word owns the record; only this producer writes the
-    // slot from now on, so the copy above is the record that was taken.
-    if (take_spilled_slot(seq, s)) release_spill_record(r, rec);
+void release_replaced_spill(RingTopic& r, uint64_t i, uint64_t replaced) noexcept {
+    if (replaced == 0 || (replaced & (kWritingMark | kSpillTakenBit)) != 0) return;
+    const uint8_t* slot = serde_slot(r.local(), i);
+    // The slot's bytes are still the replaced message's: only this producer
+    // writes them from its mark on.
+    if (starts_with_spill_marker(slot + 8)) release_spill_record(r, SpillRecord::read(slot + 8));
 }
 
 }  // namespace tavik::dispatch

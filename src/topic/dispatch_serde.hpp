@@ -17,8 +17,8 @@
 //
 // A spill record is owned by the ring position until someone takes it over
 // (take_spilled_slot): the consumer that reads it, or the producer that
-// reuses its slot (release_unread_spill), which gives back the reference of a
-// record nobody read. A record that cannot be placed is released at once.
+// reuses its slot (release_replaced_spill), which gives back the reference of
+// a record nobody read. A record that cannot be placed is released at once.
 #pragma once
 
 #include <cstring>
@@ -45,9 +45,10 @@ void write_serde_inline(LocalState& l, uint64_t p, const Encoding& encoding) noe
 // Writes the spill record into the slot of position `p`, then a full fence.
 void write_serde_spilled(LocalState& l, uint64_t p, const SpillRecord& record) noexcept;
 
-// Before a producer writes slot `i`: takes over an unread spill record the
-// slot still holds and gives back its reference.
-void release_unread_spill(RingTopic& r, uint64_t i) noexcept;
+// A producer that marked slot `i` over the word `replaced`: an unread spill
+// record the slot still holds (the word's message was published, and nobody
+// took it) is its to give back, its word taken by the mark.
+void release_replaced_spill(RingTopic& r, uint64_t i, uint64_t replaced) noexcept;
 
 template <class T>
 std::optional<T> decode_bytes(std::span<const uint8_t> bytes) {
@@ -103,6 +104,7 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
     const LocalState& l = r.local();
     auto& seq = serde_sequence(l, t & l.mask);
     const uint8_t* slot = serde_slot(l, t & l.mask);
+    stop_point(StopPoint::ReceiveFound);
     uint64_t n = 0;
     std::memcpy(&n, slot + 8, sizeof n);
     if (n == kSpillMarker) {
@@ -125,23 +127,27 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
     return {false, decode_bytes<T>(r.scratch)};
 }
 
-// A producer that claimed position `p`: takes over an unread spill record
-// the slot still holds, writes the placed message (the encoding or the
-// spill record) and publishes the slot's sequence word, which also tells
-// read_latest that the slot is complete. False, writing nothing, when it may
-// not write the slot (slot_free_for).
+// A producer that claimed position `p`: marks its slot (mark_claimed_slot),
+// gives back the reference of an unread spill record the earlier lap's
+// message it replaced still owned, writes the placed message (the encoding
+// or the spill record) and publishes the slot's sequence word, which also
+// tells read_latest that the slot is complete. False, writing nothing, when
+// it may not mark the slot.
 inline bool write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, const SpillRecord& spilled,
                         const Encoding& encoding) noexcept {
     LocalState& l = r.local();
-    if (!slot_free_for(r, serde_sequence(l, p & l.mask), p)) return false;
-    release_unread_spill(r, p & l.mask);
+    auto& seq = serde_sequence(l, p & l.mask);
+    uint64_t replaced = 0;
+    if (!mark_claimed_slot(r, seq, p, replaced)) return false;
+    stop_point(StopPoint::SendSlotMarked);
+    release_replaced_spill(r, p & l.mask, replaced);
     if (placement == SerdePlacement::Spilled) {
         write_serde_spilled(l, p, spilled);
     } else {
         write_serde_inline(l, p, encoding);
     }
     // Pairs with the acquire load of the sequence word by readers.
-    serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
+    seq.store(p + 1, std::memory_order_release);
     if (placement == SerdePlacement::Spilled) spill_record_placed(r, spilled);
     return true;
 }
@@ -225,6 +231,7 @@ bool send_mp_serde(RingTopic& r, const T& v) {
         if (ring_full(l, p) || slots_moving(l)) break;
         if (claim_position(l, p)) {
             l.head = p + 1;
+            stop_point(StopPoint::SendPositionClaimed);
             if (!claim_holds_stride(l)) {
                 withdraw_position(l, p);
                 break;

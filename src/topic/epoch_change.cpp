@@ -47,9 +47,11 @@ void RingTopic::handle_epoch_change() {
     // every position alone (one consumer) or beside others (broadcast, and
     // the ring of a serialized topic in fan-out mode); in the competing mode
     // it was not.
+    // A subscriber's position is its own from its join on, also while it
+    // joins (it follows the epochs its join meets so too).
     const uint8_t before = local_.backend_mode;
     const bool reader_cursor_was_private =
-        local_.is_subscriber() && local_.op_counter != 0 &&
+        local_.is_subscriber() &&
         (before == kModePodShm || before == kModeMpscShm || before == kModeSpscShm ||
          (before == kModeFanoutShm && !type_->plain && fanout_state_ == FanoutState::Attached));
     const uint64_t own_tail = local_.tail;
@@ -108,6 +110,12 @@ void RingTopic::handle_epoch_change() {
     if (newest_reader() || was_beside) {
         // Its own position, while the ring still holds it.
         local_.tail = std::clamp(own_tail, dispatch::oldest_held(local_, local_.head), local_.head);
+    } else if (reader_cursor_was_private && reads_from_own_position()) {
+        // A reader of several (broadcast, the ring of a topic in fan-out
+        // mode) reads on from where it stood, whatever the consumer it read
+        // beside freed: what was written over meanwhile it counts as it
+        // comes to it, and what was not it still reads.
+        local_.tail = std::min(own_tail, local_.head);
     } else {
         local_.tail = std::min(local_.head, local_.op_counter == 0 ? t : std::max(t, local_.tail));
     }

@@ -549,6 +549,13 @@ bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
     const uint32_t s = got->first;
     subscriber_.emplace(Endpoint{s, std::move(got->second), fanout_lock_path(topic, false, s)});
     // A new subscriber starts with the next message of every publisher.
+    start_at_next_messages();
+    return true;
+}
+
+void ShmFanoutRing::start_at_next_messages() noexcept {
+    if (!subscriber_) return;
+    const uint32_t s = subscriber_->index;
     for (uint32_t p = 0; p < kFanoutEndpoints; ++p) {
         const uint32_t k = p * kFanoutEndpoints + s;
         tail_unset_.reset(k);
@@ -574,7 +581,6 @@ bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
         }
         set_read_position(*c, p, c->head.load(std::memory_order_acquire));
     }
-    return true;
 }
 
 std::filesystem::path fanout_lock_path(std::string_view topic, bool publisher, uint32_t index) {

@@ -115,6 +115,10 @@ public:
     // Claims a subscriber endpoint unless one is held and moves its channels'
     // tails to their heads; false as claim_publisher.
     bool register_subscriber_locked(std::string_view topic);
+    // Moves the held subscriber endpoint's channels' tails to their heads
+    // (it starts with the next message of every publisher): what they held
+    // is passed over, neither read nor counted.
+    void start_at_next_messages() noexcept;
     // Why the last claim that failed could not open a lock file (the process
     // at its open-files limit, say); nothing when its indices were all live.
     const std::optional<sys::SysError>& endpoint_open_failure() const noexcept { return endpoint_failure_; }
@@ -255,7 +259,7 @@ private:
     // allocated.
     ChannelView* view(uint32_t k) noexcept;
     // A channel this handle now reads and whose tail it could not move to its
-    // head when it subscribed: moved now (see register_subscriber_locked).
+    // head when it subscribed: moved now (see start_at_next_messages).
     void settle_tail(uint32_t k, FanoutChannelHeader& c) noexcept;
     bool refuse(uint32_t k, bool mapping, int code) noexcept;
     // Takes a checked geometry as the ring's.

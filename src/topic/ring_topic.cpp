@@ -17,6 +17,7 @@
 #include "topic/migration.hpp"
 #include "topic/migration_lock.hpp"
 #include "topic/mono_time.hpp"
+#include "topic/stop_point.hpp"
 #include "topic/thread_identity.hpp"
 
 namespace tavik {
@@ -277,14 +278,21 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
         return err(std::move(slot).error());
     }
     local_.participant_slot = *slot;
+    if (!publisher) stop_point(StopPoint::JoinPlaceTaken);
 
     TopicHeader& h = header();
     local_.epoch = h.epoch.load(acquire);
     adopt_header(false);
     // Every message sent from now on takes a position at or after the head
-    // just read.
+    // just read; the channels of a fan-out subscriber start with the next
+    // message too (what they got as it joined was sent before).
     if (!publisher) join_position = local_.head;
+    if (fanout_subscriber && fanout_ && fanout_->subscriber()) {
+        fanout_->start_at_next_messages();
+        dispatch::took_subscriber_endpoint(*this, *fanout_);  // the records it passed over go back
+    }
     local_.role |= wanted;
+    if (!publisher) stop_point(StopPoint::JoinPositionTaken);
 
     notify_topic_lifecycle(TopicRoleRegisteredEvent{publisher, local_.plain == 1, type_->fingerprint, type_->size, name_});
 
@@ -298,9 +306,13 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
         raise_cursor(h.tail, local_.tail);
     }
 
-    // Catch up with an epoch that moved while the role was claimed.
+    // Catch up with an epoch that moved while the role was claimed: a
+    // subscriber as it follows every epoch from its join on, its reading
+    // position its own.
     uint64_t e = h.epoch.load(acquire);
-    if (e != local_.epoch) {
+    if (e != local_.epoch && !publisher) {
+        handle_epoch_change();
+    } else if (e != local_.epoch) {
         for (int i = 0; i < 5; ++i) {
             local_.epoch = e;
             sync_local_and_point();
@@ -630,6 +642,12 @@ void RingTopic::run_migration_check(bool wait) {
     // Jitter for the pauses between attempts, from an address on the stack.
     uint64_t r = (reinterpret_cast<uintptr_t>(&migrator) * 0x9E3779B97F4A7C15ULL) >> 32;
     auto adopt_epoch = [&](uint64_t e) {
+        // A subscriber follows it as it follows every epoch, its reading
+        // position its own (it may be joining: see ensure_role).
+        if (local_.is_subscriber()) {
+            handle_epoch_change();
+            return;
+        }
         local_.epoch = e;
         sync_local_and_point();
         notify_epoch_change(name_, e);

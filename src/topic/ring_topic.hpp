@@ -225,6 +225,14 @@ public:
         if (local_.is_subscriber()) local_.reading->store(local_.tail + 1, std::memory_order_release);
     }
 
+    // Whether this subscriber reads the ring from a position of its own in
+    // the routine it holds: as a reader of a broadcast ring, or of the ring
+    // of a serialized topic in fan-out mode (beside its channels).
+    bool reads_from_own_position() const noexcept {
+        return recv_routine_ == RecvRoutine::PodBroadcast || recv_routine_ == RecvRoutine::NewestBroadcastPod ||
+               (recv_routine_ == RecvRoutine::Fanout && !type_->plain);
+    }
+
     // Whether this subscriber reads beside the topic's single consumer: it
     // joined a topic in a mode of one consumer (0, 7, 9) beside another
     // subscriber and could not move the topic to the mode of several (a

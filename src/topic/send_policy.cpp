@@ -45,12 +45,23 @@ bool discard_oldest(RingTopic& ring) noexcept {
     LocalState& l = ring.local();
     TopicHeader& h = *l.header;
     const uint64_t head = h.head.load(acquire);
-    const uint64_t target = head > l.capacity - 1 ? head - (l.capacity - 1) : 0;
+    // A head planted out of reach is put right by the cursors' reset, not
+    // followed: a tail raised after it would let the sends place messages
+    // where no reader comes.
+    if (head >= dispatch::kPositionLimit) return false;
+    uint64_t target = head > l.capacity - 1 ? head - (l.capacity - 1) : 0;
     const uint64_t before = h.tail.load(acquire);
-    // A position passed over whose writer has not published it is marked
-    // first, before the tail lets writers of later laps at its slot.
+    // Not past a position still undecided: its writer has not marked its
+    // slot (it may yet place its message elsewhere, or have ended before it
+    // placed it), and only its reader, which lets it go, may settle it. A
+    // later lap's writer that took its slot would leave its reader unable to
+    // tell a message lost there from none. A slot its writer marked stays
+    // its writer's as the tail passes it (the later laps keep off it).
     for (uint64_t p = std::max(before, target > l.capacity ? target - l.capacity : 0); p < target; ++p) {
-        dispatch::mark_passed_over(ring, p);
+        if (!dispatch::position_decided(ring, p)) {
+            target = p;
+            break;
+        }
     }
     dispatch::raise_cursor(h.tail, target);
     const bool let_go = target > std::max(before, dispatch::oldest_held(l, head));

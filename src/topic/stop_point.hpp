@@ -1,13 +1,16 @@
-// Stop points: the steps inside a holding of a topic's migration lock where
-// a test stops the holder (in its own process, with SIGSTOP) to resume it
-// after others took the holding over, so that it can check that a holder
-// resumed after losing its holding changes nothing shared.
+// Stop points: the steps where a test stops a participant (in its own
+// process, with SIGSTOP) to resume it after the others went on without it,
+// or kills it there: inside a holding of a topic's migration lock (so that
+// it can check that a holder resumed after losing its holding changes
+// nothing shared), and at each step of a send, of a receive and of a
+// subscriber's join (so that it can check that every message is received or
+// counted once, whatever step a participant was held or killed at).
 //
 // Only a test installs a hook (set_stop_hook, from C++: nothing a program or
-// its environment sets); without one, a stop point is a load and a branch on
-// paths that run once per migration, growth or takeover, or once a broadcast
-// sender has lost its claims of the head kClaimAttempts times in a row, never
-// on a message's common path.
+// its environment sets); without one, a stop point is a relaxed load of one
+// word and a branch never taken: on paths that run once per migration,
+// growth, takeover or join, and on a message's path at the steps of a send
+// and of a receive, where that load is all it costs.
 #pragma once
 
 #include <atomic>
@@ -47,6 +50,21 @@ enum class StopPoint : uint8_t {
     // A broadcast sender that lost its claim of the head kClaimAttempts
     // times in a row, once it has taken its position at once.
     BroadcastPositionTaken,
+    // A sender of a ring that has taken its position, before it marks the
+    // position's slot as its own.
+    SendPositionClaimed,
+    // A sender that marked the slot it writes (a ring position's, or that of
+    // its channel to a subscriber), before it copies its message in.
+    SendSlotMarked,
+    // A receive that found a message at its position, before it copies it
+    // out.
+    ReceiveFound,
+    // A subscriber that joins: once it has its place among the topic's
+    // participants (its role counts), before it takes the position from
+    // which it receives; and once it has taken that position, before it
+    // moves the topic to the mode its counts call for.
+    JoinPlaceTaken,
+    JoinPositionTaken,
 };
 
 using StopHook = void (*)(StopPoint) noexcept;

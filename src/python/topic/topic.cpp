@@ -731,8 +731,10 @@ PyMethodDef kMethods[] = {
      "a subscriber before it received), whose\n"
      "bytes cannot be read, in a fan-out channel it could not map, left unread in the ring\n"
      "when it took a message from its fan-out channels as the topic moved to fan-out, or\n"
-     "never finished by a killed sender. A message a send dropped was never placed: it\n"
-     "counts in that sender's dropped_count()."},
+     "never finished by a sender killed, or held for the topic's lease, as it copied it.\n"
+     "A position whose sender was killed or held before it began to write there held no\n"
+     "message: not counted (a held sender places its message at a later one). A message a\n"
+     "send dropped was never placed: it counts in that sender's dropped_count()."},
     {"dropped_count", dropped_count, METH_NOARGS,
      "dropped_count($self)\n--\n\nMessages this handle's sends dropped, and older ones they discarded.\n\n"
      "A send that cannot place its message drops it: the ring stayed full while a\n"
@@ -747,7 +749,9 @@ PyMethodDef kMethods[] = {
      "full ring that nothing reads (no subscriber, or one that freed no place for 5 s),\n"
      "and any send to a full ring of a pool-backed topic (Image, PointCloud,\n"
      "DepthImage, Tensor) with one subscriber or none, places its message in place of the\n"
-     "oldest one instead, received or not: each message so discarded counts here too. On a\n"
+     "oldest one instead, received or not: each message so discarded counts here too.\n"
+     "It discards none past a position whose sender has not begun to write it: the send\n"
+     "drops its own message meanwhile. On a\n"
      "topic with several subscribers (broadcast, fan-out) the ring is never full: a send\n"
      "writes over the oldest message without counting it here, and each subscriber that\n"
      "had not read it counts it in its missed_count(). A handle that sends\n"

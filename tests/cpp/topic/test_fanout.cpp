@@ -614,11 +614,13 @@ TEST(Fanout, ASubscriberJoiningAloneGetsTheBacklogBeforeWhatReachedItsChannelAsI
 // may still write it (of another pid namespace, stopped as it placed it, and
 // its place taken back by its lease: the place's claim line keeps the
 // position): the subscriber gets the channel message after a little while,
-// and passes over what stood in the ring behind the held slot, counting it.
-// Its writer was killed (its claim line names the position, its process has
-// ended): the position holds nobody back, and the subscriber gets the older
-// message, then the channel's. It never gets the older message after the
-// newer one.
+// and passes over what stood in the ring behind the held slot, counting it,
+// and lets the held position go, not counted (its writer had not marked it,
+// and would place its message again). Its writer was killed (its claim line
+// names the position, its process has ended): the position holds nobody
+// back, and is let go, not counted (its writer never marked it), and the
+// subscriber gets the older message, then the channel's. It never gets the
+// older message after the newer one.
 enum class RingHolder : uint8_t { KeptForAFormerHolder, Killed };
 class FanoutRingSlot : public ::testing::TestWithParam<RingHolder> {};
 
@@ -668,15 +670,15 @@ TEST_P(FanoutRingSlot, LeftUnwrittenHoldsTheChannelsBackOnlyWhileItsWriterMayWri
     // slot was read or passed over.
     while (std::chrono::steady_clock::now() < deadline &&
            !(std::find(got.begin(), got.end(), "2") != got.end() &&
-             (std::find(got.begin(), got.end(), "1") != got.end() || a->missed_count() >= 2))) {
+             (std::find(got.begin(), got.end(), "1") != got.end() || a->missed_count() >= 1))) {
         if (auto m = a->recv()) got.push_back(m->text);
     }
     if (killed) {
         EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
-        EXPECT_EQ(a->missed_count(), 1u);  // the killed writer's
+        EXPECT_EQ(a->missed_count(), 0u);
     } else {
         EXPECT_EQ(got, (std::vector<std::string>{"2"}));
-        EXPECT_EQ(a->missed_count(), 2u);  // the held slot's message and the older one behind it
+        EXPECT_EQ(a->missed_count(), 1u);  // the older message behind the held slot
     }
 }
 

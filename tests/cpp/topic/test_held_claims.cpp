@@ -4,8 +4,9 @@
 // back once it has ended, nor for longer than the topic's lease while it
 // cannot be seen to end. The other sender's messages all arrive, in order
 // and whole, or are counted in the subscriber's missed_count(), exactly; a
-// held sender that resumes writes nothing over a message, and a broadcast
-// sender whose position was passed over places its message at a later one.
+// held sender that resumes writes nothing over a message: its position was
+// let go (it had not marked its slot), not counted, and it places its
+// message at a later one.
 //
 // The broadcast sender takes its position at once (as one does after
 // kClaimAttempts lost claims of the head), naming every position from the
@@ -147,9 +148,14 @@ int held_sender(const std::string& name, Ring ring, Board& board) {
         board.held.store(1);
         ::raise(SIGSTOP);
         bool wrote = false;
-        if constexpr (std::is_same_v<T, CmdVel16>) wrote = dispatch::write_claimed_pod(r, p, message);
+        if constexpr (std::is_same_v<T, CmdVel16>) {
+            wrote = dispatch::write_claimed_pod(r, p, message);
+        } else {
+            wrote = dispatch::write_serde(r, p, dispatch::SerdePlacement::Inline, SpillRecord{}, Encoding::of(message));
+        }
         dispatch::done_placing(l);
         board.wrote.store(wrote ? 1 : 0);
+        if (!wrote) t.send(message);
     }
     board.done.store(1);
     return 0;
@@ -219,38 +225,30 @@ void run_case(const Case& c) {
 
     const uint64_t dropped = pub->ring().metrics().send_failures.load();
     if (may_still_write) {
-        // Resumed, it writes nothing over what the subscriber reads: a
-        // broadcast sender whose position was passed over places its
-        // message at a later position.
+        // Resumed, it writes nothing over what the subscriber reads: its
+        // position was let go, and it places its message at a later one.
         ::kill(sender, SIGCONT);
         ASSERT_TRUE(test::wait_for(board->done, 1, 10s));
-        if (broadcast(c.ring)) {
-            EXPECT_EQ(board->wrote.load(), 0);
-            const auto again = std::chrono::steady_clock::now() + 10s;
-            while ((got.empty() || got.back() != kHeldSendersMessage) && std::chrono::steady_clock::now() < again) {
-                read();
-                std::this_thread::sleep_for(1ms);
-            }
-            ASSERT_EQ(got.back(), kHeldSendersMessage);
-            got.pop_back();
-        } else {
-            EXPECT_EQ(board->wrote.load(), 0);
+        EXPECT_EQ(board->wrote.load(), 0);
+        const auto again = std::chrono::steady_clock::now() + 10s;
+        while ((got.empty() || got.back() != kHeldSendersMessage) && std::chrono::steady_clock::now() < again) {
+            read();
+            std::this_thread::sleep_for(1ms);
         }
+        ASSERT_EQ(got.back(), kHeldSendersMessage);
+        got.pop_back();
     }
     read();
     // In order and whole, each once, and every message sent is received or
-    // counted: the held sender's position too where its sender had claimed
-    // it as a many-producer writer does (its consumer cannot tell whether a
-    // message was lost there), never where a broadcast sender took it (it
-    // marks its slot before it writes: nothing was).
+    // counted, the held sender's position never: its sender had not marked
+    // its slot (nothing was lost there), so its subscriber let it go.
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_GE(got[i], 0);
         if (i > 0) {
             EXPECT_LT(got[i - 1], got[i]);
         }
     }
-    const uint64_t held_position_counted = broadcast(c.ring) ? 0 : 1;
-    EXPECT_EQ(got.size() + reader->missed_count(), kSent - dropped + held_position_counted)
+    EXPECT_EQ(got.size() + reader->missed_count(), kSent - dropped)
         << "received " << got.size() << ", missed " << reader->missed_count() << ", dropped " << dropped;
 
     for (int code : children.wait_all(30s)) EXPECT_EQ(code, may_still_write ? 0 : 128 + SIGKILL);

@@ -600,15 +600,18 @@ TYPED_TEST(EventNotification, WakesOncePerPlacedMessageOnEverySendPath) {
 
 // After a migration from SpscShm to PodShm a subscriber that already read
 // keeps its position; the new subscriber starts at the header tail.
-// A receive that passes over a message it lost goes on to the next one
-// waiting and hands it over, counting the loss, whatever the receive
-// routine: a position whose writer was killed before it published it (passed
-// over once it stood a while), or a slot whose bytes cannot be read.
+// A receive that passes over a position goes on to the next message waiting
+// and hands it over, counting what it lost, whatever the receive routine: a
+// position whose writer was killed inside its copy (its slot marked, never
+// published: passed over once it stood a while, counted), one whose writer
+// was killed before it marked it (let go, not counted: no message was
+// placed there), or a slot whose bytes cannot be read (counted).
+enum class Loss : uint8_t { KilledInsideItsCopy, KilledBeforeItsMark, Unreadable };
 struct LossCase {
     const char* name;
     bool serialized;
     bool keeps_newest;  // a ring that keeps its newest values, as pool-backed topics' do
-    bool unreadable;    // the lost message's bytes cannot be read (else its writer never published it)
+    Loss loss;
 };
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
@@ -623,26 +626,34 @@ void expect_next_after_a_loss(const LossCase& c, Make make, Value value) {
     ASSERT_FALSE(sub.recv().has_value());  // takes its role
     TopicHeader& h = pub.ring().header();
     h.lease_ms.store(20);
-    if (!c.unreadable) h.head.fetch_add(1);  // claimed by a writer killed before it published
+    const bool unreadable = c.loss == Loss::Unreadable;
+    if (!unreadable) {
+        // Claimed by a writer killed before it published, marked by it when
+        // it was killed inside its copy.
+        const uint64_t p = h.head.fetch_add(1);
+        const LocalState& l = sub.ring().local();
+        auto& word = c.serialized ? dispatch::serde_sequence(l, p & l.mask) : dispatch::pod_sequence(l, p & l.mask);
+        if (c.loss == Loss::KilledInsideItsCopy) word.store((p + 1) | dispatch::kWritingMark);
+    }
     pub.send(make(0));
     pub.send(make(1));
-    if (c.unreadable) {
+    if (unreadable) {
         const uint64_t n = uint64_t{1} << 20;  // beyond the slot
         std::memcpy(dispatch::serde_slot(sub.ring().local(), 0) + 8, &n, sizeof n);
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        const uint64_t missed = sub.missed_count();
+        const uint64_t passed = sub.ring().passes_over;
         std::optional<T> m = sub.recv();
-        if (sub.missed_count() == missed) {
+        if (sub.ring().passes_over == passed) {
             ASSERT_FALSE(m.has_value());  // still waiting for the writer
             std::this_thread::sleep_for(1ms);
             continue;
         }
         ASSERT_TRUE(m.has_value());
-        EXPECT_EQ(value(*m), c.unreadable ? 1 : 0);
-        EXPECT_EQ(sub.missed_count(), 1u);
+        EXPECT_EQ(value(*m), unreadable ? 1 : 0);
+        EXPECT_EQ(sub.missed_count(), c.loss == Loss::KilledBeforeItsMark ? 0u : 1u);
         return;
     }
 }
@@ -658,10 +669,15 @@ TEST_P(ReceiveAfterALoss, HandsOverTheNextMessageWaiting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routines, ReceiveAfterALoss,
-                         ::testing::Values(LossCase{"PlainWriterKilled", false, false, false},
-                                           LossCase{"PlainKeepingTheNewestWriterKilled", false, true, false},
-                                           LossCase{"SerializedWriterKilled", true, false, false},
-                                           LossCase{"SerializedUnreadable", true, false, true}),
+                         ::testing::Values(LossCase{"PlainWriterKilled", false, false, Loss::KilledInsideItsCopy},
+                                           LossCase{"PlainKeepingTheNewestWriterKilled", false, true,
+                                                    Loss::KilledInsideItsCopy},
+                                           LossCase{"SerializedWriterKilled", true, false, Loss::KilledInsideItsCopy},
+                                           LossCase{"PlainWriterKilledBeforeItsMark", false, false,
+                                                    Loss::KilledBeforeItsMark},
+                                           LossCase{"SerializedWriterKilledBeforeItsMark", true, false,
+                                                    Loss::KilledBeforeItsMark},
+                                           LossCase{"SerializedUnreadable", true, false, Loss::Unreadable}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // One receive passes over every lost message waiting before the next one it

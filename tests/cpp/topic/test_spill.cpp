@@ -261,8 +261,9 @@ namespace {
 // A subscriber more than half a ring behind comes to a position a writer has
 // claimed and not written yet, in a slot whose spilled message of the lap
 // before it has read (its record taken): it waits for that position (and
-// passes it over after the lease, counting it), and receives every message
-// behind it, instead of taking the taken record's word for a later lap.
+// lets it go once no writer names it, not counted: nobody marked it), and
+// receives every message behind it, instead of taking the taken record's
+// word for a later lap.
 TEST(Spill, AReaderBehindWaitsAtAClaimedSlotWhoseRecordItTook) {
     const std::string name = test::unique_name("spill_taken_claimed");
     std::optional<Topic<Note>> pub, sub;
@@ -284,7 +285,7 @@ TEST(Spill, AReaderBehindWaitsAtAClaimedSlotWhoseRecordItTook) {
         }
     }
     EXPECT_EQ(got, "jklmn");
-    EXPECT_EQ(sub->missed_count(), 1u);
+    EXPECT_EQ(sub->missed_count(), 0u);
 }
 
 }  // namespace

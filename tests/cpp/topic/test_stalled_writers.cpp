@@ -154,12 +154,19 @@ TEST_P(StalledWriter, NoSendWaitsAndTheSubscriberGoesOn) {
     if (c.broadcast) {
         EXPECT_EQ(mark_outlived_a_lap, c.fate == Fate::Stopped);
     }
-    // In the order sent, each once, none of them the stalled writer's.
+    // In the order sent, each once, none of them the stalled writer's. The
+    // broadcast writer's position, which it marked, is counted; the single
+    // consumer's writer had not marked its own, which is let go, not
+    // counted.
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), kSent - 1);
     for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]);
     EXPECT_GE(got.front(), 0);
-    EXPECT_GE(reader->missed_count(), 1u);
+    if (c.broadcast) {
+        EXPECT_GE(reader->missed_count(), 1u);
+    } else {
+        EXPECT_EQ(reader->missed_count(), 0u);
+    }
     // The subscriber went on within the lease, long before the ring (16
     // messages, one sent every 25 ms) was full.
     EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
@@ -168,8 +175,8 @@ TEST_P(StalledWriter, NoSendWaitsAndTheSubscriberGoesOn) {
         // Resumed, it writes nothing over a slot written since: a broadcast
         // writer's slot was kept for it (the later laps gave their positions
         // there up while it lived), and it finishes its message in it; the
-        // single consumer's writer finds its position passed over and
-        // writes nothing.
+        // single consumer's writer finds its position let go and writes
+        // nothing.
         ::kill(writer, SIGCONT);
         EXPECT_TRUE(test::wait_for(board->wrote, 0));
         EXPECT_EQ(board->wrote.load(), c.broadcast ? 1 : 0);
@@ -300,7 +307,8 @@ int stopped_writer(const std::string& name, const CopyCase& c, CopyBoard& board,
         }
         auto& seq = c.ring == Ring::SingleConsumer ? dispatch::pod_sequence(l, p & l.mask)
                                                    : dispatch::serde_sequence(l, p & l.mask);
-        if (!dispatch::slot_free_for(r, seq, p)) return 4;
+        uint64_t replaced = 0;
+        if (!dispatch::mark_claimed_slot(r, seq, p, replaced)) return 4;
         dst = c.ring == Ring::SingleConsumer ? dispatch::pod_payload(l, p & l.mask)
                                              : dispatch::serde_slot(l, p & l.mask) + 8;
     }

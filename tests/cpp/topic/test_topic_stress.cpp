@@ -342,9 +342,10 @@ TEST(TopicJoin, ThirdProcessMigratesTheModeWithoutLoss) {
     EXPECT_EQ(b.mode.load(), kModePodShm);
 }
 
-// A producer that claimed a slot and died before publishing it: the consumer
-// skips the hole after the lease (whether or not a live publisher remains),
-// counts one missed message and goes on.
+// A producer that claimed a slot and died before it marked it: the consumer
+// lets the hole go once it finds that producer ended (whether or not a live
+// publisher remains), counts nothing (no message was placed there) and goes
+// on.
 TEST(TopicJoin, KilledProducersClaimIsEscapedAfterItsLease) {
     struct Case {
         const char* what;
@@ -388,7 +389,7 @@ TEST(TopicJoin, KilledProducersClaimIsEscapedAfterItsLease) {
             }
         }
         EXPECT_EQ(seen, (std::vector<uint64_t>{0, 2}));
-        EXPECT_EQ(sub.missed_count(), 1u);
+        EXPECT_EQ(sub.missed_count(), 0u);
     }
 }
 

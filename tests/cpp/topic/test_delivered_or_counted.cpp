@@ -1,0 +1,863 @@
+// Each message a send placed reaches each subscriber that keeps up, or is
+// counted once in that subscriber's missed_count(): never both, never
+// neither, whatever step of a send, a receive, a join or a holding of the
+// migration lock a participant is held at (SIGSTOP past the lease, then
+// SIGCONT) or killed at (SIGKILL). A position let go before its writer
+// marked it is not counted: its writer sends again, or ends.
+//
+// One table: for each mode (one subscriber of plain and of serialized
+// values, several of plain and of pool-backed values, several of serialized
+// values in fan-out), each role (a sender; a subscriber that reads; one that
+// joins, whose join moves a topic of one subscriber to the mode of several;
+// one that leaves, whose leave moves it back, as the migration's holder; a
+// participant that takes a killed holder's holding over, changes the ring's
+// slots or resets planted cursors) and each stop point of that role, held
+// or killed there. Each row runs on a topic of its own (capacity 16, a lease
+// of 200 ms), in processes of its own: two publishers send numbered
+// messages every 2 ms, the subscribers read as they come, and once the
+// participant was resumed or killed and the publishers are done, every
+// subscriber checks what it got: whole, once, in each publisher's order, of
+// those a send placed, and received + missed = placed since it joined. The
+// rows of a mode run at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "open_topic.hpp"
+#include "support/test_env.hpp"
+#include "test_messages.hpp"
+#include "topic/dispatch_pod.hpp"
+#include "topic/migration.hpp"
+#include "topic/migration_lock.hpp"
+#include "topic/pool_topic.hpp"
+#include "topic/stop_point.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CmdVel16;
+using test::Note;
+
+enum class Mode : uint8_t { SingleConsumer, SingleConsumerSerialized, Broadcast, PoolBacked, Fanout };
+enum class Role : uint8_t {
+    Sender,   // the first publisher
+    Reader,   // the first subscriber
+    Joiner,   // a subscriber that joins while the publishers send
+    Leaver,   // the second subscriber, which leaves: it moves the topic to one subscriber's mode
+    Taker,    // a subscriber that takes over the holding of a killed holder
+    Grower,   // the first publisher, whose message needs larger slots
+    Resetter  // a subscriber that resets cursors another program planted
+};
+enum class Fate : uint8_t { Stopped, Killed };
+
+struct Row {
+    Mode mode;
+    Role role;
+    StopPoint at;
+    Fate fate;
+};
+
+const char* mode_name(Mode m) {
+    switch (m) {
+        case Mode::SingleConsumer: return "SingleConsumer";
+        case Mode::SingleConsumerSerialized: return "SingleConsumerSerialized";
+        case Mode::Broadcast: return "Broadcast";
+        case Mode::PoolBacked: return "PoolBacked";
+        case Mode::Fanout: return "Fanout";
+    }
+    return "?";
+}
+const char* role_name(Role r) {
+    switch (r) {
+        case Role::Sender: return "Sender";
+        case Role::Reader: return "Reader";
+        case Role::Joiner: return "Joiner";
+        case Role::Leaver: return "Leaver";
+        case Role::Taker: return "Taker";
+        case Role::Grower: return "Grower";
+        case Role::Resetter: return "Resetter";
+    }
+    return "?";
+}
+const char* point_name(StopPoint p) {
+    switch (p) {
+        case StopPoint::NameHolding: return "NameHolding";
+        case StopPoint::TakeOverExitHead: return "TakeOverExitHead";
+        case StopPoint::TakeOverChangeTime: return "TakeOverChangeTime";
+        case StopPoint::CommitExitHead: return "CommitExitHead";
+        case StopPoint::CommitMode: return "CommitMode";
+        case StopPoint::CommitChangeTime: return "CommitChangeTime";
+        case StopPoint::CommitEpoch: return "CommitEpoch";
+        case StopPoint::ReleaseName: return "ReleaseName";
+        case StopPoint::ReleaseByte: return "ReleaseByte";
+        case StopPoint::EnterCommitting: return "EnterCommitting";
+        case StopPoint::GrowthSlotSize: return "GrowthSlotSize";
+        case StopPoint::GrowthWaitForWriters: return "GrowthWaitForWriters";
+        case StopPoint::GrowthMoveSlots: return "GrowthMoveSlots";
+        case StopPoint::GrowthSlotMoved: return "GrowthSlotMoved";
+        case StopPoint::RecoveryCursors: return "RecoveryCursors";
+        case StopPoint::BroadcastPositionTaken: return "BroadcastPositionTaken";
+        case StopPoint::SendPositionClaimed: return "SendPositionClaimed";
+        case StopPoint::SendSlotMarked: return "SendSlotMarked";
+        case StopPoint::ReceiveFound: return "ReceiveFound";
+        case StopPoint::JoinPlaceTaken: return "JoinPlaceTaken";
+        case StopPoint::JoinPositionTaken: return "JoinPositionTaken";
+    }
+    return "?";
+}
+std::string row_name(const Row& r) {
+    return fmt::format("{}/{}/{}/{}", mode_name(r.mode), role_name(r.role), point_name(r.at),
+                       r.fate == Fate::Stopped ? "Stopped" : "Killed");
+}
+
+bool several_subscribers(Mode m) { return m == Mode::Broadcast || m == Mode::PoolBacked || m == Mode::Fanout; }
+
+// The stop points of a migration's holding: its writes are fenced, so the
+// holding is taken over once it has been held for kStalledHoldMs.
+bool fenced_holding(StopPoint p) {
+    switch (p) {
+        case StopPoint::NameHolding:
+        case StopPoint::TakeOverExitHead:
+        case StopPoint::TakeOverChangeTime:
+        case StopPoint::CommitExitHead:
+        case StopPoint::CommitMode:
+        case StopPoint::CommitChangeTime:
+        case StopPoint::CommitEpoch:
+        case StopPoint::ReleaseName:
+        case StopPoint::ReleaseByte:
+        case StopPoint::EnterCommitting: return true;
+        default: return false;
+    }
+}
+
+// The table: each mode's roles and their stop points, each held and killed.
+std::vector<Row> rows_of(Mode m) {
+    struct Entry {
+        Role role;
+        std::vector<StopPoint> at;
+    };
+    using SP = StopPoint;
+    const std::vector<SP> join_steps{SP::JoinPlaceTaken, SP::JoinPositionTaken};
+    const std::vector<SP> migration{SP::NameHolding,      SP::CommitMode,  SP::CommitChangeTime,
+                                    SP::CommitEpoch,      SP::ReleaseName, SP::ReleaseByte};
+    auto with = [](std::vector<SP> a, const std::vector<SP>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<Entry> entries;
+    switch (m) {
+        case Mode::SingleConsumer:
+            entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked}},
+                       {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Joiner, with(join_steps, migration)},
+                       {Role::Taker, {SP::TakeOverChangeTime}},
+                       {Role::Resetter, {SP::RecoveryCursors}}};
+            break;
+        case Mode::SingleConsumerSerialized:
+            entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked}},
+                       {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Joiner, with(join_steps, migration)},
+                       {Role::Taker, {SP::TakeOverChangeTime}},
+                       {Role::Grower,
+                        {SP::EnterCommitting, SP::GrowthSlotSize, SP::GrowthWaitForWriters, SP::GrowthMoveSlots,
+                         SP::GrowthSlotMoved}}};
+            break;
+        case Mode::Broadcast:
+            entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked, SP::BroadcastPositionTaken}},
+                       {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Joiner, join_steps},
+                       {Role::Leaver, migration},
+                       {Role::Taker, {SP::TakeOverChangeTime}},
+                       {Role::Resetter, {SP::RecoveryCursors}}};
+            break;
+        case Mode::PoolBacked:
+            entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked}},
+                       {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Joiner, join_steps},
+                       {Role::Leaver, migration}};
+            break;
+        case Mode::Fanout:
+            entries = {{Role::Sender, {SP::SendSlotMarked}},
+                       {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Joiner, join_steps},
+                       {Role::Leaver, with({SP::CommitExitHead}, migration)},
+                       {Role::Taker, {SP::TakeOverExitHead}}};
+            break;
+    }
+    std::vector<Row> rows;
+    for (const Entry& e : entries) {
+        for (SP at : e.at) {
+            for (Fate f : {Fate::Stopped, Fate::Killed}) rows.push_back(Row{m, e.role, at, f});
+        }
+    }
+    // The rows that wait for a holding to be taken over first: they take longest.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return (fenced_holding(a.at) && a.fate == Fate::Stopped) > (fenced_holding(b.at) && b.fate == Fate::Stopped);
+    });
+    return rows;
+}
+
+constexpr uint32_t kCapacity = 16;
+constexpr uint32_t kLeaseMs = 200;
+constexpr int kPublishers = 2;
+constexpr int kMaxSeq = 8192;
+constexpr auto kPace = 2ms;
+
+// The participants of a row, by index: the publishers, the first two
+// subscribers (the second one the leaver of a leaver's row), the joiner.
+enum : int { kP0 = 0, kP1 = 1, kS0 = 2, kS1 = 3, kJoiner = 4, kParticipants = 5 };
+bool is_publisher(int who) { return who == kP0 || who == kP1; }
+
+// What became of each message a publisher sent.
+enum : uint8_t { kNotSent = 0, kPlaced = 1, kDropped = 2, kInFlight = 3 };
+
+struct PubBoard {
+    std::atomic<int> next{0};  // the number of its next message
+    std::atomic<uint8_t> fate[kMaxSeq];
+};
+struct SubBoard {
+    std::atomic<int> done{0};  // 1: checked (text empty: all is well)
+    char text[600];
+};
+
+// What a row's processes tell each other.
+struct RowBoard {
+    std::atomic<int> ready[kParticipants];
+    std::atomic<int> go{0};      // the publishers send
+    std::atomic<int> finish{0};  // the publishers stop
+    std::atomic<int> drain{0};   // the publishers are done: read what is left
+    // Held still: every participant but the one that asked waits between
+    // its operations while `quiet` is not 0, once it said so in `stilled`.
+    std::atomic<int> quiet{0};
+    std::atomic<int> stilled[kParticipants];
+    std::atomic<int> after[kPublishers];  // the number of each publisher's first message after the join
+    std::atomic<int> armed{0};  // the row's participant stops at its point once armed
+    std::atomic<pid_t> stopped{0};  // the pid of the participant that stopped itself
+    std::atomic<int> leave{0};   // the leaver drops its topic
+    std::atomic<int> passed{0};  // the joiner or the leaver came past its point without stopping
+    PubBoard pubs[kPublishers];
+    SubBoard subs[kParticipants];
+};
+
+// One T in memory shared with the row's processes.
+template <class T>
+T* shared_new() {
+    void* mem = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw std::bad_alloc();
+    return new (mem) T();
+}
+
+void pause_for(std::chrono::microseconds d) {
+    timespec ts{static_cast<time_t>(d.count() / 1'000'000), static_cast<long>(d.count() % 1'000'000) * 1000};
+    ::nanosleep(&ts, nullptr);
+}
+
+// Waits (bounded) until `done` answers true.
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        pause_for(500us);
+    }
+    return true;
+}
+
+// ---- messages ---------------------------------------------------------------
+
+// A message's publisher and number, and whether it is whole.
+struct Got {
+    int pub = -1;
+    int seq = -1;
+    bool whole = false;
+};
+
+int id_of(int pub, int seq) { return pub * 1'000'000 + seq; }
+
+template <class T>
+struct Messages;
+template <>
+struct Messages<CmdVel16> {
+    static CmdVel16 make(int pub, int seq) {
+        const double id = id_of(pub, seq);
+        return CmdVel16{id, -id};
+    }
+    static Got read(const CmdVel16& m) {
+        const int id = static_cast<int>(m.linear);
+        return Got{id / 1'000'000, id % 1'000'000, m.angular == -m.linear && m.linear == id};
+    }
+};
+template <>
+struct Messages<Note> {
+    // Every 10th is above 4096 bytes once encoded: spilled to the topic's
+    // pool. The others fit the ring's slots as they are made (64 bytes).
+    static std::string text(int pub, int seq, size_t size) {
+        std::string t = fmt::format("{}:{}:", pub, seq);
+        t.resize(std::max(size, t.size()), static_cast<char>('a' + (seq + 7 * pub) % 26));
+        return t;
+    }
+    static Note make(int pub, int seq, size_t size = 0) {
+        return Note{text(pub, seq, size != 0 ? size : seq % 10 == 9 ? 5000 : 30)};
+    }
+    static Got read(const Note& m) {
+        Got g;
+        if (std::sscanf(m.text.c_str(), "%d:%d:", &g.pub, &g.seq) != 2) return Got{};
+        g.whole = m.text == text(g.pub, g.seq, m.text.size());
+        return g;
+    }
+};
+template <>
+struct Messages<Image> {
+    static std::array<uint8_t, 3> tag(int id) {
+        return {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16)};
+    }
+    static Image make(int pub, int seq) {
+        auto img = Image::create(8, 4, ImageEncoding::Rgb8);
+        if (!img.ok()) throw std::runtime_error(img.error().to_string());
+        Image v = std::move(img).value();
+        const int id = id_of(pub, seq);
+        v.set_timestamp_ns(static_cast<uint64_t>(id));
+        v.set_frame_id(std::to_string(id));
+        const auto t = tag(id);
+        if (!v.set_pixel(0, 0, t)) throw std::runtime_error("pixel");
+        return v;
+    }
+    static Got read(const Image& m) {
+        const auto id = static_cast<int>(m.descriptor().timestamp_ns);
+        const auto t = tag(id);
+        const auto px = m.pixel(0, 0);
+        const bool whole = m.descriptor().frame_id() == std::to_string(id) && px &&
+                           std::equal(t.begin(), t.end(), px->begin(), px->end());
+        return Got{id / 1'000'000, id % 1'000'000, whole};
+    }
+};
+
+template <class T>
+Topic<T> open_for(const std::string& name) {
+    if constexpr (std::is_same_v<T, Image>) {
+        auto t = Topic<Image>::with_capacity(name, kCapacity);
+        if (!t.ok()) throw std::runtime_error(t.error().to_string());
+        return std::move(t).value();
+    } else if constexpr (std::is_same_v<T, Note>) {
+        return test::open_topic<Note>(name, kCapacity, uint64_t{64});
+    } else {
+        return test::open_topic<T>(name, kCapacity);
+    }
+}
+
+// ---- the stop hook of the participant a row holds or kills -------------------
+
+struct Hook {
+    RowBoard* board = nullptr;
+    int me = -1;
+    StopPoint at{};
+    bool joiner = false;
+};
+Hook g_hook;
+
+void stop_here() noexcept {
+    RowBoard& b = *g_hook.board;
+    pid_t none = 0;
+    if (!b.stopped.compare_exchange_strong(none, ::getpid())) return;
+    ::raise(SIGSTOP);
+}
+
+// Holds every other participant still (bounded), as they are between two
+// of their operations.
+void hold_others_still() noexcept {
+    RowBoard& b = *g_hook.board;
+    const int generation = b.quiet.load() + 1000 + g_hook.me;
+    b.quiet.store(generation);
+    (void)wait_until(
+        [&] {
+            for (int who = 0; who < kParticipants; ++who) {
+                if (who == g_hook.me || b.ready[who].load() != 1) continue;
+                if (b.stilled[who].load() != generation) return false;
+            }
+            return true;
+        },
+        10s);
+}
+void let_others_go() noexcept { g_hook.board->quiet.store(0); }
+
+void at_stop_point(StopPoint p) noexcept {
+    RowBoard& b = *g_hook.board;
+    if (g_hook.joiner) {
+        // The joiner holds the others still from its place to its position,
+        // so that the messages sent before its join and after it are told
+        // apart, and until its own migration, which it then makes itself.
+        if (p == StopPoint::JoinPlaceTaken) {
+            if (g_hook.at == p) stop_here();
+            hold_others_still();
+            return;
+        }
+        if (p == StopPoint::JoinPositionTaken) {
+            for (int pub = 0; pub < kPublishers; ++pub) b.after[pub].store(b.pubs[pub].next.load());
+            if (g_hook.at == p || g_hook.at == StopPoint::JoinPlaceTaken) let_others_go();
+            if (g_hook.at == p) stop_here();
+            return;
+        }
+    }
+    if (p != g_hook.at || b.armed.load() == 0) return;
+    if (g_hook.joiner || b.leave.load() != 0) let_others_go();
+    stop_here();
+}
+
+void install_hook(RowBoard& b, int me, const Row& row) {
+    g_hook = Hook{&b, me, row.at, me == kJoiner};
+    set_stop_hook(at_stop_point);
+}
+
+// Between two operations: waits while the others are held still.
+void keep_still_if_asked(RowBoard& b, int me) {
+    const int q = b.quiet.load();
+    if (q == 0 || b.stilled[me].load() == q) return;
+    b.stilled[me].store(q);
+    (void)wait_until([&] { return b.quiet.load() != q; }, 20s);
+}
+
+// ---- the participants ---------------------------------------------------------
+
+// Whether the message a row's sender was sending when it was killed at its
+// point was placed: only in a ring slot it had marked (a channel's slot it
+// marked is not published).
+bool in_flight_placed(const Row& row) {
+    return row.fate == Fate::Killed && row.role == Role::Sender && row.at == StopPoint::SendSlotMarked &&
+           row.mode != Mode::Fanout;
+}
+
+template <class T>
+int publisher(const std::string& name, const Row& row, RowBoard& b, int me) {
+    Topic<T> t = open_for<T>(name);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    const bool victim = me == kP0 && (row.role == Role::Sender || row.role == Role::Grower);
+    if (victim) install_hook(b, me, row);
+    b.ready[me].store(1);
+    if (!wait_until([&] { return b.go.load() != 0; }, 60s)) return 4;
+    PubBoard& board = b.pubs[me];
+    for (int seq = 0; seq < kMaxSeq && b.finish.load() == 0; ++seq) {
+        keep_still_if_asked(b, me);
+        board.fate[seq].store(kInFlight);
+        board.next.store(seq + 1);
+        const uint64_t before = t.ring().local().messages_sent;
+        bool placed = false;
+        if constexpr (std::is_same_v<T, CmdVel16>) {
+            if (victim && row.at == StopPoint::BroadcastPositionTaken && b.armed.load() != 0 &&
+                b.stopped.load() == 0) {
+                // Its position taken at once, as after kClaimAttempts lost
+                // claims, then the routine's own steps.
+                RingTopic& r = t.ring();
+                LocalState& l = r.local();
+                const CmdVel16 v = Messages<CmdVel16>::make(me, seq);
+                const uint64_t p = dispatch::take_broadcast_position_at_once(l);
+                auto& word = dispatch::pod_sequence(l, p & l.mask);
+                placed = dispatch::mark_broadcast_slot(r, word, p) &&
+                         dispatch::write_marked_broadcast_slot(l, word, p, v);
+                if (!placed) dispatch::drop_broadcast_gap(l, p);
+                dispatch::done_placing(l);
+                if (!placed) {
+                    t.send(v);
+                    placed = t.ring().local().messages_sent > before;
+                }
+                board.fate[seq].store(placed ? kPlaced : kDropped);
+                pause_for(kPace);
+                continue;
+            }
+        }
+        if constexpr (std::is_same_v<T, Note>) {
+            // The grower's message needs slots larger than the ring's.
+            const bool grows = victim && row.role == Role::Grower && b.armed.load() != 0 && b.stopped.load() == 0;
+            t.send(grows ? Messages<Note>::make(me, seq, 300) : Messages<Note>::make(me, seq));
+        } else {
+            t.send(Messages<T>::make(me, seq));
+        }
+        placed = t.ring().local().messages_sent > before;
+        board.fate[seq].store(placed ? kPlaced : kDropped);
+        pause_for(kPace);
+    }
+    return 0;
+}
+
+template <class T>
+struct Reading {
+    std::vector<Got> got;
+    void take(const T& m) { got.push_back(Messages<T>::read(m)); }
+};
+
+// Checks what subscriber `me` received against what the publishers placed:
+// every message whole, once, in each publisher's order, and one a send
+// placed; received + missed = placed since it joined (from `after`).
+std::string check_subscriber(const Row& row, RowBoard& b, int me, const std::vector<Got>& got, uint64_t missed) {
+    std::string faults;
+    int last[kPublishers] = {-1, -1};
+    int base[kPublishers] = {0, 0};
+    if (me == kJoiner) {
+        for (int pub = 0; pub < kPublishers; ++pub) base[pub] = b.after[pub].load();
+    }
+    uint64_t counted = 0;
+    int bad = 0;
+    for (const Got& g : got) {
+        std::string fault;
+        if (g.pub < 0 || g.pub >= kPublishers || g.seq < 0 || g.seq >= kMaxSeq) {
+            fault = "a message of no publisher";
+        } else if (!g.whole) {
+            fault = fmt::format("message {}:{} torn", g.pub, g.seq);
+        } else if (g.seq <= last[g.pub]) {
+            fault = fmt::format("message {}:{} after {}:{}", g.pub, g.seq, g.pub, last[g.pub]);
+        } else {
+            const uint8_t f = b.pubs[g.pub].fate[g.seq].load();
+            if (f != kPlaced && !(f == kInFlight && in_flight_placed(row)))
+                fault = fmt::format("message {}:{} received, its send said {}", g.pub, g.seq,
+                                    f == kDropped ? "dropped" : f == kInFlight ? "in flight" : "not sent");
+        }
+        if (!fault.empty()) {
+            if (bad++ < 3) faults += fault + "; ";
+            continue;
+        }
+        last[g.pub] = g.seq;
+        if (g.seq >= base[g.pub]) ++counted;
+    }
+    uint64_t placed = 0;
+    for (int pub = 0; pub < kPublishers; ++pub) {
+        const int n = std::min(b.pubs[pub].next.load(), kMaxSeq);
+        for (int seq = base[pub]; seq < n; ++seq) {
+            const uint8_t f = b.pubs[pub].fate[seq].load();
+            if (f == kPlaced || (f == kInFlight && in_flight_placed(row))) ++placed;
+        }
+    }
+    // A pool-backed joiner is offered its backlog too (the newest run of
+    // live values the ring held as it joined): what it lost of that counts.
+    const uint64_t backlog = row.mode == Mode::PoolBacked && me == kJoiner ? kCapacity : 0;
+    if (counted + missed < placed || counted + missed > placed + backlog)
+        faults += fmt::format("received {} + missed {} = {}, placed {}{}", counted, missed, counted + missed, placed,
+                              backlog != 0 ? " (+ its backlog of 16 at most)" : "");
+    return faults;
+}
+
+template <class T>
+int subscriber(const std::string& name, const Row& row, RowBoard& b, int me) {
+    Topic<T> t = open_for<T>(name);
+    const bool victim = (me == kS0 && (row.role == Role::Reader || row.role == Role::Taker ||
+                                       row.role == Role::Resetter)) ||
+                        (me == kS1 && (row.role == Role::Leaver || row.role == Role::Taker ||
+                                       row.role == Role::Resetter)) ||
+                        me == kJoiner;
+    if (victim) install_hook(b, me, row);
+    if (!t.ring().ensure_role(false).ok()) return 3;
+    if (me == kJoiner) {
+        // Past its join without stopping: the others go on all the same.
+        if (b.stopped.load() == 0) b.passed.store(1);
+        let_others_go();
+    }
+    Reading<T> reading;
+    // The first receive takes the receive routine (a pool-backed one starts
+    // at its backlog, empty before the publishers begin).
+    if (auto m = t.recv()) reading.take(*m);
+    b.ready[me].store(1);
+    while (b.drain.load() == 0) {
+        if (me == kS1 && row.role == Role::Leaver && b.leave.load() != 0) {
+            {
+                Topic<T> gone = std::move(t);  // dropped: its place goes, and the topic migrates
+            }
+            if (b.stopped.load() == 0) b.passed.store(1);
+            (void)wait_until([&] { return b.drain.load() != 0; }, 60s);
+            return 0;
+        }
+        if (!(me == kS1 && row.role == Role::Leaver)) keep_still_if_asked(b, me);
+        while (auto m = t.recv()) reading.take(*m);
+        pause_for(kPace);
+    }
+    // The publishers are done: what is left, until nothing came for a while.
+    auto idle_since = std::chrono::steady_clock::now();
+    const auto until = idle_since + 20s;
+    while (std::chrono::steady_clock::now() - idle_since < 500ms && std::chrono::steady_clock::now() < until) {
+        bool any = false;
+        while (auto m = t.recv()) {
+            reading.take(*m);
+            any = true;
+        }
+        if (any) idle_since = std::chrono::steady_clock::now();
+        pause_for(kPace);
+    }
+    SubBoard& s = b.subs[me];
+    const std::string faults = check_subscriber(row, b, me, reading.got, t.missed_count());
+    std::snprintf(s.text, sizeof s.text, "%s", faults.c_str());
+    s.done.store(1);
+    return 0;
+}
+
+// A process that takes the topic's migration lock and is killed with it.
+template <class T>
+void kill_a_holder(const std::string& name) {
+    std::atomic<int>* held = shared_new<std::atomic<int>>();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        Topic<T> t = open_for<T>(name);
+        BackendMigrator migrator(t.ring().header());
+        held->store(migrator.lock_for_change() ? 1 : 2);
+        for (;;) ::pause();
+    }
+    (void)wait_until([&] { return held->load() != 0; }, 10s);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::munmap(held, sizeof *held);
+}
+
+// ---- a row --------------------------------------------------------------------
+
+std::vector<int> participants_of(const Row& row) {
+    std::vector<int> who{kS0};
+    if (several_subscribers(row.mode) || row.role == Role::Leaver) who.push_back(kS1);
+    who.push_back(kP0);
+    who.push_back(kP1);
+    return who;
+}
+
+template <class T>
+std::string run_row(const Row& row, RowBoard& b) {
+    const std::string name = test::unique_name("counted");
+    Topic<T> keeper = open_for<T>(name);
+    TopicHeader& h = keeper.ring().header();
+    h.lease_ms.store(kLeaseMs);
+
+    std::vector<pid_t> pids(kParticipants, 0);
+    auto spawn = [&](int who, auto&& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int code = 99;
+            try {
+                code = body();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "participant %d: %s\n", who, e.what());
+            }
+            ::_exit(code);
+        }
+        pids[who] = pid;
+    };
+    auto spawn_participant = [&](int who) {
+        if (is_publisher(who)) {
+            spawn(who, [&, who] { return publisher<T>(name, row, b, who); });
+        } else {
+            spawn(who, [&, who] { return subscriber<T>(name, row, b, who); });
+        }
+    };
+    std::string failure;
+    auto end_all = [&] {
+        for (pid_t p : pids) {
+            if (p > 0) ::kill(p, SIGKILL);
+        }
+        for (pid_t p : pids) {
+            if (p > 0) ::waitpid(p, nullptr, 0);
+        }
+        return failure;
+    };
+
+    const std::vector<int> who = participants_of(row);
+    for (int w : who) {
+        spawn_participant(w);
+        if (!wait_until([&] { return b.ready[w].load() == 1; }, 30s)) {
+            failure = fmt::format("participant {} did not start", w);
+            return end_all();
+        }
+    }
+    // A holding to take over, or cursors to reset, before the publishers
+    // begin: the subscribers, which poll, come to them first.
+    const bool before_traffic = row.role == Role::Taker || row.role == Role::Resetter;
+    if (before_traffic) b.armed.store(1);
+    if (row.role == Role::Taker) kill_a_holder<T>(name);
+    if (row.role == Role::Resetter) h.head.store(dispatch::kPositionLimit + 5);
+    if (!before_traffic) b.go.store(1);
+    std::this_thread::sleep_for(100ms);
+    if (row.role == Role::Joiner) {
+        b.armed.store(1);
+        spawn_participant(kJoiner);
+    } else if (row.role == Role::Leaver) {
+        // The others held still while it leaves: its leave migrates.
+        const int generation = 1;
+        b.quiet.store(generation);
+        if (!wait_until(
+                [&] {
+                    for (int w : who) {
+                        if (w != kS1 && b.stilled[w].load() != generation) return false;
+                    }
+                    return true;
+                },
+                10s)) {
+            failure = "the others were not held still";
+            return end_all();
+        }
+        b.armed.store(1);
+        b.leave.store(1);
+    } else if (!before_traffic) {
+        b.armed.store(1);
+    }
+
+    // Until it stops itself at its point.
+    if (!wait_until([&] { return b.stopped.load() != 0 || b.passed.load() != 0; }, 20s) || b.stopped.load() == 0) {
+        failure = fmt::format("never came to {}", point_name(row.at));
+        b.quiet.store(0);
+        return end_all();
+    }
+    const pid_t victim = b.stopped.load();
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(victim, &status, WNOHANG | WUNTRACED) == victim; }, 10s) ||
+        !WIFSTOPPED(status)) {
+        failure = fmt::format("it did not stop (status {:#x})", status);
+        return end_all();
+    }
+    b.go.store(1);
+    if (row.fate == Fate::Killed) {
+        ::kill(victim, SIGKILL);
+        ::waitpid(victim, nullptr, 0);
+        for (pid_t& p : pids) {
+            if (p == victim) p = 0;
+        }
+        // A holding that names no holder (taken, not yet named; or its
+        // name written off as it is given back) is taken over only once it
+        // has been held for kStalledHoldMs.
+        const bool unnamed = row.at == StopPoint::NameHolding || row.at == StopPoint::ReleaseByte;
+        std::this_thread::sleep_for(unnamed ? std::chrono::milliseconds(kStalledHoldMs) + 1500ms
+                                            : std::chrono::milliseconds(4 * kLeaseMs));
+    } else {
+        const auto held = fenced_holding(row.at) ? std::chrono::milliseconds(kStalledHoldMs) + 1500ms
+                                                 : std::chrono::milliseconds(4 * kLeaseMs);
+        std::this_thread::sleep_for(held);
+        ::kill(victim, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * kLeaseMs));
+    }
+    b.quiet.store(0);
+
+    // The publishers finish; the subscribers read what is left and check it.
+    b.finish.store(1);
+    for (int p : {kP0, kP1}) {
+        if (pids[p] == 0) continue;
+        int code = -1;
+        if (!wait_until([&] { return ::waitpid(pids[p], &status, WNOHANG) == pids[p]; }, 30s)) {
+            failure += fmt::format("publisher {} did not finish; ", p);
+            return end_all();
+        }
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pids[p] = 0;
+        if (code != 0) failure += fmt::format("publisher {} ended with {}; ", p, code);
+    }
+    b.drain.store(1);
+    for (int s : {kS0, kS1, kJoiner}) {
+        if (pids[s] == 0) continue;
+        if (!wait_until([&] { return ::waitpid(pids[s], &status, WNOHANG) == pids[s]; }, 40s)) {
+            failure += fmt::format("subscriber {} did not finish; ", s);
+            continue;
+        }
+        pids[s] = 0;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (code != 0) failure += fmt::format("subscriber {} ended with {}; ", s, code);
+        const SubBoard& sb = b.subs[s];
+        if (s == kS1 && row.role == Role::Leaver) continue;
+        if (sb.done.load() != 1) {
+            failure += fmt::format("subscriber {} did not check; ", s);
+        } else if (sb.text[0] != '\0') {
+            failure += fmt::format("subscriber {}: {}; ", s == kJoiner ? std::string("J") : std::to_string(s - kS0),
+                                   sb.text);
+        }
+    }
+    return end_all();
+}
+
+std::string run_row_of(const Row& row, RowBoard& b) {
+    switch (row.mode) {
+        case Mode::SingleConsumer:
+        case Mode::Broadcast: return run_row<CmdVel16>(row, b);
+        case Mode::SingleConsumerSerialized:
+        case Mode::Fanout: return run_row<Note>(row, b);
+        case Mode::PoolBacked: return run_row<Image>(row, b);
+    }
+    return "no such mode";
+}
+
+// ---- the table ------------------------------------------------------------------
+
+struct Outcome {
+    std::atomic<int> done{0};
+    char text[1500];
+};
+
+class DeliveredOrCounted : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(DeliveredOrCounted, EveryMessageOnceWhereverAParticipantIsHeldOrKilled) {
+    const std::vector<Row> rows = rows_of(GetParam());
+    // So many rows at once: each takes five processes that mostly sleep.
+    constexpr size_t kAtOnce = 12;
+    std::vector<Outcome*> outcomes;
+    std::vector<RowBoard*> boards;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        outcomes.push_back(shared_new<Outcome>());
+        boards.push_back(shared_new<RowBoard>());
+    }
+    testing::internal::CaptureStderr();
+    std::vector<pid_t> running(rows.size(), 0);
+    std::vector<int> codes(rows.size(), 0);
+    size_t next = 0;
+    size_t active = 0;
+    size_t finished = 0;
+    const auto until = std::chrono::steady_clock::now() + 240s;
+    while (finished < rows.size() && std::chrono::steady_clock::now() < until) {
+        while (active < kAtOnce && next < rows.size()) {
+            const size_t k = next++;
+            running[k] = test::start_child([&, k] {
+                const std::string failure = run_row_of(rows[k], *boards[k]);
+                std::snprintf(outcomes[k]->text, sizeof outcomes[k]->text, "%s", failure.c_str());
+                outcomes[k]->done.store(1);
+                return 0;
+            });
+            ++active;
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            if (running[k] <= 0) continue;
+            int status = 0;
+            if (::waitpid(running[k], &status, WNOHANG) != running[k]) continue;
+            codes[k] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            running[k] = -1;
+            --active;
+            ++finished;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    for (pid_t& p : running) {
+        if (p > 0) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+    }
+    (void)testing::internal::GetCapturedStderr();
+    for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(row_name(rows[k]));
+        EXPECT_EQ(outcomes[k]->done.load(), 1) << "exit " << codes[k];
+        EXPECT_STREQ(outcomes[k]->text, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeliveredOrCounted,
+                         ::testing::Values(Mode::SingleConsumer, Mode::SingleConsumerSerialized, Mode::Broadcast,
+                                           Mode::PoolBacked, Mode::Fanout),
+                         [](const auto& info) { return std::string(mode_name(info.param)); });
+
+}  // namespace
+}  // namespace tavik
