@@ -2,7 +2,8 @@
 // remove them: the forced exit closes the control topic of every run of the
 // process (two schedulers of one name hold one topic, its fan-out region and
 // an endpoint lock file each), keeping a topic another process still holds,
-// and no run begun afterwards makes files; the interpreter's end names the
+// waits for the close a run's end has under way on another thread, and no run
+// begun afterwards makes files; the interpreter's end names the
 // node whose shutdown did not return, once, and removes the run's presence
 // files too. Each end runs in a child process, as it ends the process.
 #include <gtest/gtest.h>
