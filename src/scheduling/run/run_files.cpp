@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "scheduling/discovery/node_presence.hpp"
 #include "scheduling/discovery/scheduler_registry.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/terminal.hpp"
 #include "topic/topic.hpp"
@@ -31,6 +33,7 @@ struct RunList final : sys::ForkHook {
     void in_child() noexcept override {
         new (&runs) std::vector<std::weak_ptr<RunFiles>>();
         ended = false;
+        controls.store(0, std::memory_order_relaxed);
     }
 
     sys::ForkSafeMutex mutex;
@@ -38,6 +41,11 @@ struct RunList final : sys::ForkHook {
     // The process's end has removed its runs' files (end_runs): a run it
     // begins later makes none.
     bool ended = false;
+    // The control topics this process's runs hold or are closing: a run
+    // that ends on another thread closes its topic there, and that close may
+    // be the one that removes the topic's files, so the process's end waits
+    // for it (end_runs).
+    std::atomic<int> controls{0};
 };
 
 // Never destroyed: the forced exit may come while static objects go.
@@ -62,18 +70,36 @@ std::vector<std::shared_ptr<RunFiles>> listed_runs() noexcept {
 
 // The process ends: no run of it makes files any more (a run on another
 // thread may begin meanwhile), and every listed run's files go; with `say`,
-// each run says the node whose shutdown did not return.
+// each run says the node whose shutdown did not return. A run that ended
+// meanwhile on another thread is no longer listed, but may still be closing
+// its control topic: the process waits for that close (a bounded time), so
+// that it does not end while the close has yet to remove the topic's files.
 void end_runs(bool say) noexcept {
+    RunList* list = nullptr;
     try {
         RunList& l = run_list();
         std::lock_guard lock(l.mutex);
         l.ended = true;
+        list = &l;
     } catch (...) {
         // Out of memory making the list: no run was listed.
     }
     NodePresence::stop_writing();
     SchedulerRegistry::process_ends();
     for (const std::shared_ptr<RunFiles>& r : listed_runs()) say ? r->end_unfinished() : r->remove();
+    if (!list) return;
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    while (list->controls.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Closes `topic`, if open, and counts it closed where this process opened it
+// (`token`): a fork() child counts none of its parent's.
+void close_control(std::unique_ptr<ControlTopic>& topic, uint64_t token) noexcept {
+    if (!topic) return;
+    topic.reset();
+    if (token == sys::process_token()) run_list().controls.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -89,6 +115,8 @@ std::shared_ptr<RunFiles> RunFiles::begin() {
 }
 
 RunFiles::~RunFiles() {
+    // Closed while the process's end still waits for it (end_runs).
+    close_control(control_, control_token_);
     try {
         RunList& l = run_list();
         std::lock_guard lock(l.mutex);
@@ -104,10 +132,12 @@ TResult<void> RunFiles::open_control_topic(std::string_view scheduler) {
     // meanwhile waits for the open, and closes what it opened.
     std::lock_guard lock(mutex_);
     if (removed_) return {};
-    control_.reset();  // closed before the new one opens
+    close_control(control_, control_token_);  // closed before the new one opens
     auto opened = ControlTopic::new_with_kind(fmt::format("tavik.ctl.{}", scheduler), kControlTopicKind);
     if (!opened.ok()) return err(std::move(opened).error());
     control_ = std::make_unique<ControlTopic>(std::move(opened).value());
+    control_token_ = sys::process_token();
+    run_list().controls.fetch_add(1, std::memory_order_acq_rel);
     return {};
 }
 
@@ -148,11 +178,13 @@ void RunFiles::shutdown_returned(const std::string& failure) {
 
 void RunFiles::remove() noexcept {
     std::unique_ptr<ControlTopic> closing;
+    uint64_t token = 0;
     std::vector<std::string> names;
     if (!lock_bounded()) return;
     removed_ = true;
     try {
         closing = std::move(control_);
+        token = control_token_;
         names = nodes_;
     } catch (...) {
         // Out of memory: the presence files stay for `tavik clean --shm`.
@@ -160,7 +192,7 @@ void RunFiles::remove() noexcept {
     mutex_.unlock();
     // Dropped as the run's end drops it: its files go when this process
     // held them last.
-    closing.reset();
+    close_control(closing, token);
     for (const std::string& name : names) (void)NodePresence::remove_if_written_here(name);
 }
 

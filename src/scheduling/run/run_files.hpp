@@ -29,6 +29,7 @@
 // may close it; all go through the object's mutex.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,7 @@ private:
 
     sys::ForkSafeMutex mutex_;
     std::unique_ptr<ControlTopic> control_;
+    uint64_t control_token_ = 0;  // the process that opened control_ (sys::process_token)
     std::vector<std::string> nodes_;
     std::optional<std::string> in_shutdown_;  // the node whose shutdown is under way
     bool said_ = false;                       // end_unfinished said it
@@ -104,7 +106,10 @@ private:
 // The forced exit: every listed run's files are removed (remove), and the
 // registry files no later program opens (SchedulerRegistry::process_ends). The
 // process ends: from now on no run of it writes a presence file or opens a
-// control topic (one that begins on another thread meanwhile included).
+// control topic (one that begins on another thread meanwhile included). It
+// returns once the closes of control topics under way on other threads (a
+// run's end there) are done, waiting a bounded time: such a close may be the
+// one that removes the topic's files.
 void remove_all_run_files() noexcept;
 // The interpreter's end: every run still listed (left on a daemon thread)
 // ends its files (end_unfinished); from now on, as after the forced exit.

@@ -765,7 +765,8 @@ def test_a_nodes_exit_while_the_programs_end_shuts_it_down_gives_the_programs_st
 
 # Forty runs, one after another, each on a thread of its own while the main
 # thread sets its own handler of the signal named again and again; another
-# process sends that signal a moment after each run has begun. Between two
+# process sends that signal a moment after each run has begun and the handler
+# was first set in it. Between two
 # runs the signal is ignored (SIGTERM) or raises KeyboardInterrupt (SIGINT).
 # Once they are over, the process is sent the signal once more.
 HANDLER_SET_AGAIN_AND_AGAIN = r"""
@@ -802,6 +803,9 @@ for _ in range(40):
     thread = threading.Thread(target=s.run_for, args=(30.0,))
     thread.start()
     node.ticking.wait(30)
+    # SIGTERM stops being ignored before the signal is sent: one that came
+    # while it still was would be ignored, as the program asked.
+    signal.signal(signo, handler)
     sender.stdin.write("go\n")
     sender.stdin.flush()
     while thread.is_alive():

@@ -3,6 +3,7 @@ Python threads: while a run has real-time nodes the switch interval is a
 quarter of their shortest period, so a busy thread delays a tick by a
 fraction of its period, and the interval comes back when the run ends."""
 
+import statistics
 import sys
 import threading
 import time
@@ -63,31 +64,80 @@ def test_an_interval_the_program_sets_during_a_run_is_kept():
     assert sys.getswitchinterval() == pytest.approx(0.001)
 
 
-def spin(stop):
-    x = 0
-    while not stop.is_set():
-        x += 1
+class LockWaits:
+    """A 500 Hz real-time node ticking beside a busy Python thread. At each
+    tick that found the busy thread running after the tick began (so it had
+    to wait for the interpreter lock), it notes how long that thread went on
+    running: the time the busy thread kept the lock from it. With `interval`
+    it sets that switch interval in its init, which the run keeps. The run
+    ends once `wanted` such ticks are noted."""
+
+    name = "arm_ctl"
+
+    def __init__(self, sched, busy_ran, interval=None, wanted=20):
+        self.sched, self.busy_ran, self.interval, self.wanted = sched, busy_ran, interval, wanted
+        self.kept, self.seen = [], set()
+
+    def init(self):
+        if self.interval is not None:
+            sys.setswitchinterval(self.interval)
+
+    def tick(self):
+        # When this tick began, on the monotonic clock: the scheduler's clock
+        # has run (time_now() - time_elapsed()) since the tick began.
+        began = time.monotonic() - (tavik.time_now() - tavik.time_elapsed())
+        if self.busy_ran[0] > began:
+            self.kept.append(self.busy_ran[0] - began)
+        self.seen.add(sys.getswitchinterval())
+        if len(self.kept) >= self.wanted:
+            self.sched.stop()
+
+    def shutdown(self):
+        pass
 
 
-def test_a_busy_python_thread_leaves_a_500_hz_node_its_deadlines():
-    # Measured as deadline misses over 2 s of real time. With the default
-    # interval every tick waited about 5 ms for the lock, missed its 1.9 ms
-    # deadline, and the node was killed by the degradation ladder after 20.
-    node = Counter("arm_ctl")
-    sched = tavik.Scheduler()
-    sched.add(node, rate=500, budget=0.0016, deadline=0.0019)
-    stop = threading.Event()
-    busy = threading.Thread(target=spin, args=(stop,))
-    busy.start()
+def lock_waits_beside_a_busy_thread(interval=None):
+    """The node's notes over a run beside a thread that runs Python code
+    without pause, noting when it last ran."""
+    busy_ran, stop = [0.0], threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            busy_ran[0] = time.monotonic()
+
+    sched = tavik.Scheduler(verbose=False)
+    node = LockWaits(sched, busy_ran, interval)
+    # A budget and deadline no wait reaches: no miss degrades the node, which
+    # ticks on at 500 Hz in both runs; its period alone sets the interval.
+    sched.add(node, rate=500, budget=0.1, deadline=0.1)
+    thread = threading.Thread(target=busy)
+    thread.start()
     try:
-        sched.run_for(2.0)
+        # The run ends at the node's last note; the limit only bounds a run
+        # that never gets there.
+        sched.run_for(20.0)
     finally:
         stop.set()
-        busy.join()
-    stats = sched.safety_stats()
-    misses = stats["deadline_misses"]
-    assert node.ticks > 500, (node.ticks, stats)
-    # A few misses on a loaded machine, none in a row long enough to degrade it.
-    assert misses <= node.ticks // 5, (node.ticks, stats)
-    assert sched.get_node_stats("arm_ctl")["health"] == "Healthy", (node.ticks, stats)
+        thread.join()
+    assert len(node.kept) >= node.wanted, node.kept
     assert sys.getswitchinterval() == pytest.approx(DEFAULT)
+    return node
+
+
+def test_a_busy_python_thread_keeps_the_lock_from_a_500_hz_node_for_a_fraction_of_the_default_interval():
+    # A thread holding the lock gives it up once the waiting tick has waited a
+    # switch interval. With the default 5 ms every tick of a 2 ms period
+    # waited about 5 ms behind the busy thread, missed its deadline, and the
+    # node was killed by the degradation ladder. The same node with the
+    # default interval set by the program is the measure here, run in turn
+    # with the runtime's own, so that both meet the same load; medians leave
+    # out the waits a loaded machine stretches by taking the CPU.
+    ours, default = [], []
+    for _ in range(3):
+        node = lock_waits_beside_a_busy_thread()
+        assert sorted(node.seen) == [pytest.approx(0.0005)]
+        ours += node.kept
+        node = lock_waits_beside_a_busy_thread(DEFAULT)
+        assert sorted(node.seen) == [pytest.approx(DEFAULT)]
+        default += node.kept
+    assert statistics.median(ours) < statistics.median(default) / 2, (sorted(ours), sorted(default))

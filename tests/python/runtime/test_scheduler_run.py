@@ -27,7 +27,11 @@ def test_a_node_ticks_at_its_rate_while_another_python_thread_runs():
     def note(node):
         stamps.append(time.monotonic())
         counts.append(counted[0])
-        if node.ticks == 10:
+        # The run ends once the node has ticked ten times and the other
+        # thread has counted on nine times since the first tick; were the
+        # lock held while the node waits out its periods, it would never get
+        # there and the limit below would end the run instead.
+        if node.ticks >= 10 and counts[-1] - counts[0] >= 9:
             sched.stop()
 
     node = Counter("paced", rate=20.0, on_tick=note)
@@ -41,20 +45,18 @@ def test_a_node_ticks_at_its_rate_while_another_python_thread_runs():
 
     worker = threading.Thread(target=spin)
     worker.start()
+    started = time.monotonic()
     try:
-        # The run ends at the tenth tick; the limit only bounds a run that
-        # never gets there.
         assert sched.run_for(60.0) is None
     finally:
         done.set()
         worker.join()
-    assert node.ticks == 10
-    # Never faster than 20 Hz: ten ticks span nine periods of 50 ms (less a
-    # little for a tick taken a hair early).
-    assert stamps[-1] - stamps[0] >= 9 * 0.05 - 0.01
-    # The other thread kept running during the run: it counted on while the
-    # node waited out its periods.
-    assert counts[-1] - counts[0] >= 9
+    assert node.ticks >= 10 and counts[-1] - counts[0] >= 9, (node.ticks, counts)
+    # Never faster than 20 Hz: the rate grid's slots lie 50 ms apart, the
+    # first one at or after the run's start, and no tick comes before its
+    # slot, so the k-th tick (from 0) comes at least k periods after the start
+    # however late the ones before it ran.
+    assert [k for k, at in enumerate(stamps) if at - started < k * 0.05] == [], [at - started for at in stamps]
     assert node.inits == 1 and node.shutdowns == 1
 
 

@@ -2,7 +2,8 @@
 // remove them: the forced exit closes the control topic of every run of the
 // process (two schedulers of one name hold one topic, its fan-out region and
 // an endpoint lock file each), keeping a topic another process still holds,
-// and no run begun afterwards makes files; the interpreter's end names the
+// waits for the close a run's end has under way on another thread, and no run
+// begun afterwards makes files; the interpreter's end names the
 // node whose shutdown did not return, once, and removes the run's presence
 // files too. Each end runs in a child process, as it ends the process.
 #include <gtest/gtest.h>
@@ -11,9 +12,12 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "scheduler_fixture.hpp"
 #include "scheduling/discovery/node_presence.hpp"
@@ -21,6 +25,7 @@
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
 #include "topic/fanout_region.hpp"
+#include "topic/live_topics.hpp"
 #include "topic/process_fixture.hpp"
 
 namespace tavik {
@@ -84,6 +89,42 @@ TEST(RunFiles, TheForcedExitRemovesTheControlTopicOfTwoRunsOfOneName) {
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(control_files(name), std::vector<std::string>{});
+}
+
+// A run that ends on a thread of its own closes its control topic there; a
+// forced exit that comes meanwhile waits for that close, which may be the one
+// that removes the files (alone, or the last of two runs of one name), rather
+// than ending the process while the files are still there. The close is held
+// up a while, as a loaded machine may hold it.
+TEST(RunFiles, TheForcedExitWaitsForAControlTopicARunsEndIsClosing) {
+    for (const int runs : {1, 2}) {
+        const std::string name = unique_name("closing");
+        const int rc = run_in_child([&] {
+            auto ending = subscribed(name);
+            auto other = runs == 2 ? subscribed(name) : nullptr;
+            if (!ending || (runs == 2 && !other)) return 2;
+            static thread_local bool on_the_ending_thread = false;
+            std::atomic<bool> closing{false};
+            set_topic_lifecycle_hook([&](const TopicLifecycleEvent& e) {
+                const auto* dropped = std::get_if<TopicDroppedEvent>(&e);
+                if (!dropped || dropped->topic != "tavik.ctl." + name || !on_the_ending_thread) return;
+                closing.store(true);
+                std::this_thread::sleep_for(300ms);
+            });
+            std::thread ends([&] {
+                on_the_ending_thread = true;
+                ending.reset();  // the run's end lets its files go
+            });
+            while (!closing.load()) std::this_thread::yield();
+            remove_all_run_files();
+            const std::vector<std::string> left = control_files(name);
+            ends.join();
+            set_topic_lifecycle_hook({});
+            return left.empty() ? 0 : 3;
+        });
+        EXPECT_EQ(rc, 0) << runs << " runs";
+        EXPECT_EQ(control_files(name), std::vector<std::string>{}) << runs << " runs";
+    }
 }
 
 TEST(RunFiles, AControlTopicAnotherProcessHoldsStaysForIt) {
