@@ -4,10 +4,12 @@
         opens the CompressedImage topic, receives once (None), prints "ready",
         waits for a line on its standard input, then receives until COUNT
         messages are received or counted missed (or for a while after the
-        last), and prints a JSON report (its mode: FanoutShm when the topic
-        was in fan-out mode as it began receiving or received, else the mode
-        it had; the topic goes back to another once the other subscriber
-        ends). SPACE limits its address space:
+        last), prints a JSON report (with the modes the topic had as it began
+        receiving and after each message it received) and keeps its
+        subscription until its standard input closes: the topic follows its
+        counts, to a mode of one subscriber once the other one ends, so a
+        subscriber that ended as soon as it was done would change the mode a
+        slower peer reports. SPACE limits its address space:
         "none"; "limit:<MiB>" from the start, as `ulimit -v` does; or
         "left:<MiB>" after its first receive, with the address space below
         1 GiB filled up but for that much
@@ -112,9 +114,9 @@ def subscribe(name, capacity, count, space):
         got.append(msg.timestamp_ns)
         modes.add(topic.backend_type)
         last = time.monotonic()
-    mode = "FanoutShm" if "FanoutShm" in modes else topic.backend_type
-    print(json.dumps({"received": got, "missed": topic.missed_count(), "mode": mode}), flush=True)
+    print(json.dumps({"received": got, "missed": topic.missed_count(), "modes": sorted(modes)}), flush=True)
     del kept
+    sys.stdin.read()
 
 
 def publish(name, capacity, count):
@@ -173,7 +175,10 @@ def go(subs):
 
 
 def reports_of(subs):
-    return [dict(json.loads(out), stderr=err) for out, err in (sub.communicate() for sub in subs)]
+    """The subscribers' reports, each with its standard error: every one is
+    read before any subscriber is let go (see `subscribe`)."""
+    reports = [json.loads(sub.stdout.readline()) for sub in subs]
+    return [dict(report, stderr=err) for report, (_, err) in zip(reports, (sub.communicate() for sub in subs))]
 
 
 def room(name, capacity, count, channels):

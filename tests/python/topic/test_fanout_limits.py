@@ -14,6 +14,7 @@ processes; a small /dev/shm is a tmpfs mounted in a private mount namespace
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -26,6 +27,7 @@ from helpers import end_peers, in_small_shm
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fanout_limits_peer.py")
 WATCHDOG_S = 90
+LATE_WAIT_S = 1
 RUNS = 3
 COUNT = 40
 ROOM_WARNING = "[tavik::topic] WARNING: topic 'cams': no room in /dev/shm for the fan-out channel"
@@ -82,10 +84,12 @@ def test_a_fan_out_topic_without_room_for_its_channels_places_each_message_once_
         assert report["left"] == [], report
 
 
-def run_subscribers(spaces, capacity):
+def run_subscribers(spaces, capacity, late=None):
     """Subscriber processes with the address spaces `spaces` and a publisher
     process on one topic; the subscribers' reports, their standard error,
-    and the publisher's dropped count."""
+    and the publisher's dropped count. The subscriber `late` (an index) is
+    stopped from before the sends until the others have reported, as a
+    loaded machine may leave it."""
     namespace = "limits_" + uuid.uuid4().hex[:10]
     env = dict(os.environ, TAVIK_NAMESPACE=namespace)
     procs = []
@@ -102,15 +106,30 @@ def run_subscribers(spaces, capacity):
 
         subs = [start("sub", space) for space in spaces]
         pub = start("pub")
+        if late is not None:
+            os.kill(subs[late].pid, signal.SIGSTOP)
         for p in subs + [pub]:
             p.stdin.write("go\n")
             p.stdin.flush()
         dropped = json.loads(pub.stdout.readline())["dropped"]
+        # Every report is read before any subscriber ends (its subscription
+        # ends with it, and the topic then leaves fan-out mode).
+        others = [sub for i, sub in enumerate(subs) if i != late]
+        reports = {sub: sub.stdout.readline() for sub in others}
+        if late is not None:
+            # The others have reported: given time to end, were they to.
+            for sub in others:
+                try:
+                    sub.wait(timeout=LATE_WAIT_S)
+                except subprocess.TimeoutExpired:
+                    pass
+            os.kill(subs[late].pid, signal.SIGCONT)
+            reports[subs[late]] = subs[late].stdout.readline()
         results = []
         for sub in subs:
-            out, err = sub.communicate()
-            assert sub.returncode == 0, err
-            results.append((json.loads(out.splitlines()[-1]), err))
+            _, err = sub.communicate()
+            assert sub.returncode == 0 and reports[sub], err
+            results.append((json.loads(reports[sub]), err))
         pub.stdin.close()
         assert pub.wait() == 0, pub.stderr.read()
         return results, dropped
@@ -119,15 +138,18 @@ def run_subscribers(spaces, capacity):
         end_peers(procs, namespace)
 
 
-def test_a_subscriber_with_little_address_space_receives_what_its_peer_does():
+# Each subscriber reports the modes it met as it received: fan-out mode
+# alone while both live, whichever of them begins after the other is done.
+@pytest.mark.parametrize("late", [None, 0, 1])
+def test_a_subscriber_with_little_address_space_receives_what_its_peer_does(late):
     # 256 MiB from the start: the fan-out region of this capacity is 537 MB
     # of address space, one channel 2.1 MB.
     with ThreadPoolExecutor(RUNS) as pool:
-        runs = list(pool.map(lambda _: run_subscribers(["limit:256", "none"], 256), range(RUNS)))
+        runs = list(pool.map(lambda _: run_subscribers(["limit:256", "none"], 256, late), range(RUNS)))
     for results, dropped in runs:
         assert dropped == 0
         for report, err in results:
-            assert report == {"received": list(range(COUNT)), "missed": 0, "mode": "FanoutShm"}, (results, err)
+            assert report == {"received": list(range(COUNT)), "missed": 0, "modes": ["FanoutShm"]}, (results, err)
 
 
 def test_a_subscriber_that_cannot_map_its_channel_counts_every_message_as_missed():
@@ -137,8 +159,8 @@ def test_a_subscriber_that_cannot_map_its_channel_counts_every_message_as_missed
         results, dropped = run_subscribers(["left:2", "none"], 512)
         assert dropped == 0
         (limited, err), (peer, _) = results
-        assert limited == {"received": [], "missed": COUNT, "mode": "FanoutShm"}, results
-        assert peer == {"received": list(range(COUNT)), "missed": 0, "mode": "FanoutShm"}, results
+        assert limited == {"received": [], "missed": COUNT, "modes": ["FanoutShm"]}, results
+        assert peer == {"received": list(range(COUNT)), "missed": 0, "modes": ["FanoutShm"]}, results
         lines = [line for line in err.splitlines() if line.startswith(MAP_WARNING)]
         assert len(lines) == 1 and "Cannot allocate memory" in lines[0], err
         assert "counted in its missed_count()" in lines[0], err
@@ -240,4 +262,4 @@ def test_a_publisher_without_its_fan_out_region_or_endpoint_sends_through_the_ri
         received = sub["received"]
         # Each later message arrives once, in order, or is counted missed.
         assert received == sorted(set(received)) and received[-1] == count - 1, report
-        assert len(received) + sub["missed"] == count - 1 and sub["mode"] == "FanoutShm", report
+        assert len(received) + sub["missed"] == count - 1 and sub["modes"] == ["FanoutShm"], report
