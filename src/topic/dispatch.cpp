@@ -101,7 +101,11 @@ void pass_over_older_ring_positions(RingTopic& r) noexcept {
         const TopicHeader& h = *l.header;
         for (uint64_t p = from; p < end; ++p) {
             const ClaimHold hold = position_named(h, p + 1) ? ClaimHold::Lapsed : ClaimHold::None;
-            if (judge_unpublished(r, p, hold) == Unpublished::LetGo) ++let_go;
+            // A question asked or answered meanwhile is looked at again.
+            Unpublished judged = Unpublished::Undecided;
+            for (int look = 0; look < 3 && judged == Unpublished::Undecided; ++look)
+                judged = judge_unpublished(r, p, hold, true);
+            if (judged == Unpublished::LetGo) ++let_go;
         }
     }
     r.count_missed_except(l.tail, end, let_go);
@@ -114,12 +118,22 @@ uint64_t take_broadcast_position_at_once(const LocalState& l) noexcept {
     // named (one another process wrote back meanwhile is put right by the
     // repair of a written-over head, as any is).
     const uint64_t from = std::min(head.load(std::memory_order_acquire), kPositionLimit);
-    l.placing->store((from + 1) | kNamesFrom, std::memory_order_relaxed);
+    uint64_t named = (from + 1) | kNamesFrom;
+    l.placing->store(named, std::memory_order_relaxed);
     // Release: the name before the taking.
     const uint64_t p = head.fetch_add(1, std::memory_order_acq_rel);
     stop_point(StopPoint::BroadcastPositionTaken);
-    note_placing(l, p);
-    return p;
+    // The position it took, in place of the word that names every one from
+    // `from` on, unless a reader raised that first position past it (it let
+    // it go: ask_writer).
+    for (;;) {
+        const bool from_word = (named & kNamesFrom) != 0 && claim_answer_position(named) == 0;
+        const uint64_t word = from_word && (named & ~kNamesFrom) > p + 1 && p + 1 < kAskablePositionLimit
+                                  ? let_go_claim_word(p)
+                                  : p + 1;
+        if (l.placing->compare_exchange_weak(named, word, std::memory_order_seq_cst, std::memory_order_relaxed))
+            return p;
+    }
 }
 
 bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
@@ -129,8 +143,14 @@ bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
         // Pairs with the release stores of the lines by their writers and by
         // the participant table, which keeps a position as left before it
         // clears `placing`.
-        if (names_position(lines[i].placing.load(acquire), word) && line_writer_may_write(h, i)) return true;
-        if (lines[i].left.load(acquire) == word) return true;
+        // A question about the position, or an answer, stands for its name
+        // until its writer is done with it: it may be copying (it found its
+        // name before the question came), or yet take its mark back.
+        const uint64_t placing = lines[i].placing.load(acquire);
+        if ((names_position(placing, word) || claim_answer_position(placing) == word) && line_writer_may_write(h, i))
+            return true;
+        const uint64_t left = lines[i].left.load(acquire);
+        if (left == word || claim_answer_position(left) == word) return true;
     }
     return false;
 }
@@ -176,6 +196,17 @@ bool position_named(const TopicHeader& h, uint64_t word) noexcept {
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         // Pairs with the release stores of the lines by their writers.
         if (names_position(lines[i].placing.load(acquire), word) || lines[i].left.load(acquire) == word) return true;
+    }
+    return false;
+}
+
+bool position_answered(const TopicHeader& h, uint64_t t) noexcept {
+    const ClaimLine* lines = claim_lines(h);
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        // Pairs with the compare-and-swaps of the questions and answers.
+        if (claim_answer_position(lines[i].placing.load(acquire)) == t + 1 ||
+            claim_answer_position(lines[i].left.load(acquire)) == t + 1)
+            return true;
     }
     return false;
 }
@@ -242,7 +273,9 @@ bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint
         }
         // The slot is free (an earlier lap's message, a position let go, or
         // a mark whose writer has ended or was never named: taken back).
-        if (seq.compare_exchange_weak(s, mine, std::memory_order_acq_rel, acquire)) {
+        // Sequentially consistent: before the writer's look at its name
+        // (keeps_its_position).
+        if (seq.compare_exchange_weak(s, mine, std::memory_order_seq_cst, acquire)) {
             replaced = s;
             std::atomic_thread_fence(release);
             return true;
@@ -326,7 +359,154 @@ bool position_decided(const RingTopic& r, uint64_t p) noexcept {
     return sequence_position(s) >= p + 1;
 }
 
-Unpublished judge_unpublished(RingTopic& r, uint64_t t, ClaimHold hold) noexcept {
+namespace {
+constexpr auto seq_cst = std::memory_order_seq_cst;
+
+// One word of a claim line: its `placing` word, or its `left` word.
+struct LineWord {
+    uint8_t line = 0;
+    bool left = false;
+    uint64_t value = 0;
+
+    std::atomic<uint64_t>& in(TopicHeader& h) const noexcept {
+        ClaimLine& l = claim_lines(h)[line];
+        return left ? l.left : l.placing;
+    }
+    ClaimWatch::Word which() const noexcept { return left ? ClaimWatch::Word::Left : ClaimWatch::Word::Placing; }
+};
+
+// The words of the claim lines about position `t`: those that name it (an
+// exact `placing` or `left` word, or a `placing` word that names every
+// position from one at or below it on), and the questions about it and
+// their answers (claim_answer_position), with one of each.
+struct WordsAbout {
+    int names = 0;
+    LineWord name;
+    int answers = 0;
+    LineWord answer;
+};
+WordsAbout words_about(const TopicHeader& h, uint64_t t) noexcept {
+    const ClaimLine* lines = claim_lines(h);
+    WordsAbout w;
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        for (const bool left : {false, true}) {
+            // Sequentially consistent: a question is asked before the reader
+            // looks at the slot again (see ask_writer).
+            const uint64_t word = (left ? lines[i].left : lines[i].placing).load(seq_cst);
+            if (claim_answer_position(word) == t + 1) {
+                ++w.answers;
+                w.answer = LineWord{i, left, word};
+            } else if (left ? word == t + 1 : names_position(word, t + 1)) {
+                ++w.names;
+                w.name = LineWord{i, left, word};
+            }
+        }
+    }
+    return w;
+}
+
+// Whether the slots of a serialized ring stand where this handle reads them
+// (a plain ring's always do).
+bool slots_stand(const LocalState& l) noexcept {
+    if (l.plain == 1) return true;
+    const TopicHeader& h = *l.header;
+    return h.growth_from_slot_size.load(acquire) == 0 && h.slot_size.load(acquire) == l.slot_size;
+}
+
+// The reader's part once `asked` is a question about position `t` (whose
+// sequence word is `seq`), or an answer to one (see dispatch.hpp).
+Unpublished settle_question(RingTopic& r, uint64_t t, std::atomic<uint64_t>& seq, const LineWord& asked,
+                            bool now) noexcept {
+    const LocalState& l = r.local();
+    TopicHeader& h = *l.header;
+    if (asked.value == let_go_claim_word(t)) return Unpublished::LetGo;
+    if (!slots_stand(l)) return Unpublished::Undecided;
+    // After the question: the writer's mark, if it made it before it looked
+    // at its name.
+    const uint64_t s = seq.load(seq_cst);
+    if ((s & ~kSpillTakenBit) == t + 1 || sequence_position(s) > t + 1) return Unpublished::Undecided;
+    if (s == let_go_word(t)) return Unpublished::LetGo;
+    const bool its_mark = s == ((t + 1) | kWritingMark);
+    // Its writer, marked in its slot, is waited for while the word holds the
+    // reader back (ClaimWatch: for the lease at most from when the reader
+    // met it).
+    const bool wait = its_mark && !now && r.claim_watch.holds(h, asked.line, asked.which(), asked.value, monotonic_ms());
+    if (asked.value == kept_claim_word(t)) return wait ? Unpublished::Undecided : Unpublished::Lost;
+    uint64_t question = asked.value;
+    if (!its_mark) {
+        // Its writer has not marked the slot: it finds the question when it
+        // does, and lets the position go.
+        return asked.in(h).compare_exchange_strong(question, let_go_claim_word(t), seq_cst, acquire)
+                   ? Unpublished::LetGo
+                   : Unpublished::Undecided;
+    }
+    // Its writer marked the slot: it copies (it found its name) or lets the
+    // position go (it finds the question), which the slot will say; then
+    // kept.
+    if (wait) return Unpublished::Undecided;
+    return asked.in(h).compare_exchange_strong(question, kept_claim_word(t), seq_cst, acquire) ? Unpublished::Lost
+                                                                                              : Unpublished::Undecided;
+}
+
+// A reader at position `t`, whose slot (sequence word `seq`) an earlier
+// lap's writer still marks, and whose own writer, named in a claim line,
+// holds the reader back no more: asks that writer whether it lets the
+// position go (see dispatch.hpp). Counted, as before, where the words that
+// name it do not tell its writer's from others.
+Unpublished ask_writer(RingTopic& r, uint64_t t, std::atomic<uint64_t>& seq, bool now) noexcept {
+    const LocalState& l = r.local();
+    TopicHeader& h = *l.header;
+    const WordsAbout w = words_about(h, t);
+    if (w.answers != 0) return w.answers == 1 ? settle_question(r, t, seq, w.answer, now) : Unpublished::Lost;
+    if (!slots_stand(l)) return Unpublished::Undecided;
+    if (w.names == 0) {
+        // Its writer is done with it since, or has ended: the slot says how
+        // (published: read at the next call; its mark, its writer gone:
+        // counted; else given up, or let go).
+        const uint64_t s = seq.load(seq_cst);
+        if ((s & ~kSpillTakenBit) == t + 1 || sequence_position(s) > t + 1) return Unpublished::Undecided;
+        return s == ((t + 1) | kWritingMark) ? Unpublished::Lost : Unpublished::LetGo;
+    }
+    if (w.names != 1 || t + 1 >= kAskablePositionLimit) return Unpublished::Lost;
+    uint64_t name = w.name.value;
+    if ((name & kNamesFrom) != 0) {
+        // A writer taking its position at once: the positions it names start
+        // past `t` from now on. If it took `t`, it lets it go as it names it
+        // (take_broadcast_position_at_once); it cannot have marked it.
+        return w.name.in(h).compare_exchange_strong(name, (t + 2) | kNamesFrom, seq_cst, acquire)
+                   ? Unpublished::LetGo
+                   : Unpublished::Undecided;
+    }
+    if (!w.name.in(h).compare_exchange_strong(name, asked_claim_word(t), seq_cst, acquire))
+        return Unpublished::Undecided;
+    return settle_question(r, t, seq, LineWord{w.name.line, w.name.left, asked_claim_word(t)}, now);
+}
+}  // namespace
+
+bool answer_question(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) noexcept {
+    LocalState& l = r.local();
+    // Its name, or, where its place was taken back by its lease alone (as a
+    // holder's of another pid namespace is), the word its line keeps it in.
+    for (std::atomic<uint64_t>* word : {l.placing, &l.line->left}) {
+        uint64_t w = word->load(seq_cst);
+        // A question, answered "let go" by the writer itself (or by a reader
+        // first: the same answer).
+        while (w == asked_claim_word(p) && !word->compare_exchange_weak(w, let_go_claim_word(p), seq_cst, seq_cst)) {
+        }
+        if (w == p + 1 || w == kept_claim_word(p)) return true;
+        if (w != asked_claim_word(p) && w != let_go_claim_word(p)) continue;
+        // Let go: its mark is taken back, unless a writer of a later lap took
+        // the slot over meanwhile (it found the position let go).
+        uint64_t mine = (p + 1) | kWritingMark;
+        seq.compare_exchange_strong(mine, let_go_word(p), seq_cst, std::memory_order_relaxed);
+        return false;
+    }
+    // Neither word is about it any more (a line no longer its own): it
+    // writes p, as every writer did before questions were asked.
+    return true;
+}
+
+Unpublished judge_unpublished(RingTopic& r, uint64_t t, ClaimHold hold, bool now) noexcept {
     const LocalState& l = r.local();
     auto& seq = l.plain == 1 ? pod_sequence(l, t & l.mask) : serde_sequence(l, t & l.mask);
     const uint64_t s = seq.load(acquire);
@@ -334,15 +514,17 @@ Unpublished judge_unpublished(RingTopic& r, uint64_t t, ClaimHold hold) noexcept
     // next call.
     if ((s & ~kSpillTakenBit) == t + 1 || sequence_position(s) > t + 1) return Unpublished::Undecided;
     if (s == let_go_word(t)) return Unpublished::LetGo;
+    // A question asked about it: its answer decides (see dispatch.hpp).
+    if (position_answered(*l.header, t)) return ask_writer(r, t, seq, now);
     if ((s & kWritingMark) != 0 && !is_let_go(s)) {
         // Its writer's mark: it was copying its message (and may still).
         if (sequence_position(s) == t + 1) return Unpublished::Lost;
         // An earlier lap's writer still marks the slot, so the position's
-        // own writer gives it up as it comes to it: once no line names it,
-        // it has, or has ended. One that still does (held or gone before
-        // it looked) cannot be told from one that will find the slot free
-        // and write it: counted.
-        return hold == ClaimHold::None ? Unpublished::LetGo : Unpublished::Lost;
+        // own writer gives it up as it comes to it while that writer may
+        // still write, and writes it once it is done: once no line names
+        // it, it has given it up, or has ended; one that still does (held or
+        // gone before it looked) is asked.
+        return hold == ClaimHold::None ? Unpublished::LetGo : ask_writer(r, t, seq, now);
     }
     // Its writer has not marked it: let go, so that it never does.
     bool held = true;
@@ -444,10 +626,10 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
         // earlier lap's writer that published before it, so its bytes are not
         // copied over before that writer's. Release: the position named in
         // the claim line, and the gap note, before the mark.
-        if (seq.compare_exchange_weak(s, mine | kWritingMark, std::memory_order_acq_rel, acquire)) {
+        if (seq.compare_exchange_weak(s, mine | kWritingMark, std::memory_order_seq_cst, acquire)) {
             // The mark is visible before any byte of the new value.
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            return true;
+            return keeps_marked_broadcast_position(r, seq, p);
         }
     }
 }
@@ -691,6 +873,15 @@ uint64_t first_undecided_position(const RingTopic& r, uint64_t from, uint64_t to
             if (word == 0 || word - 1 < from || word - 1 >= to) continue;
             if (undecided(word - 1)) to = word - 1;
         }
+        // A question about a position, or an answer, until its slot shows
+        // it published or let go (or a later lap's): its writer's mark there
+        // may yet be taken back, and the position is passed only by itself.
+        for (const auto* about : {&lines[i].placing, &lines[i].left}) {
+            const uint64_t asked = claim_answer_position(about->load(acquire));
+            if (asked == 0 || asked - 1 < from || asked - 1 >= to) continue;
+            const uint64_t s = pod_sequence(l, (asked - 1) & l.mask).load(acquire);
+            if (s != asked && s != let_go_word(asked - 1) && sequence_position(s) <= asked) to = asked - 1;
+        }
     }
     return to;
 }
@@ -739,8 +930,9 @@ void pass_unwritten_broadcast_position(RingTopic& r, std::atomic<uint64_t>& seq,
     };
     const bool older = sequence_position(s) < t + 1;
     // Let go (by its writer, or by a reader as below), or given up: no
-    // message is, or will be, there.
-    if (s == let_go_word(t) || (older && hold == ClaimHold::None)) {
+    // message is, or will be, there. (A question asked about it names it no
+    // more, but its answer may keep it: judge_unpublished reads it.)
+    if (s == let_go_word(t) || (older && hold == ClaimHold::None && !position_answered(*l.header, t))) {
         pass_unsent();
         return;
     }

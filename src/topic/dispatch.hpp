@@ -129,9 +129,57 @@ inline bool is_let_go(uint64_t s) noexcept { return (s & kLetGoBits) == kLetGoBi
 // first position still undecided: its message may yet come, or its writer
 // may yet place it elsewhere, which only its reader may settle.
 //
+// The slot's word cannot say what becomes of a position p whose writer is
+// held past the lease after its claim while the writer of a lap before,
+// stopped inside its copy, still marks the slot (two writers stopped one
+// after the other at one slot): p's writer gives p up while that earlier
+// writer may still write the slot, and writes p once it is done (it
+// published, or ended). So the reader asks p's writer, through the word
+// that names p in its claim line (ask_writer): it puts the question
+// (asked_claim_word, header.hpp) in place of the name p + 1, and only then
+// looks at the slot again; the writer, once it has marked its slot, looks at
+// that word before it copies anything (keeps_its_position):
+//   reader: name -> question (compare-and-swap); load of the slot's word
+//   writer: slot's word -> its mark (compare-and-swap); load of its name
+// All four are sequentially consistent, so in their one order one of the two
+// loads comes last and sees the other side's write: a reader that finds no
+// mark of p's writer in the slot knows that this writer will find the
+// question, or an answer that took its place, and a writer that finds its
+// name unchanged knows that every reader that asks later finds its mark.
+// The question is answered once, by compare-and-swap of the question into
+// an answer (so the first answer stands), by whoever comes first; a writer
+// that found its name unchanged answers nothing, and copies:
+// - a reader that found no mark of p's writer: "let go" (let_go_claim_word);
+//   it passes p over uncounted;
+// - the writer that finds the question: "let go" too; it takes its mark back
+//   (let_go_word in its slot) and places its message at a later position;
+// - a reader that found the writer's mark: the writer found its name (and
+//   copies) or will find the question (and lets p go), so the reader waits
+//   until the slot says which, while the question holds it back (its writer
+//   may still write, for the lease from when the reader met the question,
+//   ClaimWatch); then it answers "kept" (kept_claim_word) and counts p, and
+//   the writer that resumes finds p kept and writes it.
+// Every reader that comes to p later reads the answer: p let go is passed
+// over uncounted by all of them, p kept counted by each that does not read
+// it. A word that names every position from x on (a broadcast writer that
+// takes its position at once, and names it only once it has it) is asked by
+// raising x past p: its writer, if it took p, finds its name raised past p
+// as it names p and lets p go. A writer whose place was taken back by its
+// lease alone (one of another pid namespace) finds the question where the
+// participant table keeps its name, its line's `left` word, which it looks
+// at too when its name is gone from `placing`. Only one word may be asked,
+// p's writer's: a position two words name (the name a writer that lost its
+// claim of p left as it was stopped, a word that names every position from
+// one on beside p's name, or p's name on its way to `left`) is counted, as
+// one whose writer marked it is, and one that no word names any more was
+// given up, or published, or marked by a writer that has ended since, as
+// its slot says.
+//
 // A writer names position `p` in its claim line (ClaimLine): a relaxed store
-// to a line only it writes, ordered before its claim of the position (the
-// head's compare-and-swap, release; a broadcast writer's mark of the slot).
+// to a line only it writes (but for a reader's question, which takes the
+// place of the name it asks about), ordered before its claim of the position
+// (the head's compare-and-swap, release; a broadcast writer's mark of the
+// slot).
 inline void note_placing(const LocalState& l, uint64_t p) noexcept {
     l.placing->store(p + 1, std::memory_order_relaxed);
 }
@@ -170,7 +218,10 @@ inline bool claim_position(const LocalState& l, uint64_t& p) noexcept {
 // takes the next one at once after kClaimAttempts
 // (take_broadcast_position_at_once): it names every position from the head
 // it sees on (kNamesFrom) before it takes one, and the one it took once it
-// has it, so that no reader passes that one over in between.
+// has it, so that no reader passes that one over in between; a reader that
+// asked about it meanwhile (raised that first position past it, see above)
+// has let it go: the writer says so in its line (let_go_claim_word), and
+// lets the position go as it comes to mark its slot (keeps_its_position).
 uint64_t take_broadcast_position_at_once(const LocalState& l) noexcept;
 inline uint64_t take_broadcast_position(const LocalState& l) noexcept {
     std::atomic<uint64_t>& head = l.header->head;
@@ -217,6 +268,10 @@ bool position_unfinished(const RingTopic& r, uint64_t word) noexcept;
 // 1) is `word`, as placed or left, whoever holds it and whether it lives.
 bool position_named(const TopicHeader& h, uint64_t word) noexcept;
 
+// Whether a claim line holds a reader's question about position `t`, or an
+// answer to one (see above).
+bool position_answered(const TopicHeader& h, uint64_t t) noexcept;
+
 // Whether a writer withdrew the position whose sequence word (position + 1)
 // is `word` (ClaimLine::withdrawn): it claimed it and writes nothing there.
 bool position_withdrawn(const TopicHeader& h, uint64_t word) noexcept;
@@ -236,9 +291,10 @@ bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint
 inline bool mark_claimed_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p, uint64_t& replaced) noexcept {
     uint64_t s = seq.load(std::memory_order_relaxed);
     // Acquire: after the earlier lap's writer that published the word, so
-    // its bytes are not copied over before its own.
+    // its bytes are not copied over before its own. Sequentially consistent:
+    // before the writer's look at its name (keeps_its_position).
     if (slot_plainly_free(s, p) &&
-        seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acq_rel, std::memory_order_relaxed))
+        seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_seq_cst, std::memory_order_relaxed))
         [[likely]] {
         replaced = s;
         // A reader that copies a slot and then finds its word unchanged has
@@ -249,15 +305,33 @@ inline bool mark_claimed_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t
     return take_marked_slot(r, seq, s, p, replaced);
 }
 
+// A writer that marked the slot of its position `p` (sequence word `seq`)
+// writes it only while its claim line still names p, or keeps p in a
+// reader's answer (see above): false once it let p go, its mark taken back
+// (the let-go word of p in its slot), and the message goes to a later
+// position. The look at its name follows its mark in the one order of
+// sequentially consistent operations; the common case, its name unchanged,
+// costs a load of its own claim line.
+bool answer_question(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) noexcept;
+inline bool keeps_its_position(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) noexcept {
+    if (r.local().placing->load(std::memory_order_seq_cst) == p + 1) [[likely]]
+        return true;
+    return answer_question(r, seq, p);
+}
+
 // How a reader's judgement of a claimed position it passes over went (see
 // above): whether it let the position go (no message was lost there), or
 // passed over a message its writer had marked, or found it decided
 // meanwhile (published, taken by a later lap) or could not change the word
-// yet (a serialized ring's slots moving): it looks again later.
+// yet (a serialized ring's slots moving, a question not yet answered): it
+// looks again later.
 enum class Unpublished : uint8_t { Undecided, LetGo, Lost };
 // A reader at position `t`, whose claim holds it back no more (`hold`: its
-// line names it no more, or lapsed), judges it from its slot's word.
-Unpublished judge_unpublished(RingTopic& r, uint64_t t, ClaimHold hold) noexcept;
+// line names it no more, or lapsed), judges it from its slot's word, and
+// from its writer's answer where it asks it (see above). `now`: a reader
+// that passes the position over at once, which does not wait for a writer
+// whose mark it finds after its question (it keeps the position, counted).
+Unpublished judge_unpublished(RingTopic& r, uint64_t t, ClaimHold hold, bool now = false) noexcept;
 
 // Whether the slot of position `p` says what became of it: published (or
 // its spilled message taken), let go, marked by its writer, or taken by a
@@ -402,6 +476,17 @@ std::string cause_text(const TavikError& e);
 // what to do about the resource behind `os_code`, if any.
 void warn_unplaced(const RingTopic& r, std::string_view what, int os_code);
 
+// A broadcast writer that marked the slot of position `p`: whether it
+// writes it (keeps_its_position). One that lets p go keeps the gap note it
+// made for its mark (note_broadcast_gap): the let-go word it leaves in the
+// slot tells of p as its mark would have.
+inline bool keeps_marked_broadcast_position(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) noexcept {
+    if (keeps_its_position(r, seq, p)) [[likely]]
+        return true;
+    r.local().gap_noted_for = 0;
+    return false;
+}
+
 // Broadcast writers take positions with no fullness check, so the writer of
 // a later lap can reach a slot whose writer is still copying; two writers in
 // one slot would interleave their bytes under a word that reads published.
@@ -425,11 +510,11 @@ inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64
         return false;
     // Release: the position named in the claim line, and the gap note,
     // before the mark.
-    if (!seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acq_rel, std::memory_order_relaxed))
+    if (!seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_seq_cst, std::memory_order_relaxed))
         return mark_contended_broadcast_slot(r, seq, p);
     // The mark is visible before any byte of the new value.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    return true;
+    return keeps_marked_broadcast_position(r, seq, p);
 }
 
 // A reader waiting at position `t` for its writer: whether writers have gone

@@ -97,7 +97,8 @@ template <class T>
 inline bool write_claimed_pod(RingTopic& r, uint64_t p, const T& v) noexcept {
     LocalState& l = r.local();
     uint64_t replaced = 0;
-    if (!mark_claimed_slot(r, pod_sequence(l, p & l.mask), p, replaced)) return false;
+    auto& seq = pod_sequence(l, p & l.mask);
+    if (!mark_claimed_slot(r, seq, p, replaced) || !keeps_its_position(r, seq, p)) return false;
     stop_point(StopPoint::SendSlotMarked);
     write_pod(l, p, v, false);
     return true;
@@ -123,7 +124,8 @@ template <class T>
 [[gnu::noinline]] bool place_in_marked_slot(RingTopic& r, uint64_t p, uint64_t s, const T& v) noexcept {
     LocalState& l = r.local();
     uint64_t replaced = 0;
-    const bool marked = take_marked_slot(r, pod_sequence(l, p & l.mask), s, p, replaced);
+    auto& seq = pod_sequence(l, p & l.mask);
+    const bool marked = take_marked_slot(r, seq, s, p, replaced) && keeps_its_position(r, seq, p);
     if (marked) {
         stop_point(StopPoint::SendSlotMarked);
         write_pod(l, p, v, false);
@@ -155,12 +157,17 @@ bool send_mp_pod(RingTopic& r, const T& v) {
             auto& seq = pod_sequence(l, p & l.mask);
             uint64_t s = seq.load(std::memory_order_relaxed);
             // The slot is marked as this writer's before it copies (see
-            // mark_claimed_slot; acquire: after the earlier lap's writer).
+            // mark_claimed_slot; acquire: after the earlier lap's writer),
+            // and written once its name says it keeps its position.
             if (!slot_plainly_free(s, p) || !seq.compare_exchange_strong(s, (p + 1) | kWritingMark,
-                                                                         std::memory_order_acq_rel,
+                                                                         std::memory_order_seq_cst,
                                                                          std::memory_order_relaxed)) [[unlikely]]
                 return place_in_marked_slot(r, p, s, v);
             std::atomic_thread_fence(std::memory_order_release);
+            if (!keeps_its_position(r, seq, p)) [[unlikely]] {
+                done_placing(l);
+                return false;
+            }
             stop_point(StopPoint::SendSlotMarked);
             copy_in(pod_payload(l, p & l.mask), v);
             // Pairs with the acquire load of the sequence word by readers.

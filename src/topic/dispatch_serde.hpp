@@ -132,15 +132,19 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
 // message it replaced still owned, writes the placed message (the encoding
 // or the spill record) and publishes the slot's sequence word, which also
 // tells read_latest that the slot is complete. False, writing nothing, when
-// it may not mark the slot.
+// it may not mark the slot, or lets its position go once it marked it
+// (keeps_its_position).
 inline bool write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, const SpillRecord& spilled,
                         const Encoding& encoding) noexcept {
     LocalState& l = r.local();
     auto& seq = serde_sequence(l, p & l.mask);
     uint64_t replaced = 0;
     if (!mark_claimed_slot(r, seq, p, replaced)) return false;
-    stop_point(StopPoint::SendSlotMarked);
+    // The spill record of the message its mark replaced is its own to give
+    // back, whether or not it then keeps the position.
     release_replaced_spill(r, p & l.mask, replaced);
+    if (!keeps_its_position(r, seq, p)) return false;
+    stop_point(StopPoint::SendSlotMarked);
     if (placement == SerdePlacement::Spilled) {
         write_serde_spilled(l, p, spilled);
     } else {

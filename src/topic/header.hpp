@@ -278,12 +278,37 @@ private:
 // dispatch::kPositionLimit, so no exact name has it.
 inline constexpr uint64_t kNamesFrom = uint64_t{1} << 63;
 
+// A reader's question to the writer of position p, and its answer, in that
+// writer's `placing` word in place of its name p + 1 (dispatch.hpp:
+// ask_writer): p + 1 with bit 62 set, and the top bit for a question or for
+// the answer that keeps p. None of them names a position (names_position),
+// whatever reads it. Only for p + 1 below kAskablePositionLimit, so that the
+// bits above it are free.
+//   asked:   a reader that passes p over asks its writer to let it go;
+//   let go:  its writer writes nothing at p (it places its message at a
+//            later position), and no reader counts p;
+//   kept:    its writer writes p, and a reader that passes it over counts it.
+inline constexpr uint64_t kClaimAnswerBit = uint64_t{1} << 62;
+inline constexpr uint64_t kClaimKeptBit = uint64_t{1} << 61;
+inline constexpr uint64_t kAskablePositionLimit = kClaimKeptBit;
+inline constexpr uint64_t asked_claim_word(uint64_t p) noexcept { return (p + 1) | kNamesFrom | kClaimAnswerBit; }
+inline constexpr uint64_t let_go_claim_word(uint64_t p) noexcept { return (p + 1) | kClaimAnswerBit; }
+inline constexpr uint64_t kept_claim_word(uint64_t p) noexcept { return asked_claim_word(p) | kClaimKeptBit; }
+// The position word (p + 1) a question or an answer concerns; 0 for any
+// other word (a name, a word that names every position from one on, 0).
+inline constexpr uint64_t claim_answer_position(uint64_t w) noexcept {
+    const bool answer = (w & kClaimAnswerBit) != 0 && ((w & kClaimKeptBit) == 0 || (w & kNamesFrom) != 0);
+    return answer ? w & (kAskablePositionLimit - 1) : 0;
+}
+
 // The claim line of a participant slot (64 bytes; line i at 640 + 64 x i): the
 // ring position its holder is placing, so that whoever comes to a slot whose
 // writer was passed over (dispatch.hpp) can tell whether a writer that may
 // still write that position lives, and where its subscriber reads. Only the
 // holder writes `placing` and `reading`, on a line of its own (a store per
-// message costs it no other participant's cache line); the participant table
+// message costs it no other participant's cache line), but for a reader's
+// question about the position it names, and its answer (asked_claim_word),
+// which take the place of its name by compare-and-swap; the participant table
 // clears them when it takes the slot back or gives it to another, but for a
 // position that may still be written (`left`). How long a word holds a
 // reader back, whoever wrote it, is judged in one place (claim_watch.hpp).

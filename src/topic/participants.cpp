@@ -119,15 +119,26 @@ void extend_deadline(std::atomic<uint64_t>& deadline, uint64_t v) noexcept {
 // (kNamesFrom) is cleared: its holder had neither named the position it
 // took nor marked that position's slot, so it keeps no slot out of use.
 // False, the line left as it is, while `left` keeps another position that
-// may still be written (every one does, without a look at the ring): the
-// slot stays out of use meanwhile.
+// may still be written (every one does, without a look at the ring), or
+// while `placing` holds a reader's question about a position that may still
+// be written, or its answer (claim_answer_position), which its writer reads
+// there: the slot stays out of use meanwhile.
 bool keep_placed_position(ClaimLine& line, const RingSlotLook& look) noexcept {
     uint64_t placing = line.placing.load(acquire);
     while (placing != 0) {
-        if ((placing & kNamesFrom) == 0 && look.may_be_written(placing)) {
+        if (const uint64_t asked = claim_answer_position(placing); asked != 0) {
+            // A reader's question about the position its former holder
+            // names, or the answer: it stays where that holder looks for it
+            // (dispatch::keeps_its_position), the slot out of use, while the
+            // position may still be written.
+            if (look.may_be_written(asked)) return false;
+        } else if ((placing & kNamesFrom) == 0 && look.may_be_written(placing)) {
             const uint64_t left = line.left.load(acquire);
             if (left != placing) {
-                if (left != 0 && look.may_be_written(left)) return false;
+                // (A question about the position it keeps, or its answer,
+                // keeps it as the name did.)
+                const uint64_t kept = claim_answer_position(left) != 0 ? claim_answer_position(left) : left;
+                if (kept != 0 && look.may_be_written(kept)) return false;
                 // Pairs with the acquire loads of the line by claimant_may_write.
                 line.left.store(placing, release);
             }

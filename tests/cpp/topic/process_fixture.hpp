@@ -98,4 +98,23 @@ inline bool wait_for(const std::atomic<int>& flag, int value,
     return true;
 }
 
+// Waits (bounded) until `done` answers true.
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Whether child `pid` stopped (SIGSTOP), within a generous bound; it stays a
+// child to wait for.
+inline bool came_to_a_stop(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    int status = 0;
+    return wait_until([&] { return ::waitpid(pid, &status, WNOHANG | WUNTRACED) == pid; }, timeout) &&
+           WIFSTOPPED(status);
+}
+
 }  // namespace tavik::test

@@ -11,14 +11,16 @@
 // joins, whose join moves a topic of one subscriber to the mode of several;
 // one that leaves, whose leave moves it back, as the migration's holder; a
 // participant that takes a killed holder's holding over, changes the ring's
-// slots or resets planted cursors) and each stop point of that role, held
-// or killed there. Each row runs on a topic of its own (capacity 16, a lease
-// of 200 ms), in processes of its own: two publishers send numbered
-// messages every 2 ms, the subscribers read as they come, and once the
-// participant was resumed or killed and the publishers are done, every
-// subscriber checks what it got: whole, once, in each publisher's order, of
-// those a send placed, and received + missed = placed since it joined. The
-// rows of a mode run at once.
+// slots or resets planted cursors; two senders stopped one after the other
+// at one ring slot) and each stop point of that role, held or killed there.
+// Each row runs on a topic of its own (capacity 16, a lease of 200 ms), in
+// processes of its own: two publishers send numbered messages every 2 ms,
+// the subscribers read as they come, and once the participant was resumed
+// or killed and the publishers are done, every subscriber checks what it
+// got: whole, once, in each publisher's order, of those a send placed, and
+// received + missed = placed since it joined. The rows of a mode run at
+// once. (A fan-out topic's publishers write their channels: two of them
+// stopped at one ring slot of such a topic are a case of test_fanout.cpp.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -41,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "open_topic.hpp"
+#include "process_fixture.hpp"
 #include "support/test_env.hpp"
 #include "test_messages.hpp"
 #include "topic/dispatch_pod.hpp"
@@ -65,9 +68,19 @@ enum class Role : uint8_t {
     Leaver,   // the second subscriber, which leaves: it moves the topic to one subscriber's mode
     Taker,    // a subscriber that takes over the holding of a killed holder
     Grower,   // the first publisher, whose message needs larger slots
-    Resetter  // a subscriber that resets cursors another program planted
+    Resetter,  // a subscriber that resets cursors another program planted
+    // The first publisher stopped inside its copy into a ring slot, then the
+    // second stopped at its point, as it took a position of that same slot
+    // a lap or more later: the subscribers pass that position over while the
+    // first still holds the slot.
+    Senders
 };
-enum class Fate : uint8_t { Stopped, Killed };
+// What becomes of the participant held at its point: resumed, or killed.
+// Two senders stopped one after the other: both resumed, the second first
+// (Stopped) or the first first (StoppedInOrder); the second killed and the
+// first resumed (Killed); the first killed and the second resumed
+// (FirstKilled).
+enum class Fate : uint8_t { Stopped, Killed, StoppedInOrder, FirstKilled };
 
 struct Row {
     Mode mode;
@@ -95,6 +108,7 @@ const char* role_name(Role r) {
         case Role::Taker: return "Taker";
         case Role::Grower: return "Grower";
         case Role::Resetter: return "Resetter";
+        case Role::Senders: return "Senders";
     }
     return "?";
 }
@@ -124,9 +138,17 @@ const char* point_name(StopPoint p) {
     }
     return "?";
 }
+const char* fate_name(Fate f) {
+    switch (f) {
+        case Fate::Stopped: return "Stopped";
+        case Fate::Killed: return "Killed";
+        case Fate::StoppedInOrder: return "StoppedInOrder";
+        case Fate::FirstKilled: return "FirstKilled";
+    }
+    return "?";
+}
 std::string row_name(const Row& r) {
-    return fmt::format("{}/{}/{}/{}", mode_name(r.mode), role_name(r.role), point_name(r.at),
-                       r.fate == Fate::Stopped ? "Stopped" : "Killed");
+    return fmt::format("{}/{}/{}/{}", mode_name(r.mode), role_name(r.role), point_name(r.at), fate_name(r.fate));
 }
 
 bool several_subscribers(Mode m) { return m == Mode::Broadcast || m == Mode::PoolBacked || m == Mode::Fanout; }
@@ -167,6 +189,7 @@ std::vector<Row> rows_of(Mode m) {
     switch (m) {
         case Mode::SingleConsumer:
             entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked}},
+                       {Role::Senders, {SP::SendPositionClaimed}},
                        {Role::Reader, {SP::ReceiveFound}},
                        {Role::Joiner, with(join_steps, migration)},
                        {Role::Taker, {SP::TakeOverChangeTime}},
@@ -174,6 +197,7 @@ std::vector<Row> rows_of(Mode m) {
             break;
         case Mode::SingleConsumerSerialized:
             entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked}},
+                       {Role::Senders, {SP::SendPositionClaimed}},
                        {Role::Reader, {SP::ReceiveFound}},
                        {Role::Joiner, with(join_steps, migration)},
                        {Role::Taker, {SP::TakeOverChangeTime}},
@@ -183,6 +207,7 @@ std::vector<Row> rows_of(Mode m) {
             break;
         case Mode::Broadcast:
             entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked, SP::BroadcastPositionTaken}},
+                       {Role::Senders, {SP::SendPositionClaimed, SP::BroadcastPositionTaken}},
                        {Role::Reader, {SP::ReceiveFound}},
                        {Role::Joiner, join_steps},
                        {Role::Leaver, migration},
@@ -191,6 +216,7 @@ std::vector<Row> rows_of(Mode m) {
             break;
         case Mode::PoolBacked:
             entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked}},
+                       {Role::Senders, {SP::SendPositionClaimed}},
                        {Role::Reader, {SP::ReceiveFound}},
                        {Role::Joiner, join_steps},
                        {Role::Leaver, migration}};
@@ -207,6 +233,8 @@ std::vector<Row> rows_of(Mode m) {
     for (const Entry& e : entries) {
         for (SP at : e.at) {
             for (Fate f : {Fate::Stopped, Fate::Killed}) rows.push_back(Row{m, e.role, at, f});
+            if (e.role != Role::Senders) continue;
+            for (Fate f : {Fate::StoppedInOrder, Fate::FirstKilled}) rows.push_back(Row{m, e.role, at, f});
         }
     }
     // The rows that wait for a holding to be taken over first: they take longest.
@@ -236,6 +264,7 @@ struct PubBoard {
 };
 struct SubBoard {
     std::atomic<int> done{0};  // 1: checked (text empty: all is well)
+    std::atomic<int64_t> tail{0};  // the position it reads next, as it last said
     char text[600];
 };
 
@@ -252,6 +281,12 @@ struct RowBoard {
     std::atomic<int> after[kPublishers];  // the number of each publisher's first message after the join
     std::atomic<int> armed{0};  // the row's participant stops at its point once armed
     std::atomic<pid_t> stopped{0};  // the pid of the participant that stopped itself
+    // Two senders stopped one after the other: the positions the first and
+    // the second stopped at (-1: none yet), and the second's pid once it
+    // stopped.
+    std::atomic<int64_t> first_at{-1};
+    std::atomic<int64_t> second_at{-1};
+    std::atomic<pid_t> second_stopped{0};
     std::atomic<int> leave{0};   // the leaver drops its topic
     std::atomic<int> passed{0};  // the joiner or the leaver came past its point without stopping
     PubBoard pubs[kPublishers];
@@ -371,6 +406,10 @@ struct Hook {
     int me = -1;
     StopPoint at{};
     bool joiner = false;
+    // Two senders stopped one after the other: the participant's ring, and
+    // whether it is the second.
+    const LocalState* local = nullptr;
+    bool second = false;
 };
 Hook g_hook;
 
@@ -399,8 +438,34 @@ void hold_others_still() noexcept {
 }
 void let_others_go() noexcept { g_hook.board->quiet.store(0); }
 
+// The position a sender of two stopped one after the other is placing at
+// its point: the one its claim line names, or (as it takes one at once) the
+// last one taken, the first sender being stopped.
+int64_t position_at(StopPoint p) noexcept {
+    const LocalState& l = *g_hook.local;
+    if (p == StopPoint::BroadcastPositionTaken) return static_cast<int64_t>(l.header->head.load()) - 1;
+    return static_cast<int64_t>(l.placing->load()) - 1;
+}
+
+// The second of two senders stops at its point as it took a position of
+// the slot the first stopped in, a lap or more later.
+void stop_second_sender(StopPoint p) noexcept {
+    RowBoard& b = *g_hook.board;
+    const int64_t first = b.first_at.load();
+    if (p != g_hook.at || first < 0 || b.second_stopped.load() != 0) return;
+    const int64_t at = position_at(p);
+    if (at <= first || (at - first) % kCapacity != 0) return;
+    b.second_at.store(at);
+    b.second_stopped.store(::getpid());
+    ::raise(SIGSTOP);
+}
+
 void at_stop_point(StopPoint p) noexcept {
     RowBoard& b = *g_hook.board;
+    if (g_hook.second) {
+        stop_second_sender(p);
+        return;
+    }
     if (g_hook.joiner) {
         // The joiner holds the others still from its place to its position,
         // so that the messages sent before its join and after it are told
@@ -419,11 +484,18 @@ void at_stop_point(StopPoint p) noexcept {
     }
     if (p != g_hook.at || b.armed.load() == 0) return;
     if (g_hook.joiner || b.leave.load() != 0) let_others_go();
+    if (g_hook.local != nullptr && b.stopped.load() == 0) b.first_at.store(position_at(p));
     stop_here();
 }
 
-void install_hook(RowBoard& b, int me, const Row& row) {
+void install_hook(RowBoard& b, int me, const Row& row, const LocalState* local = nullptr) {
     g_hook = Hook{&b, me, row.at, me == kJoiner};
+    if (row.role == Role::Senders) {
+        // The first stops inside its copy, the second at the row's point.
+        g_hook.local = local;
+        g_hook.second = me == kP1;
+        if (me == kP0) g_hook.at = StopPoint::SendSlotMarked;
+    }
     set_stop_hook(at_stop_point);
 }
 
@@ -437,10 +509,11 @@ void keep_still_if_asked(RowBoard& b, int me) {
 
 // ---- the participants ---------------------------------------------------------
 
-// Whether the message a row's sender was sending when it was killed at its
+// Whether the message publisher `pub` was sending when it was killed at its
 // point was placed: only in a ring slot it had marked (a channel's slot it
 // marked is not published).
-bool in_flight_placed(const Row& row) {
+bool in_flight_placed(const Row& row, int pub) {
+    if (row.role == Role::Senders) return row.fate == Fate::FirstKilled && pub == kP0;
     return row.fate == Fate::Killed && row.role == Role::Sender && row.at == StopPoint::SendSlotMarked &&
            row.mode != Mode::Fanout;
 }
@@ -449,8 +522,10 @@ template <class T>
 int publisher(const std::string& name, const Row& row, RowBoard& b, int me) {
     Topic<T> t = open_for<T>(name);
     if (!t.ring().ensure_role(true).ok()) return 3;
-    const bool victim = me == kP0 && (row.role == Role::Sender || row.role == Role::Grower);
-    if (victim) install_hook(b, me, row);
+    const bool senders = row.role == Role::Senders;
+    const bool victim = (me == kP0 && (row.role == Role::Sender || row.role == Role::Grower || senders)) ||
+                        (me == kP1 && senders);
+    if (victim) install_hook(b, me, row, &t.ring().local());
     b.ready[me].store(1);
     if (!wait_until([&] { return b.go.load() != 0; }, 60s)) return 4;
     PubBoard& board = b.pubs[me];
@@ -461,8 +536,13 @@ int publisher(const std::string& name, const Row& row, RowBoard& b, int me) {
         const uint64_t before = t.ring().local().messages_sent;
         bool placed = false;
         if constexpr (std::is_same_v<T, CmdVel16>) {
-            if (victim && row.at == StopPoint::BroadcastPositionTaken && b.armed.load() != 0 &&
-                b.stopped.load() == 0) {
+            // The first sender of a row before it stopped, or the second of
+            // two after the first did.
+            const bool at_once =
+                victim && row.at == StopPoint::BroadcastPositionTaken &&
+                (senders ? me == kP1 && b.first_at.load() >= 0 && b.second_stopped.load() == 0
+                         : b.armed.load() != 0 && b.stopped.load() == 0);
+            if (at_once) {
                 // Its position taken at once, as after kClaimAttempts lost
                 // claims, then the routine's own steps.
                 RingTopic& r = t.ring();
@@ -525,7 +605,7 @@ std::string check_subscriber(const Row& row, RowBoard& b, int me, const std::vec
             fault = fmt::format("message {}:{} after {}:{}", g.pub, g.seq, g.pub, last[g.pub]);
         } else {
             const uint8_t f = b.pubs[g.pub].fate[g.seq].load();
-            if (f != kPlaced && !(f == kInFlight && in_flight_placed(row)))
+            if (f != kPlaced && !(f == kInFlight && in_flight_placed(row, g.pub)))
                 fault = fmt::format("message {}:{} received, its send said {}", g.pub, g.seq,
                                     f == kDropped ? "dropped" : f == kInFlight ? "in flight" : "not sent");
         }
@@ -541,7 +621,7 @@ std::string check_subscriber(const Row& row, RowBoard& b, int me, const std::vec
         const int n = std::min(b.pubs[pub].next.load(), kMaxSeq);
         for (int seq = base[pub]; seq < n; ++seq) {
             const uint8_t f = b.pubs[pub].fate[seq].load();
-            if (f == kPlaced || (f == kInFlight && in_flight_placed(row))) ++placed;
+            if (f == kPlaced || (f == kInFlight && in_flight_placed(row, pub))) ++placed;
         }
     }
     // A pool-backed joiner is offered its backlog too (the newest run of
@@ -584,6 +664,7 @@ int subscriber(const std::string& name, const Row& row, RowBoard& b, int me) {
         }
         if (!(me == kS1 && row.role == Role::Leaver)) keep_still_if_asked(b, me);
         while (auto m = t.recv()) reading.take(*m);
+        b.subs[me].tail.store(static_cast<int64_t>(t.ring().local().tail));
         pause_for(kPace);
     }
     // The publishers are done: what is left, until nothing came for a while.
@@ -623,6 +704,58 @@ void kill_a_holder(const std::string& name) {
 }
 
 // ---- a row --------------------------------------------------------------------
+
+// Kills participant `who` and forgets it.
+void kill_participant(pid_t who, std::vector<pid_t>& pids) {
+    ::kill(who, SIGKILL);
+    ::waitpid(who, nullptr, 0);
+    for (pid_t& p : pids) {
+        if (p == who) p = 0;
+    }
+}
+
+// Two senders stopped one after the other at one slot: once the first
+// (`first`) stopped inside its copy, the second stops as it took a position
+// of that slot, and the subscribers pass that position over (or have been
+// given a whole lease to). Then the row's fate: both resumed, the second
+// first or the first first; the second killed, the first resumed; or the
+// first killed, the second resumed. An empty text: all went as planned.
+std::string hold_two_senders(const Row& row, RowBoard& b, pid_t first, std::vector<pid_t>& pids) {
+    if (!wait_until([&] { return b.second_stopped.load() != 0; }, 20s))
+        return "the second sender never came to the first one's slot";
+    const pid_t second = b.second_stopped.load();
+    if (!test::came_to_a_stop(second)) return "the second sender did not stop";
+    if (row.fate == Fate::FirstKilled) kill_participant(first, pids);
+    const int64_t at = b.second_at.load();
+    (void)wait_until(
+        [&] {
+            for (int s : {kS0, kS1}) {
+                if (b.ready[s].load() == 1 && b.subs[s].tail.load() <= at) return false;
+            }
+            return true;
+        },
+        10s);
+    const auto lease = std::chrono::milliseconds(kLeaseMs);
+    switch (row.fate) {
+        case Fate::Stopped:
+            ::kill(second, SIGCONT);
+            std::this_thread::sleep_for(2 * lease);
+            ::kill(first, SIGCONT);
+            break;
+        case Fate::StoppedInOrder:
+            ::kill(first, SIGCONT);
+            std::this_thread::sleep_for(2 * lease);
+            ::kill(second, SIGCONT);
+            break;
+        case Fate::Killed:
+            kill_participant(second, pids);
+            ::kill(first, SIGCONT);
+            break;
+        case Fate::FirstKilled: ::kill(second, SIGCONT); break;
+    }
+    std::this_thread::sleep_for(2 * lease);
+    return "";
+}
 
 std::vector<int> participants_of(const Row& row) {
     std::vector<int> who{kS0};
@@ -719,18 +852,16 @@ std::string run_row(const Row& row, RowBoard& b) {
     }
     const pid_t victim = b.stopped.load();
     int status = 0;
-    if (!wait_until([&] { return ::waitpid(victim, &status, WNOHANG | WUNTRACED) == victim; }, 10s) ||
-        !WIFSTOPPED(status)) {
-        failure = fmt::format("it did not stop (status {:#x})", status);
+    if (!test::came_to_a_stop(victim)) {
+        failure = "it did not stop";
         return end_all();
     }
     b.go.store(1);
-    if (row.fate == Fate::Killed) {
-        ::kill(victim, SIGKILL);
-        ::waitpid(victim, nullptr, 0);
-        for (pid_t& p : pids) {
-            if (p == victim) p = 0;
-        }
+    if (row.role == Role::Senders) {
+        failure = hold_two_senders(row, b, victim, pids);
+        if (!failure.empty()) return end_all();
+    } else if (row.fate == Fate::Killed) {
+        kill_participant(victim, pids);
         // A holding that names no holder (taken, not yet named; or its
         // name written off as it is given back) is taken over only once it
         // has been held for kStalledHoldMs.

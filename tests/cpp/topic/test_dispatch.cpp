@@ -11,7 +11,8 @@
 #include "support/test_env.hpp"
 #include "open_topic.hpp"
 #include "test_messages.hpp"
-#include "topic/dispatch.hpp"
+#include "topic/dispatch_pod.hpp"
+#include "topic/stop_point.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -439,6 +440,180 @@ TEST(StaleRoutine, TheNextCallFollowsTheHeaderEpoch) {
         }
     }
 }
+
+// Two writers one after the other at one slot: the earlier lap's writer
+// marked slot 0 (position 0) and holds it; the writer of position 4 (the
+// same slot, a lap later) took its position and is held before it marked
+// it. A reader whose wait for it ran out asks it, through its claim line,
+// whether it lets the position go, and the two answer once, step by step,
+// in one process (each handle a participant of its own):
+// - asked while the earlier writer still holds the slot: let go; the writer
+//   gives the position up (it could not mark the slot anyway);
+// - asked, then the earlier writer published: let go; the writer marks the
+//   slot, finds the answer, and takes its mark back (the let-go word);
+// - the writer marked the slot (the earlier writer done) before the
+//   question came, and had not looked at its name yet: the reader waits for
+//   it, and the writer, finding the question, lets the position go; a reader
+//   that passes the position over at once, or whose wait ran out, keeps it
+//   (counted), and the writer, finding it kept, writes it;
+// - asked where the writer's place was taken back by its lease alone (as a
+//   holder's of another pid namespace is), its position kept as left: let
+//   go, and the writer reads the answer there.
+// Either way the reader and the writer agree: a position let go is one the
+// writer never writes, and one kept one it does.
+enum class Asked : uint8_t { WhileTheEarlierHoldsTheSlot, ThenTheEarlierPublished, AfterTheWritersMark };
+
+// A topic of capacity 4 whose slot 0 the earlier lap's writer marked for
+// position 0 (its line names it), with positions 1 to 3 placed, and the
+// writer that comes to slot 0 next.
+struct EarlierLapHoldsSlot0 {
+    std::optional<Topic<CmdVel16>> reader, earlier, filler, writer;
+    explicit EarlierLapHoldsSlot0(const std::string& name)
+        : reader(participant<CmdVel16>(name, 4, false)),
+          earlier(participant<CmdVel16>(name, 4, true)),
+          filler(participant<CmdVel16>(name, 4, true)),
+          writer(participant<CmdVel16>(name, 4, true)) {
+        EXPECT_FALSE(reader->recv().has_value());
+        uint64_t p = 0;
+        uint64_t replaced = 0;
+        EXPECT_TRUE(dispatch::claim_position(earlier->ring().local(), p));
+        EXPECT_TRUE(dispatch::mark_claimed_slot(earlier->ring(), slot(), 0, replaced));
+        EXPECT_TRUE(dispatch::keeps_its_position(earlier->ring(), slot(), 0));
+        for (int i = 1; i <= 3; ++i) EXPECT_TRUE(filler->try_send(cmd(i)));
+    }
+    std::atomic<uint64_t>& slot() { return dispatch::pod_sequence(earlier->ring().local(), 0); }
+    // The earlier lap's writer finishes its message.
+    void earlier_publishes() {
+        LocalState& le = earlier->ring().local();
+        dispatch::copy_in(dispatch::pod_payload(le, 0), cmd(0));
+        slot().store(1);
+        dispatch::done_placing(le);
+    }
+};
+struct QuestionCase {
+    const char* name;
+    Asked asked;
+    bool at_once;       // the reader passes the position over at once
+    bool lease_passes;  // the reader looks again after the lease
+    bool taken_back;    // the writer's place was taken back, its position kept as left
+    dispatch::Unpublished judged;
+    bool writes;  // the writer writes its position
+};
+class WritersQuestion : public ::testing::TestWithParam<QuestionCase> {};
+
+TEST_P(WritersQuestion, TheReaderAndTheWriterAgree) {
+    using dispatch::Unpublished;
+    const QuestionCase& c = GetParam();
+    EarlierLapHoldsSlot0 t(test::unique_name("question"));
+    auto& reader = t.reader;
+    auto& writer = t.writer;
+    TopicHeader& h = reader->ring().header();
+    if (c.lease_passes) h.lease_ms.store(20);
+    LocalState& lw = writer->ring().local();
+    auto& slot = t.slot();
+    uint64_t replaced = 0;
+    uint64_t p = h.head.load();
+    ASSERT_TRUE(dispatch::claim_position(lw, p));
+    ASSERT_EQ(p, 4u);
+    if (c.taken_back) {
+        // As the participant table keeps it: as left, then no longer named.
+        claim_lines(h)[lw.participant_slot].left.store(5);
+        lw.placing->store(0);
+    }
+    auto& name_word = *lw.placing;
+    if (c.asked == Asked::AfterTheWritersMark) {
+        t.earlier_publishes();
+        ASSERT_TRUE(dispatch::mark_claimed_slot(writer->ring(), slot, 4, replaced));
+        // A reader that met the earlier writer's mark asked meanwhile.
+        uint64_t named = 5;
+        ASSERT_TRUE(name_word.compare_exchange_strong(named, asked_claim_word(4)));
+    }
+    Unpublished judged = dispatch::judge_unpublished(reader->ring(), 4, dispatch::ClaimHold::Lapsed, c.at_once);
+    if (c.lease_passes) {
+        EXPECT_EQ(judged, Unpublished::Undecided);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        judged = dispatch::judge_unpublished(reader->ring(), 4, dispatch::ClaimHold::Lapsed, c.at_once);
+    }
+    EXPECT_EQ(judged, c.judged);
+    if (c.asked == Asked::ThenTheEarlierPublished) t.earlier_publishes();
+    bool writes = false;
+    if (c.asked == Asked::AfterTheWritersMark) {
+        writes = dispatch::keeps_its_position(writer->ring(), slot, 4);
+        if (writes) dispatch::write_pod(lw, 4, cmd(4), false);
+    } else {
+        writes = dispatch::write_claimed_pod(writer->ring(), 4, cmd(4));
+    }
+    dispatch::done_placing(lw);
+    EXPECT_EQ(writes, c.writes);
+    // What the slot says once both are done, and what a reader makes of it.
+    if (writes) {
+        EXPECT_EQ(slot.load(), 5u);
+    } else if (c.asked == Asked::WhileTheEarlierHoldsTheSlot) {
+        EXPECT_EQ(slot.load(), 1 | dispatch::kWritingMark);
+    } else {
+        EXPECT_EQ(slot.load(), dispatch::let_go_word(4));
+    }
+    if (!writes) EXPECT_EQ(dispatch::judge_unpublished(reader->ring(), 4, dispatch::ClaimHold::None), Unpublished::LetGo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WritersQuestion,
+    ::testing::Values(
+        QuestionCase{"AskedWhileTheEarlierHoldsTheSlot", Asked::WhileTheEarlierHoldsTheSlot, false, false, false,
+                     dispatch::Unpublished::LetGo, false},
+        QuestionCase{"AskedThenTheEarlierPublished", Asked::ThenTheEarlierPublished, false, false, false,
+                     dispatch::Unpublished::LetGo, false},
+        QuestionCase{"MarkedFirstTheReaderWaits", Asked::AfterTheWritersMark, false, false, false,
+                     dispatch::Unpublished::Undecided, false},
+        QuestionCase{"MarkedFirstPassedOverAtOnce", Asked::AfterTheWritersMark, true, false, false,
+                     dispatch::Unpublished::Lost, true},
+        QuestionCase{"MarkedFirstTheWaitRunsOut", Asked::AfterTheWritersMark, false, true, false,
+                     dispatch::Unpublished::Lost, true},
+        QuestionCase{"AskedWhereItsPlaceWasTakenBack", Asked::ThenTheEarlierPublished, false, false, true,
+                     dispatch::Unpublished::LetGo, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same question to a writer that takes its position at once (as a
+// broadcast writer does after kClaimAttempts lost claims), asked while it is
+// held right after it took it, before it named it: its word names every
+// position from the head it saw on, and the reader raises that first
+// position past the one it lets go. The writer finds its position let go as
+// it names it, and writes nothing there, whether the earlier writer still
+// holds the slot or has published.
+class AtOnceWritersQuestion : public ::testing::TestWithParam<bool> {};
+
+struct AtOnceQuestion {
+    RingTopic* reader = nullptr;
+    dispatch::Unpublished judged = dispatch::Unpublished::Undecided;
+};
+AtOnceQuestion g_at_once;
+
+void ask_as_it_takes_its_position(StopPoint p) noexcept {
+    if (p != StopPoint::BroadcastPositionTaken) return;
+    g_at_once.judged = dispatch::judge_unpublished(*g_at_once.reader, 4, dispatch::ClaimHold::Lapsed);
+}
+
+TEST_P(AtOnceWritersQuestion, TheWriterLetsThePositionGo) {
+    const bool earlier_done = GetParam();
+    EarlierLapHoldsSlot0 t(test::unique_name("question_at_once"));
+    LocalState& lw = t.writer->ring().local();
+    auto& slot = t.slot();
+    g_at_once = AtOnceQuestion{&t.reader->ring()};
+    set_stop_hook(ask_as_it_takes_its_position);
+    const uint64_t p = dispatch::take_broadcast_position_at_once(lw);
+    set_stop_hook(nullptr);
+    ASSERT_EQ(p, 4u);
+    EXPECT_EQ(g_at_once.judged, dispatch::Unpublished::LetGo);
+    EXPECT_EQ(lw.placing->load(), let_go_claim_word(4));
+    if (earlier_done) t.earlier_publishes();
+    EXPECT_FALSE(dispatch::mark_broadcast_slot(t.writer->ring(), slot, 4));
+    dispatch::done_placing(lw);
+    EXPECT_EQ(slot.load(), earlier_done ? dispatch::let_go_word(4) : 1 | dispatch::kWritingMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Earlier, AtOnceWritersQuestion, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "EarlierPublished" : "EarlierHoldsTheSlot";
+});
 
 // A handle that both sends and receives keeps its reading position in the
 // tail word it shares with its producer side: a full ring must not pull it

@@ -420,6 +420,17 @@ std::vector<std::string> receive_texts(Topic<Note>& sub, int n) {
     return got;
 }
 
+// Such a pair, and a publisher (capacity 4) whose first message the first
+// subscriber received through its channel.
+Topic<Note> open_pair_and_publisher(const std::string& name, std::optional<Topic<Note>>& a,
+                                    std::optional<Topic<Note>>& b) {
+    EXPECT_TRUE(open_attached_pair(name, a, b));
+    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+    pub.send(Note{"0"});
+    EXPECT_EQ(receive_texts(*a, 1), (std::vector<std::string>{"0"}));
+    return pub;
+}
+
 const std::vector<std::string> kFive = {"0", "1", "2", "3", "4"};
 
 // The second subscriber moves the topic to fan-out while the first, which
@@ -633,10 +644,7 @@ TEST_P(FanoutRingSlot, LeftUnwrittenHoldsTheChannelsBackOnlyWhileItsWriterMayWri
     const bool killed = GetParam() == RingHolder::Killed;
     const std::string name = test::unique_name("fanout_dead_slot");
     std::optional<Topic<Note>> a, b;
-    ASSERT_TRUE(open_attached_pair(name, a, b));
-    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
-    pub.send(Note{"0"});
-    EXPECT_EQ(receive_texts(*a, 1), (std::vector<std::string>{"0"}));
+    auto pub = open_pair_and_publisher(name, a, b);
     TopicHeader& h = pub.ring().header();
     h.lease_ms.store(1000);  // the channels are held back for less
     test::Shared<ClaimBoard> board;
@@ -685,6 +693,127 @@ TEST_P(FanoutRingSlot, LeftUnwrittenHoldsTheChannelsBackOnlyWhileItsWriterMayWri
 INSTANTIATE_TEST_SUITE_P(Writers, FanoutRingSlot, ::testing::Values(RingHolder::KeptForAFormerHolder, RingHolder::Killed),
                          [](const auto& info) {
                              return info.param == RingHolder::Killed ? "Killed" : "KeptForAFormerHolder";
+                         });
+
+// In fan-out mode two writers that had not followed the switch stop one
+// after the other at one ring slot: the first inside its copy of a message
+// into it, the second as it took the position of that slot a lap later,
+// before it marked it. The subscriber passes the second one's position over
+// while the first still holds the slot, once it held it back for the lease
+// (reading the ring), or at once as it takes a message from its channels
+// (passing over what the ring still held unread): it lets the position go,
+// not counted. The second, resumed while the first is still stopped, finds
+// the slot held and sends its message again, which the subscriber receives:
+// that message is received once and not counted; only the first one's is.
+enum class PassedOver : uint8_t { InTheRing, AfterAChannelMessage };
+class FanoutRingDoubleStop : public ::testing::TestWithParam<PassedOver> {};
+
+struct DoubleStopBoard {
+    std::atomic<int64_t> first_at{-1};
+    std::atomic<int64_t> second_at{-1};
+    std::atomic<pid_t> first{0};
+    std::atomic<pid_t> second{0};
+    std::atomic<int> wrote{-1};  // the second writer wrote its position (1), or sent again (0)
+};
+// The first writer stops inside its copy, once it marked its slot.
+void stop_inside_the_copy(StopPoint p) noexcept {
+    if (p != StopPoint::SendSlotMarked) return;
+    ::raise(SIGSTOP);
+}
+
+// Claims the next ring position with the many-producer routine's own step
+// (the ring is never full to it).
+uint64_t claim_next(RingTopic& r) {
+    uint64_t p = r.local().header->head.load();
+    while (!dispatch::claim_position(r.local(), p)) {
+    }
+    return p;
+}
+
+// Writes `text` at claimed position `p` as the routine does; false when it
+// may not (it wrote nothing).
+bool write_claimed(RingTopic& r, uint64_t p, const std::string& text) {
+    const Note n{text};
+    const bool wrote = dispatch::write_serde(r, p, dispatch::SerdePlacement::Inline, SpillRecord{}, Encoding::of(n));
+    dispatch::done_placing(r.local());
+    return wrote;
+}
+
+TEST_P(FanoutRingDoubleStop, TheSecondOnesMessageIsReceivedOnceAndNotCounted) {
+    const bool at_once = GetParam() == PassedOver::AfterAChannelMessage;
+    const std::string name = test::unique_name("fanout_double_stop");
+    std::optional<Topic<Note>> a, b;
+    auto pub = open_pair_and_publisher(name, a, b);
+    TopicHeader& h = pub.ring().header();
+    h.lease_ms.store(300);
+    const uint64_t capacity = h.capacity.load();
+    test::Shared<DoubleStopBoard> board;
+    test::Children children;
+    children.spawn([&] {
+        auto t = std::move(Topic<Note>::with_capacity(name, 4).value());
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        const uint64_t p = claim_next(t.ring());
+        board->first_at.store(static_cast<int64_t>(p));
+        board->first.store(::getpid());
+        set_stop_hook(stop_inside_the_copy);
+        return write_claimed(t.ring(), p, "first") ? 0 : 4;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return board->first.load() != 0; }, 10s));
+    const pid_t first = board->first.load();
+    ASSERT_TRUE(test::came_to_a_stop(first));
+    // The rest of the first one's lap, placed in the ring.
+    for (uint64_t k = 1; k < capacity; ++k) write_claimed(pub.ring(), claim_next(pub.ring()), std::to_string(k));
+    if (at_once) pub.send(Note{"channel"});
+    children.spawn([&] {
+        auto t = std::move(Topic<Note>::with_capacity(name, 4).value());
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        const uint64_t p = claim_next(t.ring());
+        board->second_at.store(static_cast<int64_t>(p));
+        board->second.store(::getpid());
+        ::raise(SIGSTOP);
+        const bool wrote = write_claimed(t.ring(), p, "second");
+        if (!wrote) t.send(Note{"second"});
+        board->wrote.store(wrote ? 1 : 0);
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_until([&] { return board->second.load() != 0; }, 10s));
+    ASSERT_TRUE(test::came_to_a_stop(board->second.load()));
+    const auto second_at = static_cast<uint64_t>(board->second_at.load());
+    EXPECT_EQ(second_at, static_cast<uint64_t>(board->first_at.load()) + capacity);
+    std::vector<std::string> got;
+    // Until the subscriber passed the second one's position over.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && a->ring().local().tail <= second_at) {
+        if (auto m = a->recv()) got.push_back(m->text);
+    }
+    ASSERT_GT(a->ring().local().tail, second_at);
+    // The second resumes while the first still holds the slot.
+    ::kill(board->second.load(), SIGCONT);
+    ASSERT_TRUE(test::wait_until([&] { return board->wrote.load() != -1; }, 10s));
+    EXPECT_EQ(board->wrote.load(), 0);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until &&
+           std::find(got.begin(), got.end(), "second") == got.end()) {
+        if (auto m = a->recv()) got.push_back(m->text);
+    }
+    ::kill(first, SIGCONT);
+    for (int code : children.wait_all()) EXPECT_EQ(code, 0);
+    while (auto m = a->recv()) got.push_back(m->text);
+    // The first one's message counted (the second one's claim lapped the
+    // subscriber there), the ring's read, then the channel's, and the second
+    // one's message once.
+    std::vector<std::string> want;
+    for (uint64_t k = 1; k < capacity; ++k) want.push_back(std::to_string(k));
+    if (at_once) want.push_back("channel");
+    want.push_back("second");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(a->missed_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Subscribers, FanoutRingDoubleStop,
+                         ::testing::Values(PassedOver::InTheRing, PassedOver::AfterAChannelMessage),
+                         [](const auto& info) {
+                             return info.param == PassedOver::InTheRing ? "InTheRing" : "AfterAChannelMessage";
                          });
 
 // A subscriber alone on the ring has not read two messages when a second

@@ -16,6 +16,7 @@
 // write it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "test_messages.hpp"
 #include "topic/dispatch_pod.hpp"
 #include "topic/dispatch_serde.hpp"
+#include "topic/mono_time.hpp"
 #include "topic/stop_point.hpp"
 #include "topic/topic.hpp"
 
@@ -281,6 +283,179 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SerializedOfAnotherPidNamespace", Ring::SingleConsumerSerialized,
                            Fate::OfAnotherPidNamespace}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two senders stopped one after the other at one slot, the second of
+// another pid namespace: the first stopped inside its copy into the slot of
+// its position, the second as it took the position of that slot a lap
+// later, before it marked it, and held there past its lease, so that its
+// participant place is taken back and its position kept as left in the
+// place's claim line. The subscriber passes the second one's position over
+// while the first still holds the slot: it lets it go, through that word,
+// not counted. Resumed (before the first one, which still holds the slot,
+// or after it, once the slot is free), the second writes nothing there and
+// places its message at a later position, which the subscriber receives
+// once. Its namespace named in its place as another's, or a real one
+// (unshare, where this process may make one).
+struct TwoStopsCase {
+    const char* name;
+    bool real_namespace;
+    bool first_resumes_first;
+};
+void PrintTo(const TwoStopsCase& c, std::ostream* os) { *os << c.name; }
+
+struct TwoStopsBoard {
+    std::atomic<int> ready[2] = {};      // each sender holds its position
+    std::atomic<int> go_on[2] = {};      // each sender goes on
+    std::atomic<pid_t> pid[2] = {};      // as this process sees it
+    std::atomic<int> place{-1};          // the second one's participant place
+    std::atomic<uint64_t> position[2] = {};
+    std::atomic<int> wrote{-1};          // the second wrote its position (1), or sent again (0)
+    std::atomic<int> no_namespace{0};    // no pid namespace could be made here
+};
+
+// Waits (bounded) for the test to let sender `k` go on, without a system
+// call it could be stopped inside of.
+void hold_until_told(TwoStopsBoard& b, int k) {
+    (void)test::wait_until([&] { return b.go_on[k].load() != 0; }, 60s);
+}
+
+// Sender `k` of the two: takes the next position with the routine's own
+// step. The first (0) marks its slot, holds there (the test stops it)
+// before it copies, and told to go on finishes its message. The second (1),
+// which takes the position a lap after the first one's, holds there before
+// it marks it, and told to go on writes it as the routine does, or sends its
+// message again.
+int two_stops_sender(const std::string& name, TwoStopsBoard& b, int k) {
+    auto t = test::open_topic<CmdVel16>(name, kCapacity);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    RingTopic& r = t.ring();
+    LocalState& l = r.local();
+    uint64_t p = l.header->head.load();
+    while (!dispatch::claim_position(l, p)) {
+    }
+    auto& seq = dispatch::pod_sequence(l, p & l.mask);
+    uint64_t replaced = 0;
+    if (k == 0 && (!dispatch::mark_claimed_slot(r, seq, p, replaced) || !dispatch::keeps_its_position(r, seq, p)))
+        return 4;
+    b.position[k].store(p);
+    if (k == 0) b.pid[0].store(::getpid());
+    if (k == 1) b.place.store(l.participant_slot);
+    b.ready[k].store(1);
+    hold_until_told(b, k);
+    const CmdVel16 message = numbered<CmdVel16>(kHeldSendersMessage + (k == 0 ? 1 : 0));
+    if (k == 0) {
+        dispatch::write_pod(l, p, message, false);
+        dispatch::done_placing(l);
+        return 0;
+    }
+    const bool wrote = dispatch::write_claimed_pod(r, p, message);
+    dispatch::done_placing(l);
+    b.wrote.store(wrote ? 1 : 0);
+    if (!wrote) t.send(message);
+    return 0;
+}
+
+class TwoStops : public ::testing::TestWithParam<TwoStopsCase> {};
+
+TEST_P(TwoStops, TheSecondOfAnotherPidNamespaceIsLetGoAndSendsAgain) {
+    const TwoStopsCase& c = GetParam();
+    const std::string name = test::unique_name("two_stops");
+    std::optional<Topic<CmdVel16>> reader, pub;
+    test::take_part(reader, name, false, kCapacity);
+    test::take_part(pub, name, true, kCapacity);
+    TopicHeader& h = pub->ring().header();
+    h.lease_ms.store(kShortLeaseMs);
+    ASSERT_FALSE(reader->recv().has_value());  // takes its routine
+    test::Shared<TwoStopsBoard> board;
+    test::Children children;
+    children.spawn([&] { return two_stops_sender(name, *board, 0); });
+    ASSERT_TRUE(test::wait_for(board->ready[0], 1, 30s));
+    ::kill(board->pid[0].load(), SIGSTOP);
+    const uint64_t first_at = board->position[0].load();
+    // The rest of its lap, then the second sender at its slot.
+    for (uint64_t i = 1; i < kCapacity; ++i) ASSERT_TRUE(pub->try_send(numbered<CmdVel16>(static_cast<int>(i))));
+    if (c.real_namespace) {
+        children.spawn([&] {
+            if (::unshare(CLONE_NEWPID) != 0) {
+                board->no_namespace.store(1);
+                return 0;
+            }
+            const pid_t second = ::fork();  // pid 1 of the new namespace
+            if (second == 0) ::_exit(two_stops_sender(name, *board, 1));
+            board->pid[1].store(second);
+            int status = 0;
+            if (second < 0 || ::waitpid(second, &status, 0) != second || !WIFEXITED(status)) return 10;
+            return WEXITSTATUS(status);
+        });
+        ASSERT_TRUE(test::wait_until([&] { return board->ready[1].load() != 0 || board->no_namespace.load(); }, 30s));
+        if (board->no_namespace.load() != 0) {
+            ::kill(board->pid[0].load(), SIGCONT);
+            board->go_on[0].store(1);
+            GTEST_SKIP() << "no pid namespace can be made here";
+        }
+    } else {
+        children.spawn([&] {
+            board->pid[1].store(::getpid());
+            return two_stops_sender(name, *board, 1);
+        });
+        ASSERT_TRUE(test::wait_for(board->ready[1], 1, 30s));
+        test::name_another_pid_namespace(h, static_cast<uint8_t>(board->place.load()));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return board->pid[1].load() != 0; }));
+    ::kill(board->pid[1].load(), SIGSTOP);
+    const uint64_t second_at = board->position[1].load();
+    ASSERT_EQ(second_at, first_at + kCapacity);
+    // Past its lease its place is taken back, its position kept as left.
+    const uint8_t place = static_cast<uint8_t>(board->place.load());
+    ClaimLine& line = claim_lines(h)[place];
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            h.reap_dead_participants_now(monotonic_ms());
+            return line.left.load() == second_at + 1;
+        },
+        10s));
+
+    // The subscriber reads on past the second one's position.
+    std::vector<int> got;
+    auto read = [&] {
+        while (auto m = reader->recv()) got.push_back(number_of(*m));
+    };
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            read();
+            return reader->ring().local().tail > second_at;
+        },
+        20s));
+    EXPECT_EQ(line.left.load(), let_go_claim_word(second_at));
+    const int resumed_first = c.first_resumes_first ? 0 : 1;
+    for (int k : {resumed_first, 1 - resumed_first}) {
+        ::kill(board->pid[k].load(), SIGCONT);
+        board->go_on[k].store(1);
+        if (k == 1) ASSERT_TRUE(test::wait_until([&] { return board->wrote.load() != -1; }, 10s));
+        if (k == 0) std::this_thread::sleep_for(std::chrono::milliseconds(kShortLeaseMs));
+    }
+    EXPECT_EQ(board->wrote.load(), 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            read();
+            return !got.empty() && got.back() == kHeldSendersMessage;
+        },
+        20s));
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+    read();
+    std::vector<int> want;
+    for (int i = 1; i < static_cast<int>(kCapacity); ++i) want.push_back(i);
+    want.push_back(kHeldSendersMessage);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(reader->missed_count(), 1u);  // the first one's, passed over inside its copy
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, TwoStops,
+                         ::testing::Values(TwoStopsCase{"SecondResumedFirst", false, false},
+                                           TwoStopsCase{"FirstResumedFirst", false, true},
+                                           TwoStopsCase{"RealNamespaceSecondResumedFirst", true, false},
+                                           TwoStopsCase{"RealNamespaceFirstResumedFirst", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik

@@ -150,6 +150,52 @@ TEST_F(Participants, ASeventeenthHandleIsRefusedUntilOneGoes) {
     EXPECT_EQ(h->participants[slots[5]].state.load(), kParticipantActive);
 }
 
+// A reader's question about the position a former holder of a place names
+// (or keeps as left), or its answer, stays where that holder looks for it as
+// the place is given back, and the place stays out of use while the ring
+// says the position may still be written; once it is finished, a claim takes
+// the place and the word goes.
+bool g_position_unfinished = true;
+bool position_unfinished_as_told(const void*, uint64_t) noexcept { return g_position_unfinished; }
+
+TEST_F(Participants, AQuestionAboutAPositionKeepsItsPlaceOutOfUseWhileThePositionMayBeWritten) {
+    struct Case {
+        const char* name;
+        uint64_t placing;  // the place's words as it is given back
+        uint64_t left;
+    };
+    const Case cases[] = {
+        {"a question", asked_claim_word(41), 0},
+        {"let go", let_go_claim_word(41), 0},
+        {"kept", kept_claim_word(41), 0},
+        {"a question about the position kept as left, and a second position", 7, asked_claim_word(41)},
+    };
+    const RingSlotLook look{nullptr, position_unfinished_as_told};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h->init(16, 8, true, 8, 64, "CmdVel", 0);
+        const uint32_t tag = new_handle_tag();
+        auto place = h->register_role(kRolePublisher, tag);
+        ASSERT_TRUE(place.ok());
+        ClaimLine& line = claim_lines(*h)[*place];
+        line.placing.store(c.placing);
+        line.left.store(c.left);
+        h->leave_place(*place, tag);
+        EXPECT_EQ(h->participants[*place].state.load(), kParticipantFree);
+        g_position_unfinished = true;
+        auto other = h->register_role(kRoleSubscriber, new_handle_tag(), -1, look);
+        ASSERT_TRUE(other.ok());
+        EXPECT_NE(*other, *place);
+        EXPECT_EQ(line.placing.load(), c.placing);
+        EXPECT_EQ(line.left.load(), c.left);
+        g_position_unfinished = false;
+        auto again = h->register_role(kRoleSubscriber, new_handle_tag(), -1, look);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(*again, *place);
+        EXPECT_EQ(line.placing.load(), 0u);
+    }
+}
+
 TEST_F(Participants, APlaceOfThisProcessIsNeverTakenBackWhileItsHandleLives) {
     h->lease_ms.store(1);
     for (int i = 0; i < 16; ++i) ASSERT_TRUE(h->register_role(kRolePublisher, new_handle_tag()).ok());
