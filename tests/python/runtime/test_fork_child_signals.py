@@ -294,12 +294,19 @@ def test_a_child_forked_in_a_shutdown_prints_one_line_for_its_signal(where):
 
 
 # The program's SIGUSR1 handler forks, once per run, while the scheduler
-# runs on the main thread: a thread sends SIGUSR1 at a random moment, so the
-# handler runs between the loop's waits or inside a tick, often at its very
-# start. The child goes on from the handler; once its call has returned it
-# ends. The node's tick sends on a topic its process inherited when it runs
-# in a child. With "nested" the node ticks another scheduler's run on the
-# main thread, whose node is the one the handler may interrupt.
+# runs on the main thread: a thread sends SIGUSR1 at a random moment of the
+# run call, so the handler runs in the node's init, between the loop's waits
+# or inside a tick, often at its very start, or in the node's shutdown. The
+# moment lies inside the call whatever the load: the thread waits for the
+# node's init to begin, and the node's shutdown waits until the signal was
+# sent (a handler that ran before or after the call, in the program's own
+# code, would fork a child that goes on with the program, as any fork()
+# child does). They wait on pipes, not on a threading.Event, whose lock a
+# child forked while the sending thread held it could never take. The
+# child goes on from the handler; once its call has returned it ends. The
+# node's tick sends on a topic its process inherited when it runs in a
+# child. With "nested" the node ticks another scheduler's run on the main
+# thread, whose node is the one the handler may interrupt.
 HANDLER_FORKS = r"""
 import os, random, signal, sys, threading, time, tavik
 
@@ -310,6 +317,8 @@ main = threading.main_thread().ident
 topic = tavik.Topic("generic", endpoint="inherited")
 forked = []
 where = []
+began_r, began_w = os.pipe()
+sent_r, sent_w = os.pipe()
 
 def handler(signo, frame):
     if os.getpid() != parent:
@@ -336,22 +345,36 @@ class Node:
 
 class Outer:
     name = "outer"
-    def init(self): pass
     def tick(self):
         inner.run_for(0.05)
         if os.getpid() != parent:
             print("the outer tick went on in the child", flush=True)
-    def shutdown(self): pass
+
+# The node of the run call: the signal is sent once its init has begun,
+# and the call ends once it was sent.
+class Called:
+    def init(self):
+        os.write(began_w, b"b")
+    def shutdown(self):
+        os.read(sent_r, 1)
+
+class Plain(Called, Node):
+    pass
+
+class Nested(Called, Outer):
+    pass
 
 def send():
-    time.sleep(rng.uniform(0.02, 0.25))
+    os.read(began_r, 1)
+    time.sleep(rng.uniform(0, 0.25))
     signal.pthread_kill(main, signal.SIGUSR1)
+    os.write(sent_w, b"s")
 
 for run in range(12):
     inner = tavik.Scheduler(verbose=False, name="inner")
     inner.add(Node("inner"))
     s = tavik.Scheduler(verbose=False)
-    s.add(Outer() if how == "nested" else Node("n"))
+    s.add(Nested() if how == "nested" else Plain("n"))
     sender = threading.Thread(target=send)
     sender.start()
     s.run_for(0.3)
@@ -379,6 +402,88 @@ def test_a_child_a_signal_handler_forks_in_a_call_leaves_the_call_to_its_parent(
         assert "Crash Report" not in child.stderr, child.stderr
         in_a_tick = in_a_tick or "handled in a tick: True" in lines
     assert in_a_tick  # the handler forked inside a tick at least once
+
+
+# The same at set moments of a call, one run each: the program's code
+# raises SIGUSR1 there, and the handler forks at once. "inner ..." moments
+# are those of a scheduler that the outer node's tick runs on the main
+# thread, before or after which the tick's own code may be the one left.
+# What ran in a child (none of it should) says so and sends on an inherited
+# topic.
+HANDLER_FORKS_AT = r"""
+import os, signal, sys, tavik
+
+parent = os.getpid()
+topic = tavik.Topic("generic", endpoint="inherited")
+forked = []
+moment = None
+
+def handler(signo, frame):
+    if os.getpid() == parent:
+        pid = os.fork()
+        if pid:
+            forked.append(pid)
+
+signal.signal(signal.SIGUSR1, handler)
+
+# One write per line: the children's lines do not mix.
+def say(line):
+    os.write(1, (line + "\n").encode())
+
+def at(here):
+    global moment
+    if os.getpid() != parent:
+        say(f"{here} ran in the child")
+        topic.send({"from": "child"})
+    if here != moment:
+        return
+    moment = None
+    signal.raise_signal(signal.SIGUSR1)
+    if os.getpid() != parent:
+        say(f"{here} went on in the child")
+
+class Node:
+    def __init__(self, name):
+        self.name = name
+    def init(self): at(f"{self.name} init")
+    def tick(self): at(f"{self.name} tick")
+    def shutdown(self): at(f"{self.name} shutdown")
+
+class Outer(Node):
+    def tick(self):
+        at("outer tick before")
+        inner.run_for(0.05)
+        at("outer tick after")
+
+for asked in sys.argv[1:]:
+    moment = asked
+    inner = tavik.Scheduler(verbose=False, name="inner")
+    inner.add(Node("inner"))
+    s = tavik.Scheduler(verbose=False)
+    s.add(Node("plain") if asked.startswith("plain") else Outer("outer"))
+    s.run_for(0.2)
+    if os.getpid() != parent:
+        say(f"the call returned in the child forked at {asked}")
+        os._exit(0)
+    assert moment is None, f"no signal at {asked}"
+ends = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in forked]
+say(f"children: {len(forked)}, ended: {sorted(set(ends))}")
+"""
+
+MOMENTS = ["plain init", "plain tick", "plain shutdown", "outer init", "outer tick before", "inner init", "inner tick",
+           "inner shutdown", "outer tick after", "outer shutdown"]
+
+
+def test_a_child_a_signal_handler_forks_at_each_moment_of_a_call_leaves_the_call_to_its_parent():
+    child = run_in_own_namespace(HANDLER_FORKS_AT, *MOMENTS, timeout=120, inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    lines = [line for line in child.stdout.splitlines() if not line.startswith("[SCHEDULER] Process ")]
+    # A child's line may come after a later child's.
+    assert sorted(lines[:-1]) == sorted(f"the call returned in the child forked at {m}" for m in MOMENTS), \
+        child.stdout + child.stderr
+    assert lines[-1] == f"children: {len(MOMENTS)}, ended: [0]", child.stdout + child.stderr
+    assert "Crash Report" not in child.stderr and "Traceback" not in child.stderr, child.stderr
+    assert child.inspected == [], child.inspected
 
 
 # A node's tick forks on the scheduler's thread; in the child the tick goes
