@@ -73,10 +73,17 @@ class Sampler:
 
 def run_guarded(sched, seconds=20.0):
     """Runs `sched`; True when it ended by itself, before a guard stopped it."""
-    guard = threading.Timer(seconds, sched.stop)
+    stopped = threading.Event()
+
+    def stop():
+        stopped.set()
+        sched.stop()
+
+    guard = threading.Timer(seconds, stop)
     guard.start()
     try:
         sched.run()
     finally:
         guard.cancel()
-    return not guard.finished.is_set() or guard.is_alive()
+        guard.join()
+    return not stopped.is_set()
