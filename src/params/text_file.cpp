@@ -78,30 +78,16 @@ std::optional<TextPosition> first_invalid_utf8(std::string_view s) noexcept {
 bool is_valid_utf8(std::string_view s) noexcept { return !first_invalid_utf8(s); }
 
 bool is_blank(std::string_view s) noexcept {
-    // Unicode White_Space, decoded from UTF-8 (the text is already validated).
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || (c >= '\t' && c <= '\r')) {
-            ++i;
-            continue;
-        }
-        uint32_t cp = 0;
-        size_t len = 0;
-        if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF && i + 2 < s.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                 (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-            len = 3;
-        } else {
-            return false;
-        }
-        const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    // Unicode White_Space.
+    for (size_t i = 0; i < s.size();) {
+        const auto c = decode_utf8(s, i);
+        if (!c) return false;
+        const uint32_t cp = c->value;
+        const bool space = cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                           cp == 0x205F || cp == 0x3000;
         if (!space) return false;
-        i += len;
+        i += c->length;
     }
     return true;
 }

@@ -47,7 +47,7 @@ bool plain_ok(std::string_view s) {
                                                   "on", "On", "ON", "off", "Off", "OFF"};
     for (auto w : kWords)
         if (s == w) return false;
-    return resolve_plain_scalar(s).type() == JsonValue::Type::String && !is_wide_integer(s);
+    return resolve_plain_scalar(s).type() == JsonValue::Type::String;
 }
 
 void append_escape(std::string& out, uint32_t cp) {

@@ -117,24 +117,14 @@ void RecordFileReader::skip(uint64_t n) {
     if (n > buffered) buf_at_ = buf_len_ = 0;
 }
 
-bool RecordFileReader::boolean() {
+bool RecordFileReader::zero_or_one(const char* what) {
     const uint64_t at = pos_;
-    const uint8_t b = raw<uint8_t>("boolean");
+    const uint8_t b = raw<uint8_t>(what);
     if (b > 1) {
-        fail_at(at, fmt::format("the boolean at byte {} reads {}, where only 0 or 1 is read", at, b));
+        fail_at(at, fmt::format("the {} at byte {} reads {}, where only 0 or 1 is read", what, at, b));
         return false;
     }
     return b == 1;
-}
-
-bool RecordFileReader::tag() {
-    const uint64_t at = pos_;
-    const uint8_t t = raw<uint8_t>("option tag");
-    if (t > 1) {
-        fail_at(at, fmt::format("the option tag at byte {} reads {}, where only 0 or 1 is read", at, t));
-        return false;
-    }
-    return t == 1;
 }
 
 uint64_t RecordFileReader::count(size_t min_element_size, const char* what) {

@@ -69,12 +69,12 @@ public:
     // The check of the bytes decoded since it was started.
     uint32_t check() const noexcept { return check_; }
 
-    bool boolean();
+    bool boolean() { return zero_or_one("boolean"); }
     uint8_t u8() { return raw<uint8_t>("byte"); }
     // `what` names the value in a failure's text.
     uint32_t u32(const char* what = "number") { return raw<uint32_t>(what); }
     uint64_t u64(const char* what = "number") { return raw<uint64_t>(what); }
-    bool tag();
+    bool tag() { return zero_or_one("option tag"); }
     // A count of elements whose smallest encoding is `min_element_size`
     // bytes; one the range cannot hold fails, as compact::Reader::count
     // does, before anything is allocated.
@@ -88,6 +88,8 @@ private:
         T v{};
         return take(&v, sizeof v, what) ? v : T{};
     }
+    // A byte that must read 0 or 1, the value `what`: true for 1.
+    bool zero_or_one(const char* what);
     // False (failed) when the range has fewer than `n` bytes left for the
     // value `what` at the position.
     bool need(uint64_t n, const char* what);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -43,6 +44,9 @@ sys::SysResult<void> write_checked(BufferedFile& out, uint32_t& check, Encode&& 
     check = crc32c_extend(check, bytes);
     return write_bytes(out, bytes);
 }
+
+// Where the snapshots of a node record go, one by one, as they are read.
+using SnapshotSink = std::function<void(NodeTickSnapshot&&)>;
 
 // The last check of a file of container version 5, read and held against
 // `computed`; `what` says what it covers, for the text, and `part` names the

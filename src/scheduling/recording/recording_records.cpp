@@ -258,24 +258,6 @@ void decode_node_tail(In& r, NodeRecording& rec) {
 }
 
 template <class In>
-NodeRecording decode_node_recording(In& r, const SnapshotSink& each) {
-    NodeRecording rec;
-    const uint64_t n = decode_node_head(r, rec);
-    if (!each) rec.snapshots.reserve(reserve_for_count(n));
-    for (uint64_t i = 0; i < n && r.ok(); ++i) {
-        NodeTickSnapshot s = decode_node_tick_snapshot(r);
-        if (!r.ok()) break;
-        if (each) {
-            each(std::move(s));
-        } else {
-            rec.snapshots.push_back(std::move(s));
-        }
-    }
-    decode_node_tail(r, rec);
-    return rec;
-}
-
-template <class In>
 SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail) {
     SchedulerRecording rec;
     rec.recording_id = r.string();
@@ -301,10 +283,9 @@ SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail) {
 
 template NodeTickSnapshot decode_node_tick_snapshot(compact::Reader&);
 template NodeTickSnapshot decode_node_tick_snapshot(RecordFileReader&);
+template uint64_t decode_node_head(compact::Reader&, NodeRecording&, size_t);
 template uint64_t decode_node_head(RecordFileReader&, NodeRecording&, size_t);
 template void decode_node_tail(RecordFileReader&, NodeRecording&);
-template NodeRecording decode_node_recording(compact::Reader&, const SnapshotSink&);
-template SchedulerRecording decode_scheduler_recording(compact::Reader&, SessionTail);
 template SchedulerRecording decode_scheduler_recording(RecordFileReader&, SessionTail);
 
 }  // namespace tavik

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -171,11 +170,6 @@ void encode_step(compact::Writer& w, const std::vector<std::string>& names);
 // incomplete.
 template <class In>
 NodeTickSnapshot decode_node_tick_snapshot(In& r);
-// With `each`, every snapshot goes to it, in order, instead of into
-// `snapshots`.
-using SnapshotSink = std::function<void(NodeTickSnapshot&&)>;
-template <class In>
-NodeRecording decode_node_recording(In& r, const SnapshotSink& each = {});
 // A node recording's fields before its snapshots, answering how many it
 // says follow (a count the rest of the input cannot hold, each snapshot
 // taking `snapshot_extra_bytes` beyond its own encoding, fails the reader),
