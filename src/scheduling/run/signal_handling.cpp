@@ -646,7 +646,9 @@ bool hold(State& s, int signo, const struct sigaction* aside, std::string& error
     // signal is the runs'.
     const bool was_held = g_held[i].held.exchange(true, std::memory_order_acq_rel);
     // What another thread installs between the look and the change (a C
-    // extension's code) is what is set aside: looked at again.
+    // extension's code) is what is set aside: the change is made again for
+    // it, and holds once what it replaced is what was put in place last.
+    struct sigaction expected = kept;
     for (int attempt = 0;; ++attempt) {
         std::optional<size_t> k = stand_in_of(signo, kept);
         if (!k) k = stand_in_for(signo, kept);
@@ -668,8 +670,9 @@ bool hold(State& s, int signo, const struct sigaction* aside, std::string& error
         }
         s.previous[i] = kept;
         s.holding[i] = *k;
-        if (aside || attempt == 3 || same_action(replaced, kept)) return true;
+        if (aside || attempt == 3 || same_action(replaced, expected)) return true;
         kept = replaced;
+        expected = sa;
     }
 }
 
