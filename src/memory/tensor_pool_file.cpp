@@ -319,7 +319,12 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
             }
             // Short of room as another program made the pool: that one is
             // joined (or one made again, where that program gave up).
-            if (unsized && again && sys::made_by_another(parts.path, unsized->os_code(), *data_offset)) continue;
+            if (unsized && again) {
+                const auto other = sys::made_by_another(parts.path, unsized->os_code(), *data_offset);
+                if (other == sys::OtherMaker::LookAgain) continue;
+                if (const auto* io = unsized->get_if<TavikError::Io>(); io && other == sys::OtherMaker::HeldRoom)
+                    unsized = TavikError::Io{io->text + sys::maker_held_room(parts.path), io->os_code};
+            }
             if (!unsized && again) {
                 // The directory went with another pool's file meanwhile.
                 if (fresh.error().code() == ENOENT) {

@@ -105,17 +105,18 @@ bool room_for(const std::filesystem::path& path, uint64_t needed) {
 
 }  // namespace
 
-bool made_by_another(const std::filesystem::path& path, int code, uint64_t needed) {
-    if (code != ENOSPC && code != ENOMEM) return false;
+OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t needed) {
+    if (code != ENOSPC && code != ENOMEM) return OtherMaker::None;
     const auto deadline = std::chrono::steady_clock::now() + kMakerWait;
     // A maker holds its file from before it reserves its room until it has
     // named it or given it up: room short while no maker holds a file, seen
     // twice in a row, is short for good.
     for (int idle = 0;;) {
-        if (named(path)) return true;
+        if (named(path)) return OtherMaker::LookAgain;
         if (code == ENOSPC && room_for(path, needed)) break;
         idle = maker_under_way(path) ? 0 : idle + 1;
-        if (idle == 2 || std::chrono::steady_clock::now() >= deadline) return false;
+        if (idle == 2) return OtherMaker::None;
+        if (std::chrono::steady_clock::now() >= deadline) return idle == 0 ? OtherMaker::HeldRoom : OtherMaker::None;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The room is there again: makers that failed together try again apart.
@@ -123,7 +124,13 @@ bool made_by_another(const std::filesystem::path& path, int code, uint64_t neede
     if (::getrandom(&spread, sizeof spread, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof spread))
         spread = static_cast<uint16_t>(::getpid());
     std::this_thread::sleep_for(std::chrono::microseconds(spread % 2000));
-    return true;
+    return OtherMaker::LookAgain;
+}
+
+std::string maker_held_room(const std::filesystem::path& path) {
+    return fmt::format(
+        "; for the {} s this program waited for room, another program making a file in {} held the room (stopped?)",
+        std::chrono::duration_cast<std::chrono::seconds>(kMakerWait).count(), path.parent_path().string());
 }
 
 SysResult<Fd> make_held_file(const std::filesystem::path& path, mode_t mode, HoldKind kind,

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "sys/fd.hpp"
@@ -43,19 +44,31 @@ enum class HoldKind : uint8_t { Shared, Exclusive };
 [[nodiscard]] SysResult<Fd> make_held_file(const std::filesystem::path& path, mode_t mode, HoldKind kind,
                                            const std::function<SysResult<void>(int fd)>& prepare = {});
 
+// What made_by_another found.
+enum class OtherMaker : uint8_t {
+    None,       // no other maker: the failure stands as it is
+    LookAgain,  // a file has the name now, or the room is back
+    HeldRoom,   // a maker beside it held its file, and the room, all the wait
+};
+
 // What a maker does whose preparing of `path` (reserving `needed` bytes)
 // failed with the OS error `code`. A maker looks for the file first and
 // makes one only where none is; makers that found none make one each, and
 // in a file system with room for one of them the others' preparing fails for
 // want of room (ENOSPC, or ENOMEM where a memory limit bounds the file
-// system). True when the caller should look for the file again (and make
-// one again where there still is none): a file has the name now, or the
+// system). LookAgain when the caller should look for the file again (and
+// make one again where there still is none): a file has the name now, or the
 // room is there again (a maker that took it gave its file up). Waits for
 // that while another maker holds a file beside it under a temporary name,
-// up to 2 s (one stopped in its making holds its room for as long as it is
-// stopped: the failure is then the caller's to report). False for any other
-// failure, and when the room is short with no maker under way.
-[[nodiscard]] bool made_by_another(const std::filesystem::path& path, int code, uint64_t needed);
+// up to 2 s: HeldRoom when one still held one then (one stopped in its
+// making holds its room for as long as it is stopped: the caller reports its
+// failure with maker_held_room's words). None for any other failure, and
+// when the room is short with no maker under way.
+[[nodiscard]] OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t needed);
+
+// What a maker's failure to prepare `path` ends with where made_by_another
+// answered HeldRoom: the wait it passed, and what held the room.
+std::string maker_held_room(const std::filesystem::path& path);
 
 // A temporary name beside `path` that no other file has had (random,
 // hidden); a file left under one is unheld, and goes with the next clean.

@@ -154,8 +154,12 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
             } else if (unprepared) {
                 // Short of room as another maker made the file: that file
                 // is opened (or one made again, where that maker gave up).
-                if (attempt + 1 < kMaxReopenAttempts && made_by_another(path, fresh.error().code(), reserving))
-                    continue;
+                const OtherMaker other = attempt + 1 < kMaxReopenAttempts
+                                             ? made_by_another(path, fresh.error().code(), reserving)
+                                             : OtherMaker::None;
+                if (other == OtherMaker::LookAgain) continue;
+                if (other == OtherMaker::HeldRoom)
+                    return err(SysError(fresh.error().to_string() + maker_held_room(path), fresh.error().code()));
                 return err(std::move(fresh).error());
             } else if (fresh.error().code() == EEXIST) {
                 continue;  // made by another process meanwhile: opened

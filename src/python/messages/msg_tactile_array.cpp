@@ -7,6 +7,7 @@
 
 #include "messages/tactile_array.hpp"
 #include "python/kit/kit.hpp"
+#include "python/kit/msg_method.hpp"
 #include "python/messages/msg_classes.hpp"
 
 namespace tavik::py {
@@ -34,10 +35,7 @@ int finish(void* record, std::uint64_t) {
 std::int64_t taxel_index(const TactileArray& t, std::uint32_t row, std::uint32_t col) {
     if (row >= t.rows || col >= t.cols) return -1;
     std::uint64_t index = std::uint64_t{row} * t.cols + col;
-    if (index >= t.forces.size()) {
-        raise_out_of_bounds(t.forces.size(), index);
-        return -2;
-    }
+    if (!within_room(index, t.forces.size())) return -2;
     return static_cast<std::int64_t>(index);
 }
 

@@ -3,11 +3,14 @@
 // no room for a second copy of what the file reserves. The situations: the
 // file was there already and /dev/shm is full; another program made it while
 // the opener was making its own (the opener's reservation then finds no
-// room); several programs open it at once. Each case runs in a child whose
-// /dev/shm is a small private tmpfs; its programs are forked from there.
+// room); several programs open it at once; the program making it is stopped
+// while it holds the room. Each case runs in a child whose /dev/shm is a
+// small private tmpfs; its programs are forked from there.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "memory/tensor_pool.hpp"
 #include "process_fixture.hpp"
@@ -47,10 +52,14 @@ struct Kind {
     std::shared_ptr<void> (*open)();
 };
 
+// The text of the last error an open met in this process.
+std::string g_failure;
+
 template <class T>
 std::shared_ptr<void> kept(TResult<T> r, const char* kind) {
     if (r.ok()) return std::make_shared<T>(std::move(r).value());
-    fprintf(stderr, "%s: %s\n", kind, r.error().to_string().c_str());
+    g_failure = r.error().to_string();
+    fprintf(stderr, "%s: %s\n", kind, g_failure.c_str());
     return nullptr;
 }
 
@@ -87,6 +96,7 @@ struct Steps {
     std::atomic<int> start{0};    // the programs that open at once may
     std::atomic<int> opened{0};   // programs that opened the file, or failed to
     std::atomic<int> end{0};      // every program may let go
+    std::atomic<int> maker{0};    // the pid of a maker that stops itself
 };
 Steps* g_steps = nullptr;
 
@@ -105,6 +115,18 @@ int open_and_hold(const Kind& kind, Steps& steps) {
     steps.opened.fetch_add(1);
     if (failure != 0) return failure;
     return test::wait_for(steps.end, 1) ? 0 : 12;
+}
+
+// 0 once the last program to let go removed the file and no file of a
+// making is left; 4 or 5 otherwise.
+int nothing_left(const Kind& kind) {
+    if (fs::exists(kind.path())) return 4;
+    for (const char* dir : {"topics", "tensors"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(sys::shm_base_dir() / dir, ec))
+            if (sys::is_temporary_name(e.path().filename().string())) return 5;
+    }
+    return 0;
 }
 
 class OpeningInASmallShm : public ::testing::TestWithParam<std::tuple<Kind, Situation>> {};
@@ -162,18 +184,61 @@ TEST_P(OpeningInASmallShm, TakesNoRoomForASecondCopy) {
             if (code != 0) return code;
         }
         if (!all) return 3;
-        // The last to let go removed it, and no file of a making is left.
-        if (fs::exists(kind.path())) return 4;
-        for (const char* dir : {"topics", "tensors"}) {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(sys::shm_base_dir() / dir, ec))
-                if (sys::is_temporary_name(e.path().filename().string())) return 5;
-        }
-        return 0;
+        return nothing_left(kind);
     });
     if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
     EXPECT_EQ(rc, 0);
 }
+
+// The maker stops itself once it holds its first file and the room for it.
+void stop_once_held(sys::MakingStep step, const fs::path&) noexcept {
+    static std::atomic<bool> stopped{false};
+    if (step != sys::MakingStep::Held || stopped.exchange(true)) return;
+    g_steps->maker.store(static_cast<int>(::getpid()));
+    ::raise(SIGSTOP);
+}
+
+class StoppedMakerInASmallShm : public ::testing::TestWithParam<Kind> {};
+
+// A program stopped (Ctrl+Z) while it makes the file holds the room for it:
+// another that opens the file meanwhile waits for it only a while, then
+// fails saying what held the room; the maker, let go on, makes the file.
+TEST_P(StoppedMakerInASmallShm, HoldsTheRoomAndTheOpenerSaysSo) {
+    const Kind& kind = GetParam();
+    const int rc = test::run_in_private_shm(2048 * KiB, [&kind] {
+        test::Shared<Steps> steps;
+        g_steps = &*steps;
+        if (!test::fill_shm_but(kind.room_for_one)) return 2;
+        test::Children programs;
+        programs.spawn([&] {
+            sys::making_step_hook.store(stop_once_held);
+            return open_and_hold(kind, *steps);
+        });
+        if (!test::wait_for(steps->maker, 1) || !test::came_to_a_stop(steps->maker.load())) return 3;
+        const bool opened = kind.open() != nullptr;
+        ::kill(steps->maker.load(), SIGCONT);
+        const bool made = test::wait_for(steps->opened, 1, std::chrono::seconds(20));
+        steps->end.store(1);
+        for (int code : programs.wait_all()) {
+            if (code != 0) return code;
+        }
+        if (opened || !made) return 6;
+        const std::string held = fmt::format(
+            "; for the 2 s this program waited for room, another program making a file in {} held the room "
+            "(stopped?)",
+            kind.path().parent_path().string());
+        if (g_failure.find("No space left on device (os error 28)" + held) == std::string::npos) {
+            fprintf(stderr, "the opener failed with: %s\n", g_failure.c_str());
+            return 7;
+        }
+        return nothing_left(kind);
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoppedMakerInASmallShm, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     KindsAndSituations, OpeningInASmallShm,
