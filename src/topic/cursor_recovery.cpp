@@ -24,7 +24,7 @@ uint64_t RingTopic::newest_sequence_in_ring() const noexcept {
     const LocalState& l = local_;
     uint64_t newest = 0;
     for (uint64_t i = 0; i < l.capacity; ++i) {
-        const auto& word = local_.plain == 1 ? dispatch::pod_sequence(l, i) : dispatch::serde_sequence(l, i);
+        const auto& word = dispatch::slot_sequence(l, i);
         const uint64_t s = word.load(acquire) & ~(dispatch::kWritingMark | kSpillTakenBit);
         if (s < dispatch::kPositionLimit) newest = std::max(newest, s);
     }
@@ -51,7 +51,7 @@ bool RingTopic::head_past_slots(uint64_t head) const noexcept {
     const TopicHeader& h = header();
     if (h.epoch.load(acquire) != l.epoch || h.slot_size.load(acquire) != l.slot_size) return false;
     for (uint64_t p = head - window; p < head; ++p) {
-        const auto& word = l.plain == 1 ? dispatch::pod_sequence(l, p & l.mask) : dispatch::serde_sequence(l, p & l.mask);
+        const auto& word = dispatch::slot_sequence(l, p & l.mask);
         if ((word.load(acquire) & ~(dispatch::kWritingMark | kSpillTakenBit)) >= p + 1 - l.capacity) return false;
     }
     return true;

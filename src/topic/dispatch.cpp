@@ -14,6 +14,7 @@
 #include "sys/resource_advice.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
+#include "topic/dispatch_serde.hpp"
 #include "topic/geometry.hpp"
 #include "topic/mono_time.hpp"
 #include "topic/stop_point.hpp"
@@ -177,7 +178,7 @@ bool position_unfinished(const RingTopic& r, uint64_t word) noexcept {
     at.slot_size = g.slot_size;
     point_slot_addresses(at, base);
     const uint64_t i = (word - 1) & at.mask;
-    auto& seq = at.plain == 1 ? pod_sequence(at, i) : serde_sequence(at, i);
+    auto& seq = slot_sequence(at, i);
     const auto offset = static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(&seq) - base);
     if (offset % 8 != 0 || offset > mapped || mapped - offset < 8) return true;
     const uint64_t s = seq.load(acquire);
@@ -298,7 +299,7 @@ enum class Replaced : uint8_t {
 // `word`, releasing an unread spill record of an earlier lap it replaces.
 Replaced replace_unwritten_word(RingTopic& r, uint64_t p, uint64_t word) noexcept {
     const LocalState& l = r.local();
-    auto& seq = l.plain == 1 ? pod_sequence(l, p & l.mask) : serde_sequence(l, p & l.mask);
+    auto& seq = slot_sequence(l, p & l.mask);
     uint64_t s = seq.load(acquire);
     for (;;) {
         if ((s & ~kSpillTakenBit) == p + 1) return Replaced::Published;
@@ -327,10 +328,7 @@ Replaced replace_unwritten_word(RingTopic& r, uint64_t p, uint64_t word) noexcep
 Replaced replace_unwritten_word_in_stride(RingTopic& r, uint64_t p, uint64_t word, bool& held) noexcept {
     const LocalState& l = r.local();
     note_placing(l, p);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const TopicHeader& h = *l.header;
-    held = h.growth_from_slot_size.load(std::memory_order_relaxed) == 0 &&
-           h.slot_size.load(std::memory_order_relaxed) == l.slot_size;
+    held = claim_holds_stride(l);
     const Replaced replaced = held ? replace_unwritten_word(r, p, word) : Replaced::Marked;
     done_placing(l);
     return replaced;
@@ -349,14 +347,15 @@ bool let_go_withdrawn_position(RingTopic& r) noexcept {
     return held;
 }
 
+namespace {
+// Whether the slots of a serialized ring stand where this handle reads them
+// (a plain ring's always do).
+bool slots_stand(const LocalState& l) noexcept { return l.plain == 1 || !slots_moving(l); }
+}  // namespace
+
 bool position_decided(const RingTopic& r, uint64_t p) noexcept {
     const LocalState& l = r.local();
-    if (l.plain != 1) {
-        const TopicHeader& h = *l.header;
-        if (h.growth_from_slot_size.load(acquire) != 0 || h.slot_size.load(acquire) != l.slot_size) return false;
-    }
-    const uint64_t s = (l.plain == 1 ? pod_sequence(l, p & l.mask) : serde_sequence(l, p & l.mask)).load(acquire);
-    return sequence_position(s) >= p + 1;
+    return slots_stand(l) && sequence_position(slot_sequence(l, p & l.mask).load(acquire)) >= p + 1;
 }
 
 namespace {
@@ -403,14 +402,6 @@ WordsAbout words_about(const TopicHeader& h, uint64_t t) noexcept {
         }
     }
     return w;
-}
-
-// Whether the slots of a serialized ring stand where this handle reads them
-// (a plain ring's always do).
-bool slots_stand(const LocalState& l) noexcept {
-    if (l.plain == 1) return true;
-    const TopicHeader& h = *l.header;
-    return h.growth_from_slot_size.load(acquire) == 0 && h.slot_size.load(acquire) == l.slot_size;
 }
 
 // The reader's part once `asked` is a question about position `t` (whose
@@ -508,7 +499,7 @@ bool answer_question(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) noexc
 
 Unpublished judge_unpublished(RingTopic& r, uint64_t t, ClaimHold hold, bool now) noexcept {
     const LocalState& l = r.local();
-    auto& seq = l.plain == 1 ? pod_sequence(l, t & l.mask) : serde_sequence(l, t & l.mask);
+    auto& seq = slot_sequence(l, t & l.mask);
     const uint64_t s = seq.load(acquire);
     // Published, or a later lap's: read, or passed over as lapped, at the
     // next call.

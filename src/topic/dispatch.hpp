@@ -70,6 +70,10 @@ inline uint8_t* serde_slot(const LocalState& l, uint64_t i) noexcept { return l.
 inline std::atomic<uint64_t>& serde_sequence(const LocalState& l, uint64_t i) noexcept {
     return *reinterpret_cast<std::atomic<uint64_t>*>(serde_slot(l, i));
 }
+// Sequence word of slot `i`, whichever the layout.
+inline std::atomic<uint64_t>& slot_sequence(const LocalState& l, uint64_t i) noexcept {
+    return l.plain == 1 ? pod_sequence(l, i) : serde_sequence(l, i);
+}
 // Bytes a serialized slot holds after its sequence word and length.
 inline uint64_t serde_payload_capacity(const LocalState& l) noexcept {
     return l.slot_size >= kSerializedSlotOverhead ? l.slot_size - kSerializedSlotOverhead : 0;

@@ -92,7 +92,8 @@ inline void write_pod(LocalState& l, uint64_t p, const T& v, bool mark) noexcept
 
 // A many-producer writer that claimed position `p` marks its slot (see
 // mark_claimed_slot), writes `v` there and publishes it; unless it may not
-// mark the slot: then it writes nothing and answers false.
+// mark the slot, or lets its position go once it marked it
+// (keeps_its_position): then it writes nothing and answers false.
 template <class T>
 inline bool write_claimed_pod(RingTopic& r, uint64_t p, const T& v) noexcept {
     LocalState& l = r.local();
@@ -117,30 +118,6 @@ inline bool write_marked_broadcast_slot(const LocalState& l, std::atomic<uint64_
     return true;
 }
 
-// send_mp_pod after its claim of `p` found the slot other than an earlier
-// lap's word it marks at once (see mark_claimed_slot): kept out of line, so
-// the common path keeps nothing across a call.
-template <class T>
-[[gnu::noinline]] bool place_in_marked_slot(RingTopic& r, uint64_t p, uint64_t s, const T& v) noexcept {
-    LocalState& l = r.local();
-    uint64_t replaced = 0;
-    auto& seq = pod_sequence(l, p & l.mask);
-    const bool marked = take_marked_slot(r, seq, s, p, replaced) && keeps_its_position(r, seq, p);
-    if (marked) {
-        stop_point(StopPoint::SendSlotMarked);
-        write_pod(l, p, v, false);
-    }
-    done_placing(l);
-    if (!marked) {
-        // Not written: where the slot was written already, a head written
-        // over (moved back) is put right.
-        r.raise_head_past_ring();
-        return false;
-    }
-    r.count_operation();
-    return true;
-}
-
 template <class T>
 bool send_mp_pod(RingTopic& r, const T& v) {
     LocalState& l = r.local();
@@ -154,25 +131,14 @@ bool send_mp_pod(RingTopic& r, const T& v) {
         if (claim_position(l, p)) {
             l.head = p + 1;
             stop_point(StopPoint::SendPositionClaimed);
-            auto& seq = pod_sequence(l, p & l.mask);
-            uint64_t s = seq.load(std::memory_order_relaxed);
-            // The slot is marked as this writer's before it copies (see
-            // mark_claimed_slot; acquire: after the earlier lap's writer),
-            // and written once its name says it keeps its position.
-            if (!slot_plainly_free(s, p) || !seq.compare_exchange_strong(s, (p + 1) | kWritingMark,
-                                                                         std::memory_order_seq_cst,
-                                                                         std::memory_order_relaxed)) [[unlikely]]
-                return place_in_marked_slot(r, p, s, v);
-            std::atomic_thread_fence(std::memory_order_release);
-            if (!keeps_its_position(r, seq, p)) [[unlikely]] {
-                done_placing(l);
+            const bool written = write_claimed_pod(r, p, v);
+            done_placing(l);
+            if (!written) [[unlikely]] {
+                // Not written: where the slot was written already, a head
+                // written over (moved back) is put right.
+                r.raise_head_past_ring();
                 return false;
             }
-            stop_point(StopPoint::SendSlotMarked);
-            copy_in(pod_payload(l, p & l.mask), v);
-            // Pairs with the acquire load of the sequence word by readers.
-            seq.store(p + 1, std::memory_order_release);
-            done_placing(l);
             r.count_operation();
             return true;
         }
