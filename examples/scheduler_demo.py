@@ -11,7 +11,10 @@ ends. They share the namespace TAVIK_NAMESPACE names; without it the demo
 makes one of its own, removed at the end.
 
 Ctrl+C (or SIGTERM) ends both runs as it ends any run: the nodes shut down
-and print their reports, and the demo prints both processes' consoles.
+and print their reports, and the demo prints both processes' consoles. That
+holds at any moment, also while the processes are still starting: each one
+starts with both signals held back (blocked), and its node's init lets them
+in, so a signal sent to it before its run could take it waits for the run.
 
 Run it with `make demo` (or .venv/bin/python examples/scheduler_demo.py).
 """
@@ -25,6 +28,21 @@ import uuid
 
 RUN_SECONDS = 3.0
 GOAL_X = 2.0
+SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
+
+def let_signals_in():
+    """Called by a node's init, on the thread that runs the scheduler: a
+    Ctrl+C or SIGTERM held back since the process started comes now, and the
+    run ends once its node is initialised, with the node's shutdown and its
+    report."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
+
+
+def hold_signals_back():
+    """Called by a node's shutdown: the report is on its way, and a signal
+    that comes later waits until the process ends."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
 
 
 class Sensor:
@@ -47,6 +65,7 @@ class Sensor:
     def init(self, info):
         self.info = info
         info.log_info("sensor ready at x=0.0")
+        let_signals_in()
 
     def tick(self):
         while (cmd := self.cmd_in.recv(self)) is not None:
@@ -56,6 +75,7 @@ class Sensor:
         self.pose_out.send(self.tavik.Pose2D(self.x, 0.0, 0.0), self)
 
     def shutdown(self, info):
+        hold_signals_back()
         print(f"[robot] {info.tick_count()} sensor ticks, {self.commands} commands applied, "
               f"final x={self.x:.3f} m (goal {GOAL_X} m)", flush=True)
 
@@ -78,6 +98,7 @@ class Controller:
 
     def init(self, info):
         self.info = info
+        let_signals_in()
 
     def tick(self, info):
         while (pose := self.pose_in.recv(self)) is not None:
@@ -93,6 +114,7 @@ class Controller:
                   f"command {speed:+.3f} m/s", flush=True)
 
     def shutdown(self, info):
+        hold_signals_back()
         print(f"[controller] {info.tick_count()} controller ticks, {self.poses} poses received, "
               f"last x={self.last_x if self.last_x is None else round(self.last_x, 3)} m", flush=True)
 
@@ -105,6 +127,13 @@ def run(node_class, role):
     print(f"[{role}] {tavik.get_version()}: running '{node_class.name}' at {node_class.rate:g} Hz "
           f"for {RUN_SECONDS:g} s", flush=True)
     sched.run_for(RUN_SECONDS)  # Ctrl+C or SIGTERM ends it early, the nodes shut down
+
+
+def ended(status):
+    """How a process with this exit status ended, in words."""
+    if status < 0:
+        return f"was ended by {signal.Signals(-status).name}"
+    return f"exited with status {status}"
 
 
 def main():
@@ -126,20 +155,29 @@ def main():
             if p.poll() is None:
                 p.send_signal(signum)
 
-    previous = {s: signal.signal(s, pass_on) for s in (signal.SIGINT, signal.SIGTERM)}
+    previous = {s: signal.signal(s, pass_on) for s in SIGNALS}
+    roles = ("robot", "controller")
     try:
-        for role in ("robot", "controller"):
-            procs.append(subprocess.Popen([sys.executable, here, role], env=env, stdout=subprocess.PIPE,
-                                          stderr=subprocess.STDOUT, text=True, process_group=0))
-            if came:
-                procs[-1].send_signal(came[0])
+        for role in roles:
+            # Blocked while a process is made, so that it starts with both
+            # signals blocked (its node's init lets them in); one that comes
+            # meanwhile is passed on to it too once they are let in here.
+            held = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+            try:
+                procs.append(subprocess.Popen([sys.executable, here, role], env=env, stdout=subprocess.PIPE,
+                                              stderr=subprocess.STDOUT, text=True, process_group=0))
+                if came:
+                    procs[-1].send_signal(came[0])
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)
         outputs = [p.communicate(timeout=RUN_SECONDS + 30)[0] for p in procs]
         # Each process's whole console, the scheduler's own lines included.
-        for role, out in zip(("robot", "controller"), outputs):
+        for role, out in zip(roles, outputs):
             print(f"==== {role} process ====")
             print(out, end="", flush=True)
-        if any(p.returncode != 0 for p in procs):
-            raise SystemExit("a demo process failed")
+        failed = [f"the {role} process {ended(p.returncode)}" for role, p in zip(roles, procs) if p.returncode != 0]
+        if failed:
+            raise SystemExit("demo failed: " + "; ".join(failed))
     finally:
         for p in procs:
             if p.poll() is None:
@@ -154,10 +192,6 @@ def main():
 if __name__ == "__main__":
     role = sys.argv[1] if len(sys.argv) > 1 else ""
     if role in ("robot", "controller"):
-        try:
-            run(Sensor if role == "robot" else Controller, role)
-        except KeyboardInterrupt:
-            # Ctrl+C before the run began: nothing ran, nothing to report.
-            print(f"[{role}] interrupted before its run", flush=True)
+        run(Sensor if role == "robot" else Controller, role)
     else:
         main()

@@ -1,6 +1,10 @@
 #include "tf/config.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,10 +28,16 @@ size_t TransformFrameConfig::physical_slot_count() const noexcept {
 }
 
 uint64_t TransformFrameConfig::store_bytes() const noexcept {
-    // Only meaningful for a configuration that passed check(): both factors are
-    // bounded there, so the product fits in 64 bits.
-    const uint64_t per_slot = sizeof(FrameSlot) + uint64_t{history_len} * sizeof(HistoryEntry);
-    return uint64_t{physical_slot_count()} * per_slot;
+    // What a store holds per slot beside the slot itself and its ring: the
+    // core's parent word and child list, the registry's name entry.
+    constexpr uint64_t kBeside =
+        sizeof(std::atomic<uint32_t>) + sizeof(std::vector<uint32_t>) + sizeof(std::optional<std::string>);
+    uint64_t ring = 0, per_slot = 0, total = 0;
+    if (__builtin_mul_overflow(uint64_t{history_len}, uint64_t{sizeof(HistoryEntry)}, &ring) ||
+        __builtin_add_overflow(ring, uint64_t{sizeof(FrameSlot)} + kBeside, &per_slot) ||
+        __builtin_mul_overflow(uint64_t{physical_slot_count()}, per_slot, &total))
+        return UINT64_MAX;
+    return total;
 }
 
 std::string TransformFrameConfig::memory_estimate() const {
@@ -44,9 +54,8 @@ TResult<void> TransformFrameConfig::check() const {
     if (max_frames == 0 || max_frames > kMaxFrames)
         return refuse(fmt::format("TransformFrameConfig max_frames must be between 1 and {} (got {})", kMaxFrames,
                                   max_frames));
-    if (history_len == 0 || history_len > kMaxHistoryLen)
-        return refuse(fmt::format("TransformFrameConfig history_len must be between 1 and {} (got {})",
-                                  kMaxHistoryLen, history_len));
+    if (history_len == 0)
+        return refuse(fmt::format("TransformFrameConfig history_len must be at least 1 (got {})", history_len));
     if (max_static_frames > max_frames)
         return refuse(fmt::format("TransformFrameConfig max_static_frames ({}) must not exceed max_frames ({})",
                                   max_static_frames, max_frames));
@@ -57,7 +66,8 @@ TResult<void> TransformFrameConfig::check() const {
         return refuse(fmt::format(
             "TransformFrameConfig needs {} bytes of frame storage ({} slots x {} history entries), more than the "
             "limit of {} bytes; lower max_frames or history_len",
-            store_bytes(), physical_slot_count(), history_len, kMaxStoreBytes));
+            store_bytes() == UINT64_MAX ? std::string("more than 2^64") : std::to_string(store_bytes()),
+            physical_slot_count(), history_len, kMaxStoreBytes));
     return {};
 }
 

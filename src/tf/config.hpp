@@ -27,11 +27,11 @@ struct TransformFrameConfig {
     size_t cache_size = 64;
     bool enable_overflow = true;
 
-    // Largest values a store accepts: ids stay far below the no-frame marker
-    // and the slot and ring sizes can neither overflow nor ask for more memory
-    // than a robot computer has.
-    static constexpr size_t kMaxFrames = size_t{1} << 20;
-    static constexpr size_t kMaxHistoryLen = size_t{1} << 16;
+    // Largest values a store accepts. Frame ids are 32-bit and stay below
+    // the no-frame marker; what a store allocates at once (store_bytes) is at
+    // most kMaxStoreBytes, which bounds `history_len`, and `max_frames` when
+    // overflow is off.
+    static constexpr size_t kMaxFrames = size_t{0xFFFFFFFFu};
     static constexpr size_t kMaxCacheSize = size_t{1} << 20;
     static constexpr uint64_t kMaxStoreBytes = uint64_t{4} << 30;
     // With overflow the physical slot count is 4 x max_frames, at most this.
@@ -50,7 +50,9 @@ struct TransformFrameConfig {
     // Number of frame slots a store allocates: min(4 x max_frames, 65536)
     // with overflow, else max_frames.
     size_t physical_slot_count() const noexcept;
-    // Bytes of slot headers and history rings a store allocates.
+    // Bytes a store allocates at once: per physical slot, its header, its
+    // history ring, its parent word, its child list and its entry in the
+    // registry's table of names; UINT64_MAX when that exceeds 64 bits.
     uint64_t store_bytes() const noexcept;
     // Estimated memory as text: "{} bytes", "{:.1} KB" or "{:.1} MB".
     std::string memory_estimate() const;

@@ -72,7 +72,9 @@ TResult<uint32_t> FrameRegistry::allocate_id() {
                                              "TransformFrameConfig::large().\n",
                                              next * 100 / cap, next, cap));
     }
-    if (next < cap) {
+    // An id names a slot of the store: with overflow, a frame limit above the
+    // physical slot count still hands out no id beyond the slots.
+    if (next < cap && next < core_->slot_count()) {
         ++next_id_;
         return static_cast<uint32_t>(next);
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <string>
 
 #include "core/format.hpp"
@@ -22,6 +23,11 @@ std::string range_text(double hz) {
 
 bool check_rate_hz(double hz, const char* param) {
     if (hz >= kMinRateHz && hz <= kMaxRateHz) return true;
+    // A value that is no frequency at all is refused first for being none.
+    if (!(hz > 0.0) || std::isinf(hz))
+        return arg_refused(param,
+                           fmt::format("frequency must be finite and positive (got {}): {}", short_float(hz),
+                                       range_text(hz)));
     return arg_refused(param, range_text(hz));
 }
 

@@ -17,8 +17,9 @@ inline constexpr double kMinRateHz = 1e-9;
 
 // Whether `hz` is at least kMinRateHz and at most kMaxRateHz (NaN and the
 // infinities are not). False with ValueError "rate must be greater than 0
-// (at least 1e-09 Hz) and at most 10000 Hz (got <hz>)" and the note naming
-// `param` set.
+// (at least 1e-09 Hz) and at most 10000 Hz (got <hz>)", headed by
+// "frequency must be finite and positive (got <hz>): " for a value not above
+// 0 or not finite, and the note naming `param` set.
 bool check_rate_hz(double hz, const char* param);
 
 // A float-convertible argument that passes check_rate_hz; false with the

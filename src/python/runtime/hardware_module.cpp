@@ -149,6 +149,9 @@ PyMethodDef g_functions[] = {
     method("robot_name", robot_name_fn,
            "robot_name()\n--\n\n"
            "The robot's name, from the ``name`` key of the ``[robot]`` table in tavik.toml.\n\n"
+           "The runtime names nothing after it: a program may use it in its own topic\n"
+           "names, the robot name, sensor and data type joined by dots\n"
+           "(\"rover.front_lidar.scan\").\n\n"
            "Returns ``None`` when the manifest has no ``[robot]`` table."),
     method("robot_name_from", robot_name_from_fn,
            "robot_name_from(path)\n--\n\nThe robot's name from a specific manifest path."),

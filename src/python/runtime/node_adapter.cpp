@@ -92,11 +92,11 @@ std::string text_of(PyObject* o, const char* fallback, LineFeeds feeds = LineFee
     return fallback;
 }
 
-// The traceback as the interpreter prints it under its header line, without
-// trailing white space; empty when it cannot be formatted.
-std::string format_traceback(PyObject* tb) {
+// The lines traceback.<function>(`arg`) answers, joined, without trailing
+// white space; empty when they cannot be formatted.
+std::string traceback_lines(const char* function, PyObject* arg) {
     PyObject* module = import_module("traceback");
-    PyObject* lines = module ? PyObject_CallMethod(module, "format_tb", "O", tb) : nullptr;
+    PyObject* lines = module ? PyObject_CallMethod(module, function, "O", arg) : nullptr;
     PyObject* empty = lines ? PyUnicode_FromString("") : nullptr;
     PyObject* joined = empty ? PyUnicode_Join(empty, lines) : nullptr;
     std::string out = shown_python_text(joined);
@@ -108,6 +108,38 @@ std::string format_traceback(PyObject* tb) {
     while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
     return out;
 }
+
+// The traceback as the interpreter prints it under its header line.
+std::string format_traceback(PyObject* tb) { return traceback_lines("format_tb", tb); }
+
+// Whether the interpreter's printout of `exc` says more than its own line and
+// frames: a cause, a context it shows (not suppressed by `raise ... from`),
+// notes, or the members of an exception group.
+bool shows_more_than_its_frames(PyObject* exc) {
+    if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup))) return true;
+    PyObject* cause = PyException_GetCause(exc);
+    PyObject* context = PyException_GetContext(exc);
+    bool more = cause != nullptr;
+    if (!more && context) {
+        PyObject* suppressed = PyObject_GetAttrString(exc, "__suppress_context__");
+        more = !suppressed || PyObject_IsTrue(suppressed) != 1;
+        Py_XDECREF(suppressed);
+        drop_error();
+    }
+    Py_XDECREF(context);
+    Py_XDECREF(cause);
+    if (!more) {
+        PyObject* notes = PyObject_GetAttrString(exc, "__notes__");
+        more = notes != nullptr;
+        Py_XDECREF(notes);
+        drop_error();
+    }
+    return more;
+}
+
+// The interpreter's whole printout of `exc`: its chain of causes and
+// contexts, each with its traceback, its notes, the members of a group.
+std::string format_exception(PyObject* exc) { return traceback_lines("format_exception", exc); }
 
 // The 1-based column of the UTF-8 byte offset `colno` (0-based) in the
 // source line `line` (characters, as the traceback's markers count them);
@@ -179,7 +211,18 @@ std::string describe_pending_error(std::string* location) {
     }
     std::string out = qualname + ": " + text_of(value, "<exception str() failed>");
     if (location) *location = tb ? innermost_location(tb) : std::string();
-    if (tb) {
+    // Its line, then its frames; an exception whose printout says more (its
+    // cause or context, notes, a group's members) is followed by that whole
+    // printout instead, as the interpreter would print it uncaught.
+    std::string whole;
+    if (value && PyExceptionInstance_Check(value) && shows_more_than_its_frames(value)) {
+        if (tb) (void)PyException_SetTraceback(value, tb);
+        drop_error();
+        whole = format_exception(value);
+    }
+    if (!whole.empty()) {
+        out += "\n" + whole;
+    } else if (tb) {
         std::string trace = format_traceback(tb);
         if (!trace.empty()) out += "\n" + trace;
     }

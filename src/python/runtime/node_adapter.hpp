@@ -90,7 +90,10 @@ private:
 };
 
 // "<qualified class name>: <str>", then a line end and the traceback as the
-// interpreter prints it when the exception has one. Takes the current error.
+// interpreter prints it when the exception has one; when its printout says
+// more than that (a cause, a context it shows, notes, an exception group's
+// members), the interpreter's whole printout of it (traceback.format_exception)
+// follows the first line instead. Takes the current error.
 // With `location`, also "<file>:<line>:<column>" of the innermost traceback
 // entry there (empty without a traceback). Each text is whole, as the kit
 // shows Python texts (python_text.hpp): a message holding a NUL or a lone

@@ -246,9 +246,8 @@ const PyMethodDef kMethods[] = {
            "seconds)."),
     method("tick_once", scheduler_tick_once,
            "tick_once($self)\n--\n\nExecute exactly ONE tick cycle across all nodes, then return.\n\n"
-           "Nodes not yet initialised are initialised first. Unlike `run()` and `tick()`,\n"
-           "which go on until `stop()`, this returns after the one cycle and can be\n"
-           "called again."),
+           "Core `tick()` runs continuously (until stop); this calls core\n"
+           "`tick_once()` for a single cycle."),
     method("stop", stop, "stop($self)\n--\n\nStop the scheduler."),
     method("is_running", is_running, "is_running($self)\n--\n\nCheck if the scheduler is running."),
     method("status", scheduler_status, "status($self)\n--\n\nGet scheduler status string."),

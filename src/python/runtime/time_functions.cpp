@@ -107,12 +107,11 @@ PyObject* from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static const ArgSpec sig("Priority.from_string()", names, 1);
     PyObject* a[1];
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!PyUnicode_Check(a[0])) {
-        not_an_instance(a[0], "PyString");
-        add_param_note("priority");
-        return nullptr;
-    }
-    PyObject* lowered = PyObject_CallMethod(a[0], "lower", nullptr);
+    std::string_view given;
+    if (!arg_utf8(a[0], &given, "priority")) return nullptr;
+    // str.lower itself (full Unicode lower-casing), whatever a subclass of
+    // str makes of its own lower().
+    PyObject* lowered = PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", a[0]);
     if (!lowered) return nullptr;
     std::string text;
     const bool ok = arg_string(lowered, &text, "priority");
@@ -132,13 +131,10 @@ PyObject* from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         value = value * 10 + static_cast<uint64_t>(ch - '0');
     }
     if (valid && value <= UINT32_MAX) return PyLong_FromUnsignedLongLong(value);
-    Py_ssize_t size = 0;
-    const char* given = PyUnicode_AsUTF8AndSize(a[0], &size);
-    if (!given) return nullptr;
     return raise_text(PyExc_ValueError,
                       fmt::format("Invalid priority '{}'. Use 'critical', 'high', 'normal', 'low', 'background', or a "
                                   "numeric value (0-4294967295)",
-                                  sys::escape_control_chars(std::string_view(given, static_cast<size_t>(size)))));
+                                  sys::escape_control_chars(given)));
 }
 
 PyObject* to_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -154,12 +150,8 @@ PyObject* to_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 const PyMethodDef kPriorityMethods[] = {
-    static_method("from_string", from_string,
-                  "from_string(priority)\n--\n\nThe order value of a preset name (\"critical\", \"high\", \"normal\", "
-                  "\"low\",\n\"background\", any case) or of a decimal number from 0 to 4294967295."),
-    static_method("to_string", to_string,
-                  "to_string(priority)\n--\n\nThe preset name of an order value, or \"custom(<value>)\" for any "
-                  "other\nvalue from 0 to 4294967295."),
+    static_method("from_string", from_string, "from_string(priority)\n--\n\nParse a priority string into a u32 value"),
+    static_method("to_string", to_string, "to_string(priority)\n--\n\nConvert a u32 priority to a descriptive string"),
 };
 
 const ClassConstant kPriorityConstants[] = {

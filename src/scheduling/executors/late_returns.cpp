@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/run_flag.hpp"
@@ -9,10 +10,33 @@
 
 namespace tavik {
 
+void LateReturns::hold_until_back(const std::string& name, std::shared_ptr<void> hold) {
+    if (!hold) return;
+    std::lock_guard lock(mutex_);
+    const bool back = std::any_of(nodes_.begin(), nodes_.end(),
+                                  [&](const RegisteredNode& n) { return n.node_name() == name; });
+    if (back) return;  // `hold` is let go of as the call returns, after the lock
+    try {
+        holds_.emplace_back(name, std::move(hold));
+    } catch (...) {
+        // Out of memory: nothing is held for it.
+    }
+}
+
 void LateReturns::put(std::vector<RegisteredNode> nodes) {
     if (nodes.empty()) return;
+    std::vector<std::shared_ptr<void>> released;  // let go of after the lock
+    released.reserve(nodes.size());
     std::lock_guard lock(mutex_);
-    for (RegisteredNode& n : nodes) nodes_.push_back(std::move(n));
+    for (RegisteredNode& n : nodes) {
+        // One hold per node that comes back.
+        auto held = std::find_if(holds_.begin(), holds_.end(), [&](const auto& h) { return h.first == n.node_name(); });
+        if (held != holds_.end()) {
+            released.push_back(std::move(held->second));
+            holds_.erase(held);
+        }
+        nodes_.push_back(std::move(n));
+    }
     // Pairs with the acquire load of any().
     any_.store(true, std::memory_order_release);
 }

@@ -4,8 +4,10 @@
 // ticks no more. When that tick returns, the thread shuts its nodes down as
 // the run's end would have (each node's shutdown runs once), says so on one
 // line, and leaves them here; the scheduler takes them back into its node
-// table the next time it is used. Shared by a scheduler and every thread it
-// left behind, which may outlive it; thread-safe.
+// table the next time it is used. What waits for such a node to be shut down
+// (the forced exit of a signal that ended its run) is kept here until the
+// node comes. Shared by a scheduler and every thread it left behind, which
+// may outlive it; thread-safe.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scheduling/executors/registered_node.hpp"
@@ -22,6 +25,10 @@ namespace tavik {
 
 class LateReturns {
 public:
+    // Keeps `hold` until the node `name` is put here (shut down); let go of
+    // at once when it is here already.
+    void hold_until_back(const std::string& name, std::shared_ptr<void> hold);
+    // Puts the nodes here, letting go of what was held until they came.
     void put(std::vector<RegisteredNode> nodes);
     // The nodes given back since the last call, in the order they came.
     std::vector<RegisteredNode> take();
@@ -31,6 +38,7 @@ public:
 private:
     sys::ForkSafeMutex mutex_;
     std::vector<RegisteredNode> nodes_;
+    std::vector<std::pair<std::string, std::shared_ptr<void>>> holds_;
     std::atomic<bool> any_{false};
 };
 

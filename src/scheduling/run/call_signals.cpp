@@ -143,6 +143,11 @@ std::function<std::optional<std::string>()> CallSignals::unfinished_node() {
     return unfinished_node_;
 }
 
+std::shared_ptr<void> CallSignals::hold_forced_exits(std::string node) {
+    if (registration_ == 0 || sys::process_token() != generation_) return nullptr;
+    return tavik::hold_forced_exits(registration_, std::move(node));
+}
+
 std::optional<CallSignals::Steady::time_point> CallSignals::forced_exit_due(Steady::time_point signalled,
                                                                             Steady::duration delay) {
     std::lock_guard lock(mutex_);

@@ -93,6 +93,12 @@ public:
     // the cleanup runs.
     void set_unfinished_node(std::function<std::optional<std::string>()> query);
 
+    // The call's run left `node` behind in a tick that had not returned: the
+    // forced exit of a signal that reached the call waits for its shutdown
+    // until the answer is let go of (signal_handling.hpp). Nothing for a call
+    // that takes no signals, or in a fork() child.
+    std::shared_ptr<void> hold_forced_exits(std::string node);
+
     // While one lives, a node's init is under way in `call` (may be null):
     // a forced exit waits for it to return, within its limit.
     class Initialising {

@@ -306,6 +306,10 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     stop_into(executors.async_io, nodes, deadline);
     nodes.take_back_late();
     for (const std::string& name : nodes.note_away()) {
+        // A signal that ended this run ends the process unless the node is
+        // shut down in time, as it would had the run waited for it.
+        if (const std::shared_ptr<CallSignals>& call = run_state.call())
+            nodes.late_returns()->hold_until_back(name, call->hold_forced_exits(name));
         // No later run grades it; it is registered again when it comes back.
         if (monitors.safety) monitors.safety->set_watchdog_away(name);
         sys::print_line(fmt::format("[SCHEDULER] Node '{}' is still in a tick on a thread the run has left behind: "

@@ -113,6 +113,13 @@ struct PendingExit {
     std::vector<uint64_t> reached;
 };
 
+// A node a call's run left behind, not shut down yet (hold_forced_exits).
+struct LeftBehind {
+    uint64_t id = 0;
+    uint64_t registration = 0;
+    std::string node;
+};
+
 // An open call that takes Ctrl+C and SIGTERM, and the counts of each the
 // process had received when it registered: a signal numbered above is its.
 struct OpenCall {
@@ -153,6 +160,8 @@ struct State final : sys::ForkHook {
     // changes (changes) and when the reader has acted on a signal.
     sys::ForkSafeCondition changed;
     std::vector<OpenCall> calls;  // oldest first
+    std::vector<LeftBehind> left_behind;
+    uint64_t next_left_behind = 1;
     uint64_t next_registration = 1;
     uint64_t next_exit = 1;
     uint64_t changes = 0;
@@ -348,11 +357,16 @@ void drain(State& s, sys::ForkSafeCondition::Lock& lock, uint64_t ctrl_c, uint64
     (void)s.changed.wait_for(lock, kDrainWait, [&] { return !s.reader_running || handled(s, ctrl_c, sigterm); });
 }
 
-// Whether one of the calls `reached` is still open (under the mutex).
+bool among(const std::vector<uint64_t>& reached, uint64_t registration) {
+    return std::find(reached.begin(), reached.end(), registration) != reached.end();
+}
+
+// Whether one of the calls `reached` is still open, or a node one of their
+// runs left behind is not shut down yet (under the mutex).
 bool any_open(const State& s, const std::vector<uint64_t>& reached) {
-    return std::any_of(s.calls.begin(), s.calls.end(), [&](const OpenCall& c) {
-        return std::find(reached.begin(), reached.end(), c.id) != reached.end();
-    });
+    return std::any_of(s.calls.begin(), s.calls.end(), [&](const OpenCall& c) { return among(reached, c.id); }) ||
+           std::any_of(s.left_behind.begin(), s.left_behind.end(),
+                       [&](const LeftBehind& l) { return among(reached, l.registration); });
 }
 
 // The forced exit's line, naming the nodes whose shutdown had not returned
@@ -394,14 +408,14 @@ void force_exit_after(uint64_t exit_id) {
                 std::find_if(s.exits.begin(), s.exits.end(), [&](const PendingExit& e) { return e.id == exit_id; });
             if (mine == s.exits.end()) return;
             // Due `force_delay` after the signal or after the last init of a
-            // call it reached returned; while such an init is under way, at
-            // the limit of the wait for it.
-            bool open = false;
+            // call it reached returned (for a node left behind, after the
+            // signal); while such an init is under way, at the limit of the
+            // wait for it.
+            const bool open = any_open(s, mine->reached);
             bool init_under_way = false;
             Steady::time_point due = mine->signalled + s.force_delay;
             for (const OpenCall& c : s.calls) {
-                if (std::find(mine->reached.begin(), mine->reached.end(), c.id) == mine->reached.end()) continue;
-                open = true;
+                if (!among(mine->reached, c.id)) continue;
                 if (const std::optional<Steady::time_point> d =
                         c.call->forced_exit_due(mine->signalled, s.force_delay)) {
                     due = std::max(due, *d);
@@ -420,8 +434,12 @@ void force_exit_after(uint64_t exit_id) {
                 // The calls that held it up name the node they were left in.
                 try {
                     for (const OpenCall& c : s.calls) {
-                        if (std::find(mine->reached.begin(), mine->reached.end(), c.id) == mine->reached.end()) continue;
+                        if (!among(mine->reached, c.id)) continue;
                         if (auto query = c.call->unfinished_node()) unfinished.push_back(std::move(query));
+                    }
+                    for (const LeftBehind& l : s.left_behind) {
+                        if (!among(mine->reached, l.registration)) continue;
+                        unfinished.push_back([node = l.node]() -> std::optional<std::string> { return node; });
                     }
                 } catch (...) {
                     // Out of memory: the line names none.
@@ -583,6 +601,7 @@ void State::in_child() noexcept {
     // Left, not destroyed: what the parent's calls and forced exits hold is
     // the parent's.
     new (&calls) std::vector<OpenCall>();
+    new (&left_behind) std::vector<LeftBehind>();
     new (&exits) std::vector<PendingExit>();
     exiting = false;
     // Where a handler installed below Python during the parent's run (by
@@ -745,6 +764,48 @@ void forced_exit_holds_changed() {
     std::lock_guard lock(s.mutex);
     s.changes += 1;
     s.changed.notify_all();
+}
+
+namespace {
+
+// The node is shut down: the forced exits look again.
+void let_go_of_left_behind(uint64_t id) noexcept {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.left_behind, [&](const LeftBehind& l) { return l.id == id; });
+    s.changes += 1;
+    s.changed.notify_all();
+}
+
+class LeftBehindHold {
+public:
+    explicit LeftBehindHold(uint64_t id) noexcept : id_(id) {}
+    ~LeftBehindHold() { let_go_of_left_behind(id_); }
+    LeftBehindHold(const LeftBehindHold&) = delete;
+    LeftBehindHold& operator=(const LeftBehindHold&) = delete;
+
+private:
+    uint64_t id_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> hold_forced_exits(uint64_t registration, std::string node) {
+    State& s = state();
+    uint64_t id = 0;
+    try {
+        std::lock_guard lock(s.mutex);
+        id = s.next_left_behind++;
+        s.left_behind.push_back(LeftBehind{id, registration, std::move(node)});
+    } catch (...) {
+        return nullptr;  // out of memory: nothing holds the forced exits for it
+    }
+    try {
+        return std::make_shared<LeftBehindHold>(id);
+    } catch (...) {
+        let_go_of_left_behind(id);
+        return nullptr;
+    }
 }
 
 uint64_t ctrl_c_count() noexcept { return g_ctrl_c.load(std::memory_order_acquire); }

@@ -36,20 +36,23 @@
 // received! ...", and starts the signal's forced exit.
 //
 // A signal's forced exit ends the process unless every call it reached has
-// closed (its nodes shut down) by the time it is due: 6 s after the signal,
-// or, while a call it reached is in a node's init, 6 s after that init
-// returns (so the nodes already initialised get their shutdown after an init
-// of any length), and at the latest 60 s after the signal when an init never
-// returns. A call opened after the signal neither holds it back nor is
-// waited for. It prints "Force terminating - cleaning up session..." (with
-// "(node '<name>' did not finish its shutdown)" after it when the shutdown of
-// a node held a call it reached up: CallSignals::set_unfinished_node), removes
-// what the open calls made (each call's forced-exit cleanup), puts back the
-// host changes of real-time chains, sweeps stale shared memory and ends the
-// process with status 130 (Ctrl+C) or 143 (SIGTERM): that of the first
-// signal whose calls are still open, whichever signal's forced exit comes
-// first; only one forced exit does so. A registration leaves only once the
-// reader has acted on the signals that came before.
+// closed (its nodes shut down), and every node such a call's run left behind
+// in a tick that had not returned is shut down (hold_forced_exits), by the
+// time it is due: 6 s after the signal, or, while a call it reached is in a
+// node's init, 6 s after that init returns (so the nodes already initialised
+// get their shutdown after an init of any length), and at the latest 60 s
+// after the signal when an init never returns. A call opened after the
+// signal neither holds it back nor is waited for. It prints "Force
+// terminating - cleaning up session..." (with "(node '<name>' did not finish
+// its shutdown)" after it when the shutdown of a node held a call it reached
+// up, CallSignals::set_unfinished_node, or a node left behind was not shut
+// down yet), removes what the open calls made (each call's forced-exit
+// cleanup), puts back the host changes of real-time chains, sweeps stale
+// shared memory and ends the process with status 130 (Ctrl+C) or 143
+// (SIGTERM): that of the first signal whose calls are still open, whichever
+// signal's forced exit comes first; only one forced exit does so. A
+// registration leaves only once the reader has acted on the signals that
+// came before.
 #pragma once
 
 #include <signal.h>
@@ -57,6 +60,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tavik {
 
@@ -93,6 +97,13 @@ const char* received_line(SignalKind kind) noexcept;
 // A call's hold on the forced exits changed (an init began or returned):
 // they look again.
 void forced_exit_holds_changed();
+
+// The node `node` of the call `registration` was left behind by the call's
+// run in a tick that had not returned; its shutdown comes once that tick
+// returns. Until the answer is let go of (once the node is shut down), the
+// forced exit of a signal that reached the call waits for the node as for
+// the call itself, and names it when it comes. Nothing when out of memory.
+std::shared_ptr<void> hold_forced_exits(uint64_t registration, std::string node);
 
 // The Ctrl+C and SIGTERM the calls' handlers have received in this process.
 uint64_t ctrl_c_count() noexcept;

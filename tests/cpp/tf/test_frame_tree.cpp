@@ -369,7 +369,7 @@ TEST(TransformFrame, ConfigurationsRefused) {
     auto r = TransformFrame::with_config(TransformFrameConfig{16, 8, 0, 64, false});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(),
-              "Invalid input: TransformFrameConfig history_len must be between 1 and 65536 (got 0)");
+              "Invalid input: TransformFrameConfig history_len must be at least 1 (got 0)");
 }
 
 }  // namespace

@@ -357,7 +357,7 @@ TEST(TransformFrameCore, CountsFramesAndFreesSlots) {
 TEST(TransformFrameCore, RefusesConfigurationsItCannotHold) {
     auto r = TransformFrameCore::create(TransformFrameConfig{0, 0, 32, 64, true});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "Invalid input: TransformFrameConfig max_frames must be between 1 and 1048576 (got 0)");
+    EXPECT_EQ(r.error().to_string(), "Invalid input: TransformFrameConfig max_frames must be between 1 and 4294967295 (got 0)");
     EXPECT_FALSE(TransformFrameCore::create(TransformFrameConfig{8, 4, 0, 64, true}).ok());
 }
 
@@ -397,6 +397,21 @@ TEST(FrameRegistry, WarnsOnceAndGrowsUpToPhysicalCapacity) {
     EXPECT_EQ(error_text(f.registry.register_frame("one too many", std::nullopt)),
               "Invalid input: Maximum frame limit (1024) reached (physical capacity exhausted). Increase max_frames "
               "in TransformFrameConfig.");
+}
+
+// With overflow a frame limit above the store's 65536 slots still hands out
+// ids of slots only: the frame after the last slot is refused.
+TEST(FrameRegistry, FrameLimitAboveThePhysicalSlotsHandsOutSlotIdsOnly) {
+    RegistryFixture f(TransformFrameConfig{70000, 0, 1, 64, true});
+    ASSERT_EQ(f.core->slot_count(), 65536u);
+    testing::internal::CaptureStderr();  // the capacity warning
+    f.fill(0, 65536);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error_text(f.registry.register_frame("one too many", std::nullopt)),
+              "Invalid input: Maximum frame limit (70000) reached (physical capacity exhausted). Increase max_frames "
+              "in TransformFrameConfig.");
+    EXPECT_EQ(f.registry.lookup("f65535"), 65535u);
+    EXPECT_EQ(f.core->kind(65535), FrameKind::Dynamic);
 }
 
 TEST(FrameRegistry, FullWithoutOverflowReusesFreedIds) {

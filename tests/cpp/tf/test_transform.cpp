@@ -224,10 +224,13 @@ struct RefusedCase {
 
 TEST(TransformFrameConfig, RefusesUnbuildableSizes) {
     const std::vector<RefusedCase> cases = {
-        {"zero frames", {0, 0, 32, 64, false}, "max_frames must be between 1 and 1048576 (got 0)"},
-        {"huge frames", {size_t{1} << 40, 0, 32, 64, false}, "max_frames must be between 1 and 1048576"},
-        {"zero history", {16, 8, 0, 64, false}, "history_len must be between 1 and 65536 (got 0)"},
-        {"huge history", {16, 8, SIZE_MAX, 64, false}, "history_len must be between 1 and 65536"},
+        {"zero frames", {0, 0, 32, 64, false}, "max_frames must be between 1 and 4294967295 (got 0)"},
+        {"huge frames", {size_t{1} << 40, 0, 32, 64, false}, "max_frames must be between 1 and 4294967295"},
+        {"huge frames, overflow", {size_t{1} << 40, 0, 32, 64, true}, "max_frames must be between 1 and 4294967295"},
+        {"zero history", {16, 8, 0, 64, false}, "history_len must be at least 1 (got 0)"},
+        {"huge history", {16, 8, SIZE_MAX, 64, false}, "needs more than 2^64 bytes of frame storage"},
+        {"frames beyond the storage limit", {size_t{1} << 26, 0, 1, 64, false}, "bytes of frame storage"},
+        {"history beyond the storage limit", {4, 2, size_t{1} << 24, 64, false}, "bytes of frame storage"},
         {"more statics than frames", {16, 17, 4, 64, false}, "max_static_frames (17) must not exceed max_frames (16)"},
         {"huge cache", {16, 8, 4, SIZE_MAX, false}, "cache_size must be at most 1048576"},
         {"storage beyond limit", {1 << 20, 0, 1 << 16, 64, false}, "bytes of frame storage"},
@@ -238,6 +241,23 @@ TEST(TransformFrameConfig, RefusesUnbuildableSizes) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), TavikError::Kind::InvalidInput);
         EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+    }
+}
+
+// What the storage limit leaves room for is taken, however many frames or
+// history entries that is: only the memory it needs bounds a store.
+TEST(TransformFrameConfig, TakesAnySizeWithinTheStorageLimit) {
+    const std::vector<std::pair<const char*, TransformFrameConfig>> cases = {
+        {"more frames than 2^20", TransformFrameConfig::with_limits((size_t{1} << 20) + 1, 1)},
+        {"ten million frames", TransformFrameConfig::with_limits(10'000'000, 1)},
+        {"more history than 2^16", TransformFrameConfig::with_limits(4, 70'000)},
+        {"a million history entries", TransformFrameConfig::with_limits(1, 1'000'000)},
+        {"overflow, frames up to the id limit", {4294967295u, 0, 1, 64, true}},
+    };
+    for (const auto& [what, config] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(config.check().ok());
+        EXPECT_LE(config.store_bytes(), TransformFrameConfig::kMaxStoreBytes);
     }
 }
 

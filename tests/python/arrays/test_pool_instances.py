@@ -5,6 +5,7 @@ cases run their programs in a namespace of their own, so that this test
 process (which keeps pool 1 open) holds none of their pools."""
 
 import os
+import pathlib
 import re
 import select
 import shutil
@@ -15,6 +16,7 @@ import uuid
 
 import pytest
 
+from helpers import run_in_own_namespace
 from tavik import Tensor, TensorPool
 
 TIMEOUT_S = 60
@@ -179,3 +181,42 @@ def test_a_pool_file_of_another_format_is_refused_naming_both_versions(namespace
             "expected 11, got 10 (the file was made by another release of tavik; remove it with `tavik clean --shm` "
             "once no program of that release uses it). Common causes: pool size too large, insufficient system "
             "memory, or invalid tensor dimensions")
+
+
+# One process's pools, each made one way and then let go of: which files are
+# there while the process goes on (its own namespace's tensors directory).
+POOLS_LET_GO = r"""
+import gc, os, numpy, tavik
+tensors = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors"
+
+def made(make):
+    value = make()
+    before = set(os.listdir(tensors))
+    del value
+    gc.collect()
+    return sorted(before - set(os.listdir(tensors)))  # the files that went
+
+def tensor_topic():
+    topic = tavik.Topic(tavik.Tensor, endpoint="tensors_let_go")
+    topic.send(tavik.Tensor([4], "uint8"))
+    return topic
+
+print(made(lambda: tavik.TensorPool(1, size_mb=16, max_slots=8)))
+print(made(lambda: tavik.Tensor([4], "uint8")))
+print(made(lambda: tavik.Image.from_numpy(numpy.zeros((4, 4, 3), numpy.uint8))))
+print(made(lambda: tavik.PointCloud.from_numpy(numpy.zeros((4, 3), numpy.float32))))
+print(len(made(lambda: tavik.TensorPool(7, size_mb=16, max_slots=8))), len(made(tensor_topic)))
+"""
+
+
+def test_pool_1_and_the_images_pool_stay_with_the_process_and_others_go():
+    child = run_in_own_namespace(POOLS_LET_GO)
+    assert child.returncode == 0, child.stderr
+    # Pool 1 and the images' pool stay, however they were reached; pool 7 and
+    # a Tensor topic's pool go with their last holder.
+    assert child.stdout.splitlines() == ["[]", "[]", "[]", "[]", "1 1"], child.stdout
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[3] / "README.md").read_text().split())
+    assert ("Two pools stay with a process, once it has used them, until it ends, whatever it drops: tensor pool 1 "
+            "(that of `Tensor(...)` and every other tensor made without a `TensorPool`, also when the process "
+            "reached it through `TensorPool(1)` or `Tensor.from_descriptor(1, d)`), and the pool of images, point "
+            "clouds and depth images once the process has made one of them") in readme

@@ -121,6 +121,8 @@ ARGUMENT_ERRORS = [
      "expected a height of at most 4294967295, got 4294967296"),
     ("node class", lambda: scheduler().add(Counter), TypeError, "node",
      "expected a node object, got the class Counter; pass an instance, Counter()"),
+    ("priority name of another type", lambda: tavik.Priority.from_string(5), TypeError, "priority",
+     "'int' object is not an instance of 'str'"),
 ]
 
 

@@ -9,6 +9,8 @@ import importlib
 import inspect
 import re
 
+import pytest
+
 import tavik
 from tavik import _tavik
 
@@ -22,7 +24,9 @@ EXAMPLE_MODULES = {"np": "numpy", "numpy": "numpy", "time": "time", "math": "mat
 IMPLEMENTATION_WORDS = re.compile(r"Python wrapper|wrapper for|tavik_core|\b(?:u8|u16|u32|u64|i32|i64|usize)\b")
 # Docstrings whose wording is fixed as it is, implementation words and all.
 FIXED_WORDING = {"_tavik.Transform": "Python wrapper for Transform",
-                 "_tavik.SegmentationMask.data_size_u16": "Size of the u16 data array (for instance/panoptic masks)."}
+                 "_tavik.SegmentationMask.data_size_u16": "Size of the u16 data array (for instance/panoptic masks).",
+                 "_tavik.Priority.from_string": "Parse a priority string into a u32 value",
+                 "_tavik.Priority.to_string": "Convert a u32 priority to a descriptive string"}
 
 
 def docstrings():
@@ -144,3 +148,26 @@ def test_the_check_finds_names_that_do_not_resolve():
     assert list(unresolved("sched.node(motor).rate(1000.0).on_miss(tavik.Miss.SAFE_MODE).build() with "
                            "`enter_safe_state()`, `run()`, time.time() and\nimport struct\nstruct.pack('<f', 25.0)",
                            known, members, set())) == []
+
+
+# Docstrings whose words are fixed: each as it reads, line breaks included.
+WORDED = {
+    "Priority.from_string": (lambda: tavik.Priority.from_string, "Parse a priority string into a u32 value"),
+    "Priority.to_string": (lambda: tavik.Priority.to_string, "Convert a u32 priority to a descriptive string"),
+    "Scheduler.tick_once": (lambda: tavik.Scheduler.tick_once,
+                            "Execute exactly ONE tick cycle across all nodes, then return.\n\n"
+                            "Core `tick()` runs continuously (until stop); this calls core\n"
+                            "`tick_once()` for a single cycle."),
+    "hardware.robot_name": (lambda: tavik.hardware.robot_name,
+                            "The robot's name, from the ``name`` key of the ``[robot]`` table in tavik.toml.\n\n"
+                            "The runtime names nothing after it: a program may use it in its own topic\n"
+                            "names, the robot name, sensor and data type joined by dots\n"
+                            "(\"rover.front_lidar.scan\").\n\n"
+                            "Returns ``None`` when the manifest has no ``[robot]`` table."),
+}
+
+
+@pytest.mark.parametrize("name", WORDED)
+def test_a_docstring_with_fixed_words_reads_as_they_are(name):
+    obj, doc = WORDED[name]
+    assert obj().__doc__ == doc

@@ -558,6 +558,54 @@ def test_runs_opened_after_a_signal_do_not_put_its_forced_exit_off(signo):
     assert "still running 20 s after the signal" not in lines
 
 
+# A compute node and a real-time node whose ticks hang past the run's end: the
+# run leaves them behind 3 s after Ctrl+C and returns. The compute node's tick
+# returns as the run has (its shutdown follows at once), the real-time node's
+# only 20 s on.
+TICKS_LEFT_BEHIND = r"""
+import sys, threading, time, tavik
+
+started = {"on_compute": threading.Event(), "on_rt": threading.Event()}
+run_returned = threading.Event()
+
+class Hung:
+    def __init__(self, name, until):
+        self.name, self.until = name, until
+    def init(self): pass
+    def tick(self):
+        started[self.name].set()
+        self.until()
+    def shutdown(self):
+        print(f"{self.name} shut down", flush=True)
+
+def ready():
+    for ticking in started.values():
+        ticking.wait(30)
+    print("ready", flush=True)
+
+s = tavik.Scheduler(verbose=False)
+s.node(Hung("on_compute", lambda: run_returned.wait(30))).compute().build()
+s.node(Hung("on_rt", lambda: time.sleep(20))).rate(50.0).build()
+threading.Thread(target=ready, daemon=True).start()
+s.run()
+print("run returned", flush=True)
+run_returned.set()
+time.sleep(30)  # the program goes on
+print("still running 30 s after its run", flush=True)
+"""
+
+
+def test_a_tick_left_behind_is_waited_for_by_the_forced_exit():
+    code, lines, _ = run_and_signal(TICKS_LEFT_BEHIND, [], "ready", signal.SIGINT)
+    assert code == 130, lines
+    forced = "Force terminating - cleaning up session... (node 'on_rt' did not finish its shutdown)"
+    assert [line for line in lines if line.startswith("Force terminating")] == [forced], lines
+    # The run came back without them; the node whose tick returned was shut
+    # down and held the forced exit no more, the other was not.
+    assert lines.index("run returned") < lines.index("on_compute shut down") < lines.index(forced), lines
+    assert "on_rt shut down" not in lines
+    assert "still running 30 s after its run" not in lines
+
 # Three nodes; the first one's init is an object whose signature the runtime
 # looks up before it calls it: the signal comes during that look-up, before
 # the node's own init begins.

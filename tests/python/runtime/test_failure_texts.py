@@ -127,3 +127,77 @@ def test_a_failed_init_says_its_failure_whole(tmp_path, kind):
     assert_no_forged_line(child.stdout)
     error_lines = [line for line in child.stderr.splitlines() if line.startswith("[ERROR] [wheel] ")]
     assert error_lines and all(f"init failed: {shown} | " in line for line in error_lines), child.stderr
+
+
+# A tick that raises an exception of each shape the interpreter's printout
+# says more of than its frames; what each shape's printout shows that the
+# bare exception line and frames do not.
+SHAPED = r"""
+import sys, tavik
+
+def cause():
+    raise ValueError("outer") from KeyError("root-cause")
+
+def context():
+    try:
+        {}["missing-key"]
+    except KeyError:
+        raise ValueError("outer")
+
+def notes():
+    error = ValueError("outer")
+    error.add_note("the wheel was checked at 3 km/h")
+    raise error
+
+def group():
+    raise ExceptionGroup("outer", [KeyError("left-wheel"), ValueError("right-wheel")])
+
+class Node:
+    name = "wheel"
+    def init(self): pass
+    def tick(self): globals()[sys.argv[1]]()
+    def shutdown(self): pass
+
+s = tavik.Scheduler(name="rover", verbose=False)
+s.add(Node(), failure_policy="fatal")
+s.run_for(5.0)
+"""
+
+SHAPES = {
+    "cause": ("ValueError: outer", ["KeyError: 'root-cause'",
+                                    "The above exception was the direct cause of the following exception:"]),
+    "context": ("ValueError: outer", ["KeyError: 'missing-key'",
+                                      "During handling of the above exception, another exception occurred:"]),
+    "notes": ("ValueError: outer", ["the wheel was checked at 3 km/h"]),
+    "group": ("ExceptionGroup: outer (2 sub-exceptions)", ["KeyError: 'left-wheel'", "ValueError: right-wheel"]),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_failure_keeps_what_the_interpreter_prints_of_it(tmp_path, shape):
+    ns = "texts_" + uuid.uuid4().hex[:10]
+    env = dict(os.environ, TMPDIR=str(tmp_path), TAVIK_NAMESPACE=ns)
+    try:
+        child = subprocess.run([sys.executable, "-c", SHAPED, shape], capture_output=True, encoding="utf-8",
+                               errors="strict", timeout=60, env=env)
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    assert child.returncode == 0, child.stderr
+    head, shown = SHAPES[shape]
+    failure = f"Python node 'wheel' tick failed: {head}"
+    # The crash report: eight lines, its Panic line holding the whole failure.
+    (report,) = tmp_path.glob("tavik_crash_*.log")
+    lines = report.read_text().split("\n")
+    assert len(lines) == 9 and lines[0] == "=== TAVIK Crash Report ===" and lines[7] == "=" * 27, lines
+    assert lines[5].startswith(f"Panic: {failure} | "), lines[5]
+    assert all(text in lines[5] for text in shown), lines[5]
+    # The failure's [ERROR] line, on its one line.
+    (error_line,) = [line for line in child.stderr.splitlines() if line.startswith("[ERROR] [wheel] ")]
+    assert failure in error_line and all(text in error_line for text in shown), error_line
+    # The line on standard output that says the node failed keeps its lines,
+    # each after the first indented.
+    out = child.stdout.splitlines()
+    (said,) = [i for i, line in enumerate(out) if "Node 'wheel' failed: " in line and failure in line]
+    rest = out[said + 1:]
+    assert all(any(line.startswith("  ") and text in line for line in rest) for text in shown), child.stdout
+    assert_no_forged_line(child.stdout)

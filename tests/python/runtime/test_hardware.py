@@ -5,6 +5,7 @@ manifest names. The driver registry lives for the process, so each test
 registers under names of its own."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import uuid
@@ -140,6 +141,26 @@ def test_robot_name(project_dir):
         hardware.robot_name_from("missing.toml")
     assert str(info.value).startswith("Configuration error: failed to read missing.toml: ")
     assert "hint" not in str(info.value)
+
+
+README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
+
+
+@pytest.mark.parametrize("levels_up, found", [(9, True), (10, False)])
+def test_the_manifest_search_looks_at_ten_directories(project_dir, monkeypatch, levels_up, found):
+    # The working directory and the nine above it, as the README says.
+    write_manifest(project_dir, '[robot]\nname = "rover"\n')
+    below = project_dir.joinpath(*["below"] * levels_up)
+    below.mkdir(parents=True)
+    monkeypatch.chdir(below)
+    if found:
+        assert hardware.robot_name() == "rover"
+    else:
+        with pytest.raises(RuntimeError, match="tavik.toml not found in current directory or parents"):
+            hardware.robot_name()
+    readme = " ".join(README.read_text().split())
+    assert ("the search looks at ten directories at most, the working directory and the nine above it, and stops "
+            "there: a manifest further up is not found") in readme
 
 
 def test_manifest_errors_raise_runtime_error(project_dir):

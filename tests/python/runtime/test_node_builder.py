@@ -133,8 +133,10 @@ def test_classes_without_constructor(cls):
          "Unknown failure policy 'Restart'. Use 'fatal', 'restart', 'skip', or 'ignore'"),
         ({"on_miss": "SAFE_MODE"}, RuntimeError,
          "Unknown miss policy 'SAFE_MODE'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, or Miss.STOP"),
-        ({"rate": 0}, ValueError, "rate must be greater than 0 (at least 1e-09 Hz) and at most 10000 Hz (got 0)"),
-        ({"rate": -1.5}, ValueError, "rate must be greater than 0 (at least 1e-09 Hz) and at most 10000 Hz (got -1.5)"),
+        ({"rate": 0}, ValueError, "frequency must be finite and positive (got 0): rate must be greater than 0 "
+                                  "(at least 1e-09 Hz) and at most 10000 Hz (got 0)"),
+        ({"rate": -1.5}, ValueError, "frequency must be finite and positive (got -1.5): rate must be greater than 0 "
+                                     "(at least 1e-09 Hz) and at most 10000 Hz (got -1.5)"),
         ({"budget": -0.001}, ValueError,
          "cannot convert float seconds to Duration: value is negative: expected a number of seconds from 0 to 9.2e9 "
          "(about 292 years), got -0.001"),

@@ -92,11 +92,14 @@ RATE_ENTRY_POINTS = {
                                          (5e-324, "5e-324"), (1e20, "1e+20")])
 def test_every_entry_point_refuses_a_rate_outside_the_one_range(entry, rate, shown):
     # set_node_rate's refusal is a RuntimeError whose text begins with its
-    # own words; the range's text follows them.
+    # own words; the range's text follows them. Elsewhere a value that is no
+    # frequency at all (not above 0, or not finite) is first said to be none.
     sched = tavik.Scheduler()
     raised, head = ValueError, ""
     if entry == "set_node_rate":
         raised, head = RuntimeError, "Rate must be between 0 and 10000 Hz: "
+    elif not 0 < rate < math.inf:
+        head = f"frequency must be finite and positive (got {shown}): "
     with pytest.raises(raised) as info:
         RATE_ENTRY_POINTS[entry](sched, rate)
     assert type(info.value) is raised

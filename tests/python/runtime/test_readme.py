@@ -113,3 +113,37 @@ def test_ctrl_c_ends_the_scheduler_demo_as_it_ends_a_run(tmp_path):
     assert "Traceback" not in out, out
     assert re.search(r"\[robot\] \d+ sensor ticks, \d+ commands applied", out), out
     assert re.search(r"\[controller\] \d+ controller ticks, \d+ poses received", out), out
+
+
+def demo_children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+# The signal comes while the demo's processes are still starting: as soon as
+# the first (the robot's), or the second, has been made.
+@pytest.mark.parametrize("signo, made", [(signal.SIGINT, 1), (signal.SIGTERM, 2)], ids=["ctrl_c_first", "sigterm_second"])
+def test_the_scheduler_demo_ends_both_runs_when_signalled_as_its_processes_start(signo, made):
+    ns = "demo_start_" + uuid.uuid4().hex[:8]
+    demo = subprocess.Popen([sys.executable, str(SCHEDULER_DEMO)], env=dict(os.environ, TAVIK_NAMESPACE=ns),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while len(demo_children(demo.pid)) < made and demo.poll() is None:
+            assert time.monotonic() < deadline, "the demo made no process"
+        os.kill(demo.pid, signo)
+        out = demo.communicate(timeout=60)[0]
+    finally:
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    assert demo.returncode == 0, out
+    assert "Traceback" not in out, out
+    # Each process's report, under its header.
+    robot, controller = out.split("==== robot process ====\n")[1].split("==== controller process ====\n")
+    assert re.search(r"\[robot\] \d+ sensor ticks, \d+ commands applied", robot), out
+    assert re.search(r"\[controller\] \d+ controller ticks, \d+ poses received", controller), out

@@ -44,15 +44,30 @@ def test_config_presets_and_estimates(config, text):
 @pytest.mark.parametrize(
     "args, match",
     [
-        ((0, 32), "max_frames must be between 1 and 1048576 \\(got 0\\)"),
-        ((16, 0), "history_len must be between 1 and 65536 \\(got 0\\)"),
+        ((0, 32), "max_frames must be between 1 and 4294967295 \\(got 0\\)"),
+        ((16, 0), "history_len must be at least 1 \\(got 0\\)"),
         ((2**64 - 1, 32), "max_frames must be between 1"),
         ((1 << 20, 1 << 16), "bytes of frame storage"),
+        ((1 << 26, 1), "bytes of frame storage"),
+        ((4, 2**64 - 1), "needs more than 2\\^64 bytes of frame storage"),
     ],
 )
 def test_unbuildable_configs_raise_value_error(args, match):
     with pytest.raises(ValueError, match=match):
         TransformFrame(TransformFrameConfig(*args))
+
+
+@pytest.mark.parametrize("max_frames, history_len, writes", [(4, 70_000, 66_000), ((1 << 20) + 1, 1, 1)])
+def test_a_config_within_the_storage_limit_builds_whatever_its_sizes(max_frames, history_len, writes):
+    # 4 frames of 70,000 entries (18 MB of history) keep more than 2^16
+    # writes; more than 2^20 frames of one entry each build too.
+    t = TransformFrame(TransformFrameConfig(max_frames, history_len))
+    t.register_frame("world")
+    t.register_frame("arm", "world")
+    for stamp in range(1, writes + 1):
+        t.update_transform("arm", tr(x=stamp), stamp)
+    assert t.stats()["max_frames"] == max_frames and t.stats()["history_len"] == history_len
+    assert t.tf_at_strict("arm", "world", 1).translation[0] == 1.0  # the first write is still there
 
 
 def test_construction_and_argument_errors():
