@@ -1412,6 +1412,54 @@ TEST_F(RecordingFiles, ASpoolWhoseNumberTheProgramReusedLeavesTheProgramsFileAlo
     EXPECT_EQ(test::read_file(own), "ac");
 }
 
+// A recorder whose spool went to disk before a fork(): the child's copy
+// records on into a spool of its own, which starts with what was spooled
+// before the fork, while the parent goes on writing its own; each saves
+// every snapshot it recorded, the child under a name of its own.
+TEST_F(RecordingFiles, AForkChildsCopyOfARecorderSavesWhatItRecordedBeforeAndAfterTheFork) {
+    NodeRecorder rec("n", "1", config());
+    const std::vector<uint8_t> payload(1000, 0x42);
+    auto record = [&](uint64_t from, uint64_t to, uint8_t mark) {
+        for (uint64_t t = from; t < to; ++t) {
+            rec.begin_tick(t);
+            rec.record_output("a", payload);
+            rec.record_output("who", std::vector<uint8_t>{mark});
+            rec.end_tick(1);
+        }
+    };
+    // What a snapshot of tick t says of who recorded it.
+    auto marks_of = [](const NodeRecording& r) {
+        std::vector<uint8_t> marks;
+        for (const NodeTickSnapshot& s : r.snapshots) marks.push_back(s.outputs.at(1).bytes.at(0));
+        return marks;
+    };
+    record(0, 100, 'b');  // about 100 KiB: written out of memory before the fork
+    EXPECT_EQ(test::run_in_child([&] {
+                  record(100, 150, 'c');
+                  rec.rename("2");
+                  auto saved = rec.finish();
+                  if (!saved.ok()) return 1;
+                  auto back = load_recording<NodeRecording>(*saved);
+                  if (!back.ok() || back->snapshots.size() != 150) return 2;
+                  std::vector<uint8_t> expected(100, 'b');
+                  expected.insert(expected.end(), 50, 'c');
+                  return marks_of(*back) == expected && saved->filename() == "n@2.tavik" ? 0 : 3;
+              }),
+              0);
+    record(100, 120, 'p');
+    auto saved = rec.finish();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    auto back = load_recording<NodeRecording>(*saved);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    std::vector<uint8_t> expected(100, 'b');
+    expected.insert(expected.end(), 20, 'p');
+    EXPECT_EQ(marks_of(*back), expected);
+    EXPECT_EQ(saved->filename(), "n@1.tavik");
+    auto child = load_recording<NodeRecording>(saved->parent_path() / "n@2.tavik");
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    EXPECT_EQ(child->snapshots.size(), 150u);
+}
+
 // A save that fails after its temporary file was made leaves no file behind.
 TEST_F(RecordingFiles, AFailedSaveRemovesItsTemporaryFile) {
     const auto path = dir() / "s" / "cam@1a.tavik";
