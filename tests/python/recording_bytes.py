@@ -144,17 +144,22 @@ def is_session_file(path):
     return os.path.basename(path).startswith("scheduler@")
 
 
-def reseal(path, data):
+def reseal(path, data, spans=None):
     """Makes the checks of `data`, a file of container version 5 or later
     (the node file or, named "scheduler@...", the session file at `path`),
     again, as a writer that changed its fields would: its fields then
-    disagree only with one another."""
+    disagree only with one another. A node file's checks are made over its
+    snapshots `spans` when given (where it was saved with them), else where
+    its fields say they lie."""
     if u32(data, 6) < 5:
         return
     if is_session_file(path):
         data[-4:] = crc32c(data[10:-4]).to_bytes(4, "little")
         return
-    _, _, count_at, spans, tail_at = node_file_layout(data)
+    if spans is None:
+        _, _, count_at, spans, tail_at = node_file_layout(data)
+    else:
+        count_at, tail_at = spans[0][0] - 8, spans[-1][1] + 4
     check = 0
     for start, end in spans:
         check = crc32c(data[start:end], check)

@@ -428,19 +428,10 @@ std::string hex_bytes(const uint8_t* bytes, size_t n) {
 std::optional<bool> matches_its_last_check(int fd, uint64_t begin, uint64_t size) {
     if (size < begin + sizeof(uint32_t)) return std::nullopt;
     const uint64_t end = size - sizeof(uint32_t);
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(end - begin, 64 * 1024)));
-    uint32_t check = 0;
-    for (uint64_t at = begin; at < end;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, buf.size()));
-        const ssize_t got = TEMP_FAILURE_RETRY(::pread(fd, buf.data(), want, static_cast<off_t>(at)));
-        if (got <= 0) return std::nullopt;
-        check = crc32c_extend(check, buf.data(), static_cast<size_t>(got));
-        at += static_cast<uint64_t>(got);
-    }
-    uint32_t stored = 0;
-    if (TEMP_FAILURE_RETRY(::pread(fd, &stored, sizeof stored, static_cast<off_t>(end))) != sizeof stored)
-        return std::nullopt;
-    return stored == check;
+    const std::optional<uint32_t> check = check_of_range(fd, begin, end, 0);
+    const std::optional<uint32_t> stored = u32_at(fd, end);
+    if (!check || !stored) return std::nullopt;
+    return *stored == *check;
 }
 
 // A record read from a file, with the file's container version (0: a

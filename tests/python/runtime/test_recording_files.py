@@ -37,33 +37,15 @@ import uuid
 import pytest
 
 import tavik
-from tavik import CmdVel, Topic
-from recording_bytes import (as_earlier_version, crc32c, node_file_layout, node_file_ticks, reseal,
-                             session_file_layout, session_file_ticks, set_u64, u64)
-from scheduler_nodes import Counter, Listener, recording_config, run_guarded
+from recording_bytes import (as_earlier_version, node_file_layout, node_file_ticks, reseal, session_file_layout,
+                             session_file_ticks, set_u64, u64)
+from scheduler_nodes import Counter, Listener, Publisher, recording_config, run_guarded
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
 
 def recordings_dir():
     return os.path.join(os.environ["XDG_DATA_HOME"], "tavik", "recordings")
-
-
-class Publisher(Counter):
-    """Sends CmdVel(tick, 0) on `topic` at every tick; stops `sched` after
-    `ticks` ticks."""
-
-    def __init__(self, name, topic, sched, ticks=5):
-        super().__init__(name)
-        self.pub = Topic(CmdVel, endpoint=topic)
-        self.sched = sched
-        self.last = ticks
-
-    def tick(self):
-        super().tick()
-        self.pub.send(CmdVel(float(self.ticks), 0.0))
-        if self.ticks == self.last:
-            self.sched.stop()
 
 
 # ---- names that cannot be file names -------------------------------------------------------
@@ -263,11 +245,15 @@ def other_run(session):
     return steer_file
 
 
+def ticks_in_file(path):
+    """Where the node file at `path` holds its ticks (node_file_ticks)."""
+    with open(path, "rb") as f:
+        return node_file_ticks(f.read())
+
+
 def last_tick_far_past_its_snapshots(steer_file, scheduler_file):
     rewrite(steer_file, lambda data: set_u64(data, node_file_ticks(data)[1], 10**9))
-    with open(steer_file, "rb") as f:
-        data = f.read()
-    _, last, snapshots = node_file_ticks(data)
+    _, last, snapshots = ticks_in_file(steer_file)
     return (f"the recording of node 'steer' cannot be loaded: Recording file {steer_file} is damaged: snapshot 2499 "
             f"(from byte {snapshots[-1]}, tick 2499): it is the last snapshot, but its tick is not the last tick its "
             f"head says, 1000000000 (its last_tick, at byte {last})")
@@ -275,9 +261,7 @@ def last_tick_far_past_its_snapshots(steer_file, scheduler_file):
 
 def a_snapshot_past_its_last_tick(steer_file, scheduler_file):
     rewrite(steer_file, lambda data: set_u64(data, node_file_ticks(data)[2][0], 2600))
-    with open(steer_file, "rb") as f:
-        data = f.read()
-    _, last, snapshots = node_file_ticks(data)
+    _, last, snapshots = ticks_in_file(steer_file)
     return (f"the recording of node 'steer' cannot be loaded: Recording file {steer_file} is damaged: snapshot 0 "
             f"(from byte {snapshots[0]}, tick 2600): its tick lies past the last tick its head says, 2499 (its "
             f"last_tick, at byte {last})")
@@ -609,20 +593,6 @@ def test_a_time_stamp_past_the_end_its_file_states_is_refused_naming_the_snapsho
     assert why in str(info.value), str(info.value)
 
 
-def reseal_as_saved(path, data, spans):
-    """Makes the checks of the node file `data` at `path` again over the
-    snapshots `spans` it was saved with, wherever its fields now say they
-    end."""
-    tail_at = spans[-1][1] + 4
-    count_at = spans[0][0] - 8
-    check = 0
-    for start, end in spans:
-        check = crc32c(data[start:end], check)
-        data[end:end + 4] = check.to_bytes(4, "little")
-    record = crc32c(data[tail_at:-4], crc32c(data[10:count_at + 8]))
-    data[-4:] = crc32c(check.to_bytes(4, "little"), record).to_bytes(4, "little")
-
-
 def total_ticks_of(value):
     def damage(node_file, scheduler_file):
         at = []
@@ -664,7 +634,7 @@ def a_message_length_read_short(node_file, scheduler_file):
         length_at = start + 40 + u64(data, start + 32)
         assert u64(data, length_at) == 16
         set_u64(data, length_at, 15)
-        reseal_as_saved(node_file, data, spans)
+        reseal(node_file, data, spans)  # over the snapshots it was saved with
         where.extend([start, end])
     rewrite(node_file, change, checks="left")
     start, end = where
@@ -981,8 +951,7 @@ def set_ticks(changes):
 def test_a_node_file_whose_ticks_do_not_replay_as_it_says_is_not_added(recorded, change, why):
     _, node_file, _ = recorded
     rewrite(node_file, change)
-    with open(node_file, "rb") as f:
-        first, last, snapshots = node_file_ticks(f.read())
+    first, last, snapshots = ticks_in_file(node_file)
     why = why.format(first=first, last=last, s0=snapshots[0], s1=snapshots[1], s2=snapshots[2], t1=snapshots[1] + 8)
     live = tavik.Scheduler()
     with pytest.raises(RuntimeError) as info:

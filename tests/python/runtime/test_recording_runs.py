@@ -17,31 +17,13 @@ import uuid
 import pytest
 
 import tavik
-from tavik import CmdVel, Topic
 from helpers import run_in_own_namespace
-from recording_bytes import node_file_head, reseal, session_file_layout, set_u64, u64
-from scheduler_nodes import Counter, Listener, recording_config, run_guarded
+from recording_bytes import node_file_head, node_file_layout, reseal, session_file_layout, set_u64, u64
+from scheduler_nodes import Listener, Publisher, recording_config, run_guarded
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
 LAST_TICK = 2**64 - 1
-
-
-class Publisher(Counter):
-    """Sends CmdVel(n, 0) at its n-th tick on `topic`; stops `sched` after
-    `ticks` ticks."""
-
-    def __init__(self, name, topic, sched, ticks):
-        super().__init__(name)
-        self.pub = Topic(CmdVel, endpoint=topic)
-        self.sched = sched
-        self.last = ticks
-
-    def tick(self):
-        super().tick()
-        self.pub.send(CmdVel(float(self.ticks), 0.0))
-        if self.ticks == self.last:
-            self.sched.stop()
 
 
 def record_set_back(monkeypatch, session, to):
@@ -174,9 +156,7 @@ def test_a_set_back_changed_after_it_was_recorded_is_refused_saying_where(monkey
     why = change(node_file, scheduler_file)
     if "{at}" in why:
         with open(node_file, "rb") as f:
-            data = f.read()
-        from recording_bytes import node_file_layout
-        why = why.format(at=node_file_layout(data)[3][10][0])
+            why = why.format(at=node_file_layout(f.read())[3][10][0])
     assert tavik.Scheduler.list_recordings() == []
     with pytest.raises(RuntimeError) as info:
         tavik.Scheduler.replay_from(scheduler_file)

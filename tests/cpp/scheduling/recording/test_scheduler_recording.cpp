@@ -891,9 +891,12 @@ constexpr uint64_t kCyclesAtMost = 1'000;
 // Replays the session of `scheduler_file` whole beside a consumer that drains
 // `sub` in every tick (from `start`, to `stop` when given); nothing on
 // failure (reported). A replay that runs kCyclesAtMost cycles is stopped.
+// With `stepped`, tick_once() steps it instead of a run, until the consumer
+// found that many messages (or kCyclesAtMost steps were made).
 std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<msg::CmdVel>& sub,
                                         std::optional<uint64_t> start = std::nullopt,
-                                        std::optional<uint64_t> stop = std::nullopt) {
+                                        std::optional<uint64_t> stop = std::nullopt,
+                                        std::optional<size_t> stepped = std::nullopt) {
     auto time = std::make_shared<test::SimTime>();
     Console console;
     auto replay = Scheduler::replay_from(scheduler_file, std::make_shared<test::SimLoopTime>(time));
@@ -919,7 +922,13 @@ std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<ms
         return std::nullopt;
     }
     r.add_configured(std::move(reg));
-    if (auto run = r.run(); !run.ok()) {
+    while (stepped && out.seen.size() < *stepped && out.cycles < kCyclesAtMost) {
+        if (auto step = r.tick_once(); !step.ok()) {
+            ADD_FAILURE() << step.error().to_string();
+            return std::nullopt;
+        }
+    }
+    if (auto run = stepped ? TResult<>{} : r.run(); !run.ok()) {
         ADD_FAILURE() << run.error().to_string();
         return std::nullopt;
     }
@@ -1061,33 +1070,11 @@ TEST_P(ASetBackSession, ReplaysEachSnapshotOnceInTheOrderRecorded) {
                                         : span;
     }
     ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
-    if (!c.stepped) {
-        auto replay = replay_whole(dir / "scheduler@1.tavik", *sub, c.start, c.stop);
-        ASSERT_TRUE(replay);
-        EXPECT_EQ(replay->seen, c.seen);
-        EXPECT_EQ(replay->ended_at, c.ended_at);
-        return;
-    }
-    Console console;
-    auto replay = Scheduler::replay_from(dir / "scheduler@1.tavik",
-                                         std::make_shared<test::SimLoopTime>(std::make_shared<test::SimTime>()));
-    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
-    Scheduler& r = *replay;
-    if (r.platform.capabilities) r.platform.capabilities->memlock_ok = false;
-    std::vector<std::pair<uint64_t, uint64_t>> seen;
-    auto script = std::make_shared<test::Script>();
-    script->on_tick = [&] {
-        for (uint64_t stamp : drain(*sub)) seen.emplace_back(r.run_state.tick_count(), stamp);
-    };
-    NodeRegistration reg(std::make_unique<test::ScriptedNode>("consumer", script));
-    reg.order = 10;
-    ASSERT_TRUE(reg.validate().ok());
-    r.add_configured(std::move(reg));
-    if (c.start) r.start_at_tick(*c.start);
-    while (seen.size() < c.seen.size() && r.run_state.tick_count() < 1'000) ASSERT_TRUE(r.tick_once().ok());
-    console.take();
-    EXPECT_EQ(seen, c.seen);
-    EXPECT_EQ(r.run_state.tick_count(), c.ended_at);
+    auto replay = replay_whole(dir / "scheduler@1.tavik", *sub, c.start, c.stop,
+                               c.stepped ? std::optional<size_t>(c.seen.size()) : std::nullopt);
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->seen, c.seen);
+    EXPECT_EQ(replay->ended_at, c.ended_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(
