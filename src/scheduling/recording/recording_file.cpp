@@ -92,7 +92,8 @@ std::optional<uint64_t> find_matching_check(int fd, uint64_t from, uint32_t befo
         // Bytes [base, base + len) with the 3 after them, so that each word
         // starting in the chunk can be read.
         const uint64_t want = std::min<uint64_t>(kChunk, end - base + 1) + sizeof(uint32_t) - 1;
-        const ssize_t got = TEMP_FAILURE_RETRY(::pread(fd, buf.data(), static_cast<size_t>(want), static_cast<off_t>(base)));
+        const ssize_t got =
+            TEMP_FAILURE_RETRY(::pread(fd, buf.data(), static_cast<size_t>(want), static_cast<off_t>(base)));
         if (got < static_cast<ssize_t>(sizeof(uint32_t))) return std::nullopt;
         const size_t words = static_cast<size_t>(got) - sizeof(uint32_t) + 1;
         for (size_t k = 0; k < words; ++k) {

@@ -15,7 +15,9 @@ namespace tavik {
 
 namespace {
 
-std::string session_recording_id() { return fmt::format("{:x}{:x}", unix_time_ns(), static_cast<uint32_t>(::getpid())); }
+std::string session_recording_id() {
+    return fmt::format("{:x}{:x}", unix_time_ns(), static_cast<uint32_t>(::getpid()));
+}
 
 }  // namespace
 

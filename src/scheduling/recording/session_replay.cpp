@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -276,14 +277,19 @@ FolderVerdict judge_session_folder(const RecordingDir& dir, std::optional<FileId
         verdict.fault = fmt::format("its folder {} cannot be listed", sys::shown_path(dir.path));
         return verdict;
     }
-    std::set<std::string, std::less<>> others;
+    // The other recording files, each with why it does not read as a session
+    // file when its name says it is one.
+    std::map<std::string, std::string, std::less<>> others;
     std::set<std::string, std::less<>> named;
     for (const std::string& name : *entries) {
         if (!name.ends_with(".tavik")) continue;
         // A node named "scheduler" has a file of that form too: it does not
         // read as a session.
+        std::string unread;
         if (name.starts_with("scheduler@")) {
-            if (auto session = read_session_file_in(dir, name); session.ok()) {
+            auto session = read_session_file_in(dir, name);
+            if (!session.ok()) unread = session.error().to_string();
+            if (session.ok()) {
                 verdict.sessions += 1;
                 for (const auto& [node, file] : session->record.node_files) named.insert(sanitize_path_component(file));
                 if (except && except->dev == session->file_dev && except->ino == session->file_ino) continue;
@@ -298,13 +304,14 @@ FolderVerdict judge_session_folder(const RecordingDir& dir, std::optional<FileId
                 continue;
             }
         }
-        others.insert(name);
+        others.emplace(name, std::move(unread));
     }
     if (verdict.fault) return verdict;
-    for (const std::string& name : others) {
+    for (const auto& [name, unread] : others) {
         if (!named.contains(name)) {
-            verdict.fault = fmt::format("its folder {} holds {}, a recording file that no session file there names",
-                                        sys::shown_path(dir.path), sys::shown_path(name));
+            verdict.fault = fmt::format("its folder {} holds {}, a recording file that no session file there names{}",
+                                        sys::shown_path(dir.path), sys::shown_path(name),
+                                        unread.empty() ? "" : " (nor does it read as one: " + unread + ")");
             break;
         }
     }

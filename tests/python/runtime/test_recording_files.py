@@ -565,7 +565,8 @@ def test_a_snapshot_doubled_in_place_is_refused_naming_the_copy(monkeypatch, ver
         assert why in str(info.value), str(info.value)
 
 
-@pytest.mark.parametrize("stamp", [lambda last: last + 10**13, lambda last: 2**64 - 1], ids=["moved_on", "last_there_is"])
+@pytest.mark.parametrize("stamp", [lambda last: last + 10**13, lambda last: 2**64 - 1],
+                         ids=["moved_on", "last_there_is"])
 def test_a_time_stamp_past_the_end_its_file_states_is_refused_naming_the_snapshot(monkeypatch, stamp):
     """A replay beside live nodes waits for each snapshot's time: one stamped
     past the recording's end (its checks made again) would hold its message

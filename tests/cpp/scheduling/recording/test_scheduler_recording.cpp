@@ -752,6 +752,68 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
     }
 }
 
+// ---- a folder of runs, judged alike by the listing and by each replay ---------
+
+// A folder "runs" holding two runs of session "s" (node "a" in "1", node "b"
+// in "2"), then changed; each of its session files replays exactly when the
+// folder is listed, and a replay refused names the folder, the file and why.
+struct FolderCase {
+    const char* name;
+    void (*change)(const fs::path& dir);
+    const char* why;  // empty: listed, and both runs replay
+};
+
+class AFolderOfRuns : public Recordings, public ::testing::WithParamInterface<FolderCase> {};
+
+void save_run(const fs::path& dir, const std::string& id, const std::string& node) {
+    NodeRecording r = node_recording(node, {0, 1});
+    r.recording_id = id;
+    ASSERT_TRUE(save_with_compression(r, dir / node_file_name(node, id)).ok());
+    SchedulerRecording rec = SchedulerRecording::create(id, "s");
+    rec.total_ticks = 2;
+    rec.add_node_recording(node, node_file_name(node, id));
+    rec.node_ticks = TickSpan{0, 1};
+    ASSERT_TRUE(save_with_compression(rec, dir / fmt::format("scheduler@{}.tavik", id)).ok());
+}
+
+TEST_P(AFolderOfRuns, IsJudgedAlikeByTheListingAndEachReplay) {
+    const FolderCase& c = GetParam();
+    const fs::path dir = base() / "runs";
+    fs::create_directories(dir);
+    save_run(dir, "1", "a");
+    save_run(dir, "2", "b");
+    if (c.change != nullptr) c.change(dir);
+    const bool listed = *Scheduler::list_recordings() == std::vector<std::string>{"runs"};
+    std::string refusals;
+    for (const char* session : {"scheduler@1.tavik", "scheduler@2.tavik"}) {
+        Console console;
+        auto replay = Scheduler::replay_from(dir / session);
+        console.take();
+        EXPECT_EQ(replay.ok(), listed) << session;
+        if (!replay.ok()) refusals += replay.error().to_string() + "\n";
+    }
+    EXPECT_EQ(listed, *c.why == '\0');
+    EXPECT_NE(refusals.find(fmt::format(fmt::runtime(c.why), fmt::arg("dir", dir.string()))), std::string::npos)
+        << refusals;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, AFolderOfRuns,
+    ::testing::Values(
+        FolderCase{"two_whole_runs", nullptr, ""},
+        FolderCase{"a_node_file_no_run_names",
+                   [](const fs::path& d) { std::ofstream(d / "c@3.tavik") << "x"; },
+                   "its folder {dir} holds c@3.tavik, a recording file that no session file there names"},
+        FolderCase{"a_session_file_that_does_not_read",
+                   [](const fs::path& d) { std::ofstream(d / "scheduler@3.tavik") << std::string("TAVIK\0\x06", 7); },
+                   "its folder {dir} holds scheduler@3.tavik, a recording file that no session file there names (nor "
+                   "does it read as one: Recording file {dir}/scheduler@3.tavik is damaged: it ends inside its "
+                   "10-byte header (7 bytes))"},
+        FolderCase{"another_run_that_lost_its_node_file",
+                   [](const fs::path& d) { fs::remove(d / node_file_name("b", "2")); },
+                   "its folder {dir} holds another session file, scheduler@2.tavik, which does not replay whole"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- one node replayed into a scheduler ---------------------------------------
 
 TEST_F(Recordings, AddReplayRegistersAnInitialisedReplayNodeInOrder) {
