@@ -44,6 +44,23 @@ class Listener(Counter):
             self.seen.append(msg.linear)
 
 
+class Publisher(Counter):
+    """Sends CmdVel(n, 0) on `topic` at its n-th tick; stops `sched` after
+    `ticks` ticks."""
+
+    def __init__(self, name, topic, sched, ticks=5):
+        super().__init__(name)
+        self.pub = tavik.Topic(tavik.CmdVel, endpoint=topic)
+        self.sched = sched
+        self.last = ticks
+
+    def tick(self):
+        super().tick()
+        self.pub.send(tavik.CmdVel(float(self.ticks), 0.0))
+        if self.ticks == self.last:
+            self.sched.stop()
+
+
 def recording_config():
     """A SchedulerConfig that records its runs."""
     cfg = tavik.SchedulerConfig()

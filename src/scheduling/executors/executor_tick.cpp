@@ -106,7 +106,10 @@ void mark_dispatched(RegisteredNode& n, MonoInstant at) {
 
 void begin_pooled_tick(RegisteredNode& n, const SharedMonitors& m) {
     mark_tick_started(n);
-    if (n.recorder) n.recorder->begin_tick(scheduler_tick(m));
+    if (n.recorder) {
+        const TickPosition at = scheduler_tick(m);
+        n.recorder->begin_tick(at.tick, at.set_backs);
+    }
 }
 
 TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, bool mark_alloc, TickStep step) noexcept {
@@ -223,8 +226,8 @@ bool finish_pooled_tick(RegisteredNode& n, const TickResult& r, const SharedMoni
     return settle_panic(n, *r.panic, m, path, running);
 }
 
-uint64_t scheduler_tick(const SharedMonitors& m) noexcept {
-    return m.tick_count ? m.tick_count->load(std::memory_order_relaxed) : 0;
+TickPosition scheduler_tick(const SharedMonitors& m) noexcept {
+    return m.tick_count ? read_tick_position(*m.tick_count, m.tick_set_backs.get()) : TickPosition{};
 }
 
 }  // namespace tavik

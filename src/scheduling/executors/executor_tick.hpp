@@ -17,6 +17,7 @@
 
 #include "core/mono_time.hpp"
 #include "core/panic.hpp"
+#include "core/tick_position.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/executors/registered_node.hpp"
 #include "scheduling/executors/rt_diag.hpp"
@@ -114,7 +115,8 @@ bool settle_panic(RegisteredNode& node, const PanicPayload& payload, const Share
 bool finish_pooled_tick(RegisteredNode& node, const TickResult& result, const SharedMonitors& monitors,
                         const TickPath& path, const RunningFlag& running);
 
-// The recorder's tick number for executor ticks: the scheduler's tick count.
-uint64_t scheduler_tick(const SharedMonitors& monitors) noexcept;
+// The recorder's tick number for executor ticks: the scheduler's tick count,
+// with how often it was set back.
+TickPosition scheduler_tick(const SharedMonitors& monitors) noexcept;
 
 }  // namespace tavik

@@ -40,8 +40,10 @@ struct SharedMonitors {
     std::optional<EstopTrigger> estop_trigger;         // present with a safety monitor
     std::shared_ptr<SafetyMonitor> safety_monitor;     // optional
     // The scheduler's tick count (the loop's cycles), for the recorders of
-    // executor nodes; optional.
+    // executor nodes, and the word that counts its set-backs with it
+    // (core/tick_position.hpp); optional.
     std::shared_ptr<const std::atomic<uint64_t>> tick_count;
+    std::shared_ptr<const std::atomic<uint64_t>> tick_set_backs;
     // Where a thread the run leaves behind (a tick that had not returned
     // when the run stopped its executors) gives its nodes back; optional.
     std::shared_ptr<LateReturns> late_returns;

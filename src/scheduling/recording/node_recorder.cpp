@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -93,25 +94,36 @@ private:
 
 }  // namespace
 
-NodeRecorder::NodeRecorder(std::string node_name, std::string recording_id, RecordingConfig config)
+NodeRecorder::NodeRecorder(std::string node_name, std::string recording_id, RecordingConfig config,
+                           uint64_t set_backs_base)
     : head_(NodeRecording::create(std::move(node_name), std::move(recording_id), config.session)),
       config_(std::move(config)),
       spool_(config_.session_dir()),
       created_at_(std::chrono::steady_clock::now()),
-      started_at_us_(unix_time_us()) {}
+      started_at_us_(head_.started_at_us),
+      set_backs_base_(set_backs_base) {}
 
-void NodeRecorder::begin_tick(uint64_t tick) {
+uint64_t NodeRecorder::elapsed_us() const {
+    const auto since = std::chrono::steady_clock::now() - created_at_;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+void NodeRecorder::begin_tick(uint64_t tick, uint64_t set_backs) {
     if (!enabled_) return;
     const uint64_t interval = config_.interval == 0 ? 1 : config_.interval;
-    if (tick % interval != 0) {
+    // No replay could end after the last tick there is: it is not recorded.
+    if (tick % interval != 0 || tick == std::numeric_limits<uint64_t>::max()) {
         open_ = false;
         return;
     }
-    const auto since = std::chrono::steady_clock::now() - created_at_;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
     open_ = true;
     tick_ = tick;
-    timestamp_us_ = started_at_us_ + (us > 0 ? static_cast<uint64_t>(us) : 0);
+    set_backs_ = set_backs > set_backs_base_ ? set_backs - set_backs_base_ : 0;
+    // Each snapshot later than the one before: a node that ticks twice in a
+    // microsecond still has two stamps.
+    timestamp_us_ = started_at_us_ + elapsed_us();
+    if (last_stamp_us_ && timestamp_us_ <= *last_stamp_us_) timestamp_us_ = *last_stamp_us_ + 1;
     inputs_.clear();
     outputs_.clear();
     input_count_ = output_count_ = payload_bytes_ = 0;
@@ -161,45 +173,82 @@ void NodeRecorder::end_tick(uint64_t duration_ns) {
         enabled_ = false;  // the spool's failure is reported when the recording is saved
         return;
     }
-    if (spool_.items() == 1) head_.first_tick = tick_;
+    const uint64_t index = spool_.items() - 1;
+    last_stamp_us_ = timestamp_us_;
+    if (index == 0) {
+        head_.first_tick = lowest_ = highest_ = tick_;
+    } else {
+        lowest_ = std::min(lowest_, tick_);
+        highest_ = std::max(highest_, tick_);
+    }
     head_.last_tick = tick_;
+    if (set_backs_ != (marks_.empty() ? 0 : marks_.back().set_backs)) marks_.push_back({index, set_backs_});
     if (config_.max_snapshots != 0) {
-        newest_.emplace_back(offset, tick_);
+        newest_.push_back(Kept{offset, index, tick_});
         if (newest_.size() > config_.max_snapshots) newest_.pop_front();
-        head_.first_tick = newest_.front().second;
+        head_.first_tick = newest_.front().tick;
     }
 }
 
 std::pair<uint64_t, uint64_t> NodeRecorder::kept_range() const noexcept {
     if (config_.max_snapshots == 0 || newest_.empty()) return {0, spool_.items()};
-    return {newest_.front().first, newest_.size()};
+    return {newest_.front().offset, newest_.size()};
+}
+
+uint64_t NodeRecorder::first_kept() const noexcept {
+    return config_.max_snapshots == 0 || newest_.empty() ? 0 : newest_.front().index;
+}
+
+std::vector<SetBackMark> NodeRecorder::kept_marks() const {
+    const uint64_t first = first_kept();
+    std::vector<SetBackMark> out;
+    uint64_t before = 0;
+    size_t j = 0;
+    for (; j < marks_.size() && marks_[j].snapshot <= first; ++j) before = marks_[j].set_backs;
+    if (before != 0) out.push_back({0, before});
+    for (; j < marks_.size(); ++j) out.push_back({marks_[j].snapshot - first, marks_[j].set_backs});
+    return out;
 }
 
 uint64_t NodeRecorder::snapshot_count() const noexcept { return kept_range().second; }
 
 std::optional<TickSpan> NodeRecorder::kept_ticks() const noexcept {
     if (snapshot_count() == 0) return std::nullopt;
-    return TickSpan{head_.first_tick, head_.last_tick};
+    if (config_.max_snapshots == 0 || newest_.empty()) return TickSpan{lowest_, highest_};
+    TickSpan span{newest_.front().tick, newest_.front().tick};
+    for (const Kept& k : newest_) {
+        span.first = std::min(span.first, k.tick);
+        span.last = std::max(span.last, k.tick);
+    }
+    return span;
 }
+
+std::string NodeRecorder::file_name() const { return node_file_name(head_.node_name, head_.recording_id); }
 
 sys::SysResult<std::filesystem::path> NodeRecorder::finish() {
     enabled_ = false;
     open_ = false;
-    head_.ended_at_us = unix_time_us();
+    // Its end on the clock its snapshots were stamped with: none lies past it.
+    const uint64_t end = started_at_us_ + elapsed_us();
+    head_.ended_at_us = last_stamp_us_ ? std::max(end, *last_stamp_us_) : end;
     auto path = config_.node_path(head_.node_name, head_.recording_id);
     if (spool_.failed()) return err(*spool_.failure());
     const auto [from, count] = kept_range();
     if (count == 0)
         return err(sys::SysError(
             fmt::format("Recording for '{}' has no snapshots \u2014 nothing to save", head_.node_name)));
+    const std::vector<SetBackMark> marks = kept_marks();
     // The snapshots go as spooled, each without its length and with its check.
-    TAVIK_TRY_VOID(publish_record(path, head_, count, [&](BufferedFile& out, uint32_t& last) -> sys::SysResult<void> {
-        SpooledSnapshots snapshots(out);
-        TAVIK_TRY_VOID(spool_.each_chunk(from, [&](std::span<const uint8_t> b) { return snapshots.take(b); }));
-        TAVIK_TRY_VOID(snapshots.finish());
-        last = snapshots.last_check();
-        return {};
-    }));
+    TAVIK_TRY_VOID(publish_record(path, head_, count, marks,
+                                  [&](BufferedFile& out, uint32_t& last) -> sys::SysResult<void> {
+                                      SpooledSnapshots snapshots(out);
+                                      TAVIK_TRY_VOID(spool_.each_chunk(from, [&](std::span<const uint8_t> b) {
+                                          return snapshots.take(b);
+                                      }));
+                                      TAVIK_TRY_VOID(snapshots.finish());
+                                      last = snapshots.last_check();
+                                      return {};
+                                  }));
     return path;
 }
 
@@ -209,9 +258,14 @@ NodeRecording NodeRecorder::recording() const {
     auto bytes = spool_.read_back(from);
     if (!bytes.ok()) return r;
     compact::Reader reader(bytes->data(), bytes->size());
+    const std::vector<SetBackMark> marks = kept_marks();
+    size_t mark = 0;
     for (uint64_t i = 0; i < count && reader.ok(); ++i) {
         (void)reader.u64();  // its length
-        r.snapshots.push_back(decode_node_tick_snapshot(reader));
+        NodeTickSnapshot s = decode_node_tick_snapshot(reader);
+        while (mark < marks.size() && marks[mark].snapshot <= i) ++mark;
+        s.set_backs = mark == 0 ? 0 : marks[mark - 1].set_backs;
+        r.snapshots.push_back(std::move(s));
     }
     return r;
 }

@@ -11,7 +11,6 @@ namespace tavik {
 
 sys::SysResult<void> NodeReplayer::check(const NodeFileContents& read, const std::filesystem::path& path) {
     const NodeRecording& rec = read.recording;
-    const SnapshotTicks& ticks = read.ticks;
     const std::string node = sys::escape_control_chars(rec.node_name);
     // Its format says how its snapshots read; only the one its container
     // version was written with is read as such.
@@ -24,28 +23,11 @@ sys::SysResult<void> NodeReplayer::check(const NodeFileContents& read, const std
                                                     : fmt::format("container version {}", read.container_version),
                         format),
             EINVAL));
-    if (ticks.count == 0)
+    // Its ticks and time stamps were held against its head and one another
+    // as it was read (recording_file.hpp).
+    if (read.ticks.count == 0)
         return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots", node, sys::shown_path(path)),
                                  EINVAL));
-    auto damaged = [&](std::string why) {
-        return err(sys::SysError(
-            fmt::format("Recording '{}' from {} is damaged: {}", node, sys::shown_path(path), why), EINVAL));
-    };
-    // Its last tick is where a replay of its session ends.
-    if (rec.last_tick != ticks.last)
-        return damaged(fmt::format("its last tick reads {}, but its last snapshot is of tick {}", rec.last_tick,
-                                   ticks.last));
-    if (ticks.highest > rec.last_tick)
-        return damaged(fmt::format("a snapshot of tick {} lies past its last tick {}", ticks.highest, rec.last_tick));
-    if (rec.first_tick != ticks.first)
-        return damaged(fmt::format("its first tick reads {}, but its first snapshot is of tick {}", rec.first_tick,
-                                   ticks.first));
-    if (const auto& fall = ticks.tick_falls)
-        return damaged(fmt::format("its snapshot {} is of tick {}, before tick {} of the snapshot before it",
-                                   fall->index, fall->value, fall->before));
-    if (const auto& fall = ticks.time_falls)
-        return damaged(fmt::format("its snapshot {} was taken at {} us, before the snapshot before it ({} us)",
-                                   fall->index, fall->value, fall->before));
     return {};
 }
 
@@ -55,6 +37,7 @@ sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& pat
     TAVIK_TRY_VOID(check(read, path));
     NodeReplayer replayer(std::move(read.recording), pacing);
     replayer.container_version_ = read.container_version;
+    replayer.ticks_ = std::move(read.ticks);
     return replayer;
 }
 
@@ -64,6 +47,7 @@ sys::SysResult<NodeReplayer> NodeReplayer::load_in(const RecordingDir& dir, cons
     TAVIK_TRY_VOID(check(read, dir.path / name));
     NodeReplayer replayer(std::move(read.recording), pacing);
     replayer.container_version_ = read.container_version;
+    replayer.ticks_ = std::move(read.ticks);
     return replayer;
 }
 
@@ -73,8 +57,10 @@ sys::SysResult<NodeFileContents> NodeReplayer::check_in(const RecordingDir& dir,
     return read;
 }
 
-bool NodeReplayer::due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const {
-    if (pacing_ == ReplayPacing::ByTick) return s.tick <= tick;
+bool NodeReplayer::due(const NodeTickSnapshot& s, ReplayPosition at, std::chrono::nanoseconds now,
+                       double speed) const {
+    if (pacing_ == ReplayPacing::ByTick)
+        return s.set_backs < at.set_backs || (s.set_backs == at.set_backs && s.tick <= at.tick);
     // A time stamp before the anchor's (only in a crafted file) is due at once.
     const uint64_t recorded_us = s.timestamp_us > anchor_->recorded_us ? s.timestamp_us - anchor_->recorded_us : 0;
     const double wait_ns = static_cast<double>(recorded_us) * 1000.0 / (speed > 0.0 ? speed : 1.0);
@@ -82,20 +68,21 @@ bool NodeReplayer::due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::na
     return static_cast<double>(since.count()) >= wait_ns;
 }
 
-std::span<const NodeTickSnapshot> NodeReplayer::take_due(uint64_t tick, std::chrono::nanoseconds now, double speed) {
+std::span<const NodeTickSnapshot> NodeReplayer::take_due(ReplayPosition at, std::chrono::nanoseconds now,
+                                                         double speed) {
     const auto& snaps = recording_.snapshots;
     if (finished()) return {};
     if (pacing_ == ReplayPacing::ByTime && !anchor_) anchor_ = Anchor{now, snaps[position_].timestamp_us};
     const size_t first = position_;
-    while (position_ < snaps.size() && due(snaps[position_], tick, now, speed)) ++position_;
+    while (position_ < snaps.size() && due(snaps[position_], at, now, speed)) ++position_;
     if (position_ < snaps.size()) current_tick_ = snaps[position_].tick;
     return {snaps.data() + first, position_ - first};
 }
 
-void NodeReplayer::seek(uint64_t tick) {
+void NodeReplayer::seek(ReplayPosition at) {
     const auto& snaps = recording_.snapshots;
     for (size_t i = 0; i < snaps.size(); ++i) {
-        if (snaps[i].tick >= tick) {
+        if (snaps[i].set_backs > at.set_backs || (snaps[i].set_backs == at.set_backs && snaps[i].tick >= at.tick)) {
             position_ = i;
             current_tick_ = snaps[i].tick;
             anchor_.reset();

@@ -9,10 +9,14 @@
 //           recorded time since the snapshot at which pacing started, divided
 //           by the replay speed, has passed on the scheduler's clock.
 // Due snapshots are taken in order and the position moves past them; after
-// the last one nothing more is due.
+// the last one nothing more is due. Paced by tick, the scheduler's place is
+// its tick count and the set-backs of it its replay made (ReplayPosition):
+// a snapshot recorded after fewer set-backs is due whatever the tick, one
+// recorded after more is not, so that where the recording's tick count was
+// set back, each snapshot still goes out once, in the order recorded.
 //
-// Seek to tick t: the position moves to the first snapshot whose tick is t
-// or more; past the last snapshot the replayer is left as it was.
+// Seek to a place: the position moves to the first snapshot at it or after
+// it; past the last snapshot the replayer is left as it was.
 #pragma once
 
 #include <chrono>
@@ -30,19 +34,26 @@ namespace tavik {
 
 enum class ReplayPacing : uint8_t { ByTick, ByTime };
 
+// Where a replay stands: its tick count, and the set-backs of it the replay
+// made (as its session recorded them).
+struct ReplayPosition {
+    uint64_t tick = 0;
+    uint64_t set_backs = 0;
+
+    bool operator==(const ReplayPosition&) const = default;
+};
+
 class NodeReplayer {
 public:
     // Loads the node recording at `path`, following a symbolic link there
     // only with FinalLink::Follow (load_recording). A recording that does not
     // replay as it says is an error naming the node, the path and why: one
     // of a record format its file's container version was not written with
-    // (node_format_of_container), one without snapshots ("Recording '<node>'
-    // from <path> has no snapshots"), one whose first or last tick is not
-    // that of its first or last snapshot, one with a snapshot past its last
-    // tick (a replay ends after the last tick, so that snapshot would never
-    // be replayed), or one whose snapshots' ticks or time stamps fall from
-    // one snapshot to the next (a replay takes them in order: a later one
-    // would go out before its time).
+    // (node_format_of_container), or one without snapshots ("Recording
+    // '<node>' from <path> has no snapshots"). Its snapshots were held
+    // against its head and one another as it was read (recording_file.hpp):
+    // a replay ends after its last tick and takes them in order, each no
+    // later than its recording's end.
     [[nodiscard]] static sys::SysResult<NodeReplayer> load(const std::filesystem::path& path,
                                                             ReplayPacing pacing = ReplayPacing::ByTime,
                                                             sys::FinalLink link = sys::FinalLink::Refuse);
@@ -59,13 +70,17 @@ public:
         : recording_(std::move(recording)), pacing_(pacing) {}
 
     // The snapshots due now (see above), in order; the position moves past
-    // them. `tick` is the scheduler's tick count, `now` its clock's elapsed
-    // time and `speed` the replay speed (ByTime only).
-    std::span<const NodeTickSnapshot> take_due(uint64_t tick, std::chrono::nanoseconds now, double speed);
+    // them. `at` is where the scheduler stands (ByTick only), `now` its
+    // clock's elapsed time and `speed` the replay speed (ByTime only).
+    std::span<const NodeTickSnapshot> take_due(ReplayPosition at, std::chrono::nanoseconds now, double speed);
+    std::span<const NodeTickSnapshot> take_due(uint64_t tick, std::chrono::nanoseconds now, double speed) {
+        return take_due(ReplayPosition{tick, 0}, now, speed);
+    }
     // ByTime: the next take_due starts pacing again from the snapshot at the
     // position (a run that starts after a pause does not catch up at once).
     void restart_pacing() noexcept { anchor_.reset(); }
-    void seek(uint64_t tick);
+    void seek(ReplayPosition at);
+    void seek(uint64_t tick) { seek(ReplayPosition{tick, 0}); }
 
     const NodeRecording& recording() const noexcept { return recording_; }
     // The container version of the file it was loaded from (0: a legacy
@@ -80,12 +95,21 @@ public:
         if (finished()) return std::nullopt;
         return recording_.snapshots[position_].tick;
     }
+    // Where the snapshot at the position was recorded; none once finished.
+    std::optional<ReplayPosition> next_place() const noexcept {
+        if (finished()) return std::nullopt;
+        const NodeTickSnapshot& s = recording_.snapshots[position_];
+        return ReplayPosition{s.tick, s.set_backs};
+    }
+    // What its snapshots say of their ticks, as its file was read (none
+    // gathered for a replayer not loaded from a file).
+    const SnapshotTicks& ticks() const noexcept { return ticks_; }
 
 private:
     // The error of a node file read from `path` that does not replay as it
     // says (see load).
     static sys::SysResult<void> check(const NodeFileContents& read, const std::filesystem::path& path);
-    bool due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const;
+    bool due(const NodeTickSnapshot& s, ReplayPosition at, std::chrono::nanoseconds now, double speed) const;
 
     struct Anchor {
         std::chrono::nanoseconds clock;  // scheduler clock when pacing started
@@ -95,6 +119,7 @@ private:
     NodeRecording recording_;
     ReplayPacing pacing_;
     uint32_t container_version_ = 0;
+    SnapshotTicks ticks_;
     size_t position_ = 0;
     uint64_t current_tick_ = 0;
     std::optional<Anchor> anchor_;

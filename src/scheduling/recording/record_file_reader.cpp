@@ -38,11 +38,32 @@ void RecordFileReader::name_part(std::string_view part) {
     error_->text = fmt::format("{}: {}", part, error_->text);
 }
 
+void RecordFileReader::shorten_to(uint64_t end, std::string text) {
+    end_ = std::max(pos_, std::min(end_, end));
+    end_text_ = std::move(text);
+}
+
+void RecordFileReader::pass_over(uint64_t n) {
+    if (need(n, "bytes")) skip(n);
+}
+
+std::optional<uint64_t> RecordFileReader::peek_u64(uint64_t ahead) const {
+    uint64_t v = 0;
+    if (error_ || remaining() < ahead || remaining() - ahead < sizeof v) return std::nullopt;
+    const ssize_t got = TEMP_FAILURE_RETRY(::pread(fd_, &v, sizeof v, static_cast<off_t>(pos_ + ahead)));
+    if (got != static_cast<ssize_t>(sizeof v)) return std::nullopt;
+    return v;
+}
+
 bool RecordFileReader::need(uint64_t n, const char* what) {
     if (error_) return false;
     if (remaining() < n) {
-        fail(fmt::format("the file ends at byte {}, before the end of the {} at byte {} ({} bytes)", end_, what, pos_,
-                         n));
+        if (end_text_.empty()) {
+            fail(fmt::format("the file ends at byte {}, before the end of the {} at byte {} ({} bytes)", end_, what,
+                             pos_, n));
+        } else {
+            fail(fmt::format("the {} at byte {} ({} bytes) does not end before {}", what, pos_, n, end_text_));
+        }
         return false;
     }
     return true;
@@ -132,8 +153,8 @@ uint64_t RecordFileReader::count(size_t min_element_size, const char* what) {
     const uint64_t n = u64(what);
     if (!ok()) return 0;
     if (min_element_size != 0 && n > remaining() / min_element_size) {
-        fail_at(at, fmt::format("the {} at byte {} reads {}, more than the {} bytes after it can hold", what, at, n,
-                                remaining()));
+        fail_at(at, fmt::format("the {} at byte {} reads {}, more than the {} bytes after it{} can hold", what, at, n,
+                                remaining(), end_text_.empty() ? std::string() : " before " + end_text_));
         return 0;
     }
     return n;

@@ -14,8 +14,10 @@
 // part of its record it was reading names it once a part failed
 // (name_part), so that the text reads "<part>: <what was wrong>".
 //
-// A file that ends before its range does (cut short while it is read) is an
-// early end; a read the OS fails ends decoding too, its error kept apart
+// A range may end before the file does (a record's last check follows it):
+// a value that does not fit is then said not to fit before what lies there
+// (set_end_text). A file that ends before its range does (cut short while it
+// is read) is an early end; a read the OS fails ends decoding too, its error kept apart
 // (read_error). With skip_byte_strings, byte strings are checked and passed
 // over without being read, and read as empty.
 //
@@ -60,6 +62,25 @@ public:
     void skip_byte_strings(bool on) noexcept { skip_bytes_ = on; }
     // The file offset of the next byte decoded.
     uint64_t offset() const noexcept { return pos_; }
+    // The offset the range ends at.
+    uint64_t end() const noexcept { return end_; }
+    // What lies at the range's end, for the text of a value that does not
+    // fit before it ("its checksum at byte 120"); the file's end when not
+    // given.
+    void set_end_text(std::string text) { end_text_ = std::move(text); }
+    // Ends the range at `end` (not before the position, nor past its end),
+    // what lies there named `text` (set_end_text).
+    void shorten_to(uint64_t end, std::string text);
+    // Passes over the next `n` bytes, extending the check by them while one
+    // is started; a failure when the range holds fewer.
+    void pass_over(uint64_t n);
+    // Whether the range ends before a check (set_end_text was given).
+    bool ends_before_check() const noexcept { return !end_text_.empty(); }
+    // The u64 `ahead` bytes past the position, read without moving or
+    // checking; none when the range does not hold it.
+    std::optional<uint64_t> peek_u64(uint64_t ahead) const;
+    // The descriptor it reads.
+    int fd() const noexcept { return fd_; }
     // Starts (or starts over) the check of the bytes decoded from here on,
     // from `value`: a check to extend, 0 for none.
     void restart_check(uint32_t value = 0) noexcept {
@@ -69,12 +90,12 @@ public:
     // The check of the bytes decoded since it was started.
     uint32_t check() const noexcept { return check_; }
 
-    bool boolean() { return zero_or_one("boolean"); }
-    uint8_t u8() { return raw<uint8_t>("byte"); }
     // `what` names the value in a failure's text.
+    bool boolean(const char* what = "boolean") { return zero_or_one(what); }
+    uint8_t u8() { return raw<uint8_t>("byte"); }
     uint32_t u32(const char* what = "number") { return raw<uint32_t>(what); }
     uint64_t u64(const char* what = "number") { return raw<uint64_t>(what); }
-    bool tag() { return zero_or_one("option tag"); }
+    bool tag(const char* what = "option tag") { return zero_or_one(what); }
     // A count of elements whose smallest encoding is `min_element_size`
     // bytes; one the range cannot hold fails, as compact::Reader::count
     // does, before anything is allocated.
@@ -113,6 +134,7 @@ private:
     uint32_t check_ = 0;
     uint64_t failed_at_ = 0;
     bool part_named_ = false;
+    std::string end_text_;
     std::optional<compact::DecodeError> error_;
     std::optional<sys::SysError> read_error_;
 };

@@ -11,7 +11,13 @@
 
 namespace tavik {
 
-void RecordReplay::start(RecordingConfig config, uint64_t tick) { recording_ = RecordingState::start(std::move(config), tick); }
+void RecordReplay::start(RecordingConfig config, uint64_t tick, uint64_t set_backs) {
+    recording_ = RecordingState::start(std::move(config), tick, set_backs);
+}
+
+void RecordReplay::note_set_back(uint64_t from, uint64_t to) {
+    if (recording_) recording_->note_set_back(from, to);
+}
 
 std::unique_ptr<TickRecorder> RecordReplay::recorder_for(std::string_view node_name, size_t index) {
     if (!recording_) return nullptr;
@@ -34,10 +40,9 @@ std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick,
     rec.ended_at_us = unix_time_us();
     // The ticks this session spans, for the replay clock, within the most a
     // replay takes: a longer session still replays, to the last tick its
-    // nodes recorded. No fewer than its node files span: a program that set
-    // its tick count back meanwhile (start_at_tick) moved its nodes' ticks
-    // apart from the ticks its run counted.
-    const uint64_t counted = tick >= recording_->start_tick ? tick - recording_->start_tick : 0;
+    // nodes recorded. Those its count ran over, from one set-back of it to
+    // the next, and no fewer than its node files span.
+    const uint64_t counted = recording_->ticks_counted(tick);
     const uint64_t recorded = node_ticks ? node_ticks->last - node_ticks->first : 0;
     rec.total_ticks = std::min(std::max(counted, recorded), kReplayTickLimit);
     const std::filesystem::path path = recording_->config.scheduler_path(rec.recording_id);
@@ -59,8 +64,9 @@ void RecordReplay::add_replayer(std::string node, NodeReplayer replayer) {
     replay_->add_replayer(std::move(node), std::move(replayer));
 }
 
-void RecordReplay::before_tick(std::string_view node, TickRecorder* recorder, uint64_t tick, const Clock& clock) {
-    if (recorder) recorder->begin_tick(tick);
+void RecordReplay::before_tick(std::string_view node, TickRecorder* recorder, uint64_t tick, uint64_t set_backs,
+                               const Clock& clock) {
+    if (recorder) recorder->begin_tick(tick, set_backs);
     if (replay_) replay_->inject_outputs(node, tick, clock.elapsed(), recorder);
 }
 
@@ -79,17 +85,18 @@ void RecordReplay::restart_pacing() {
 uint64_t RecordReplay::cycle_tick(uint64_t tick) {
     if (!replay_ || !replay_->end_tick()) return tick;
     replay_->count_cycle();
-    uint64_t next = replay_->next_recorded_tick().value_or(*replay_->end_tick());
-    if (const auto stop = replay_->stop_tick(); stop && *stop < next) next = *stop;
-    return std::max(tick, next);
+    return replay_->place_cycle(tick, true);
+}
+
+uint64_t RecordReplay::step_tick(uint64_t tick) {
+    if (!replay_ || !replay_->end_tick()) return tick;
+    return replay_->place_cycle(tick, false);
 }
 
 std::optional<std::string> RecordReplay::end_of_run(uint64_t tick) const {
     if (!replay_) return std::nullopt;
     if (auto stop = replay_->stop_tick(); stop && tick >= *stop) return fmt::format("[REPLAY] Reached stop tick {}", *stop);
-    if (auto end = replay_->end_tick(); end && tick >= *end) {
-        return fmt::format("[REPLAY] Recording replayed to its end at tick {}", *end);
-    }
+    if (replay_->at_end(tick)) return fmt::format("[REPLAY] Recording replayed to its end at tick {}", tick);
     if (replay_->cycles() > kReplayTickLimit) {
         return fmt::format("[REPLAY] Replay ended at tick {}, after the {} ticks a replay takes at most", tick,
                            kReplayTickLimit);

@@ -38,9 +38,15 @@ public:
     bool recording_on() const noexcept { return recording_.has_value(); }
     // The session being recorded; null while recording is off.
     const RecordingState* session() const noexcept { return recording_ ? &*recording_ : nullptr; }
+    RecordingState* session() noexcept { return recording_ ? &*recording_ : nullptr; }
     // Switches recording on with `config` at the scheduler's tick `tick`,
-    // replacing (unsaved) any session on.
-    void start(RecordingConfig config, uint64_t tick);
+    // after `set_backs` set-backs of its tick count, replacing (unsaved) any
+    // session on.
+    void start(RecordingConfig config, uint64_t tick, uint64_t set_backs = 0);
+    // The scheduler's tick count was set back from `from` (the tick it would
+    // have run next) to `to`: the session records it (nothing while
+    // recording is off).
+    void note_set_back(uint64_t from, uint64_t to);
     // The recorder of the node admitted as the scheduler's `index`-th node;
     // none while recording is off.
     std::unique_ptr<TickRecorder> recorder_for(std::string_view node_name, size_t index);
@@ -69,10 +75,12 @@ public:
     ReplayState& start_replay() { return replay_.emplace(); }
     // Replays `node` with `replayer`, starting a replay if none is on.
     void add_replayer(std::string node, NodeReplayer replayer);
-    // Before a tick of `node` at the scheduler's tick `tick`: its recorder
-    // (null: none) begins the tick, and a replayed node's messages due at the
-    // clock's time go out (each also passed to the recorder).
-    void before_tick(std::string_view node, TickRecorder* recorder, uint64_t tick, const Clock& clock);
+    // Before a tick of `node` at the scheduler's tick `tick`, after
+    // `set_backs` set-backs of its count: its recorder (null: none) begins
+    // the tick, and a replayed node's messages due at the clock's time go out
+    // (each also passed to the recorder).
+    void before_tick(std::string_view node, TickRecorder* recorder, uint64_t tick, uint64_t set_backs,
+                     const Clock& clock);
     // The loop's period: `tick_period`, divided by the replay's speed.
     Nanos effective_period(Nanos tick_period) const;
     // Replayers paced by time go on from where they stood at a run's start.
@@ -81,11 +89,17 @@ public:
     // cycle runs at. A whole session's replay passes over the ticks none of
     // its nodes recorded, not waiting through them: the cycle runs at the
     // next tick a snapshot of its nodes holds, or past their last at its end
-    // tick, where the run ends; never past its stop tick, nor before `tick`.
-    // So its run takes a cycle for each tick its snapshots hold, whatever
-    // ticks they say. Without such a replay, `tick`. Each call counts a
-    // cycle of the replay.
+    // tick, where the run ends; never past its stop tick, nor before `tick`
+    // but where the session set its tick count back, which the replay then
+    // does too (ReplayState::place_cycle). So its run takes a cycle for each
+    // tick its snapshots hold, whatever ticks they say. Without such a
+    // replay, `tick`. Each call counts a cycle of the replay.
     uint64_t cycle_tick(uint64_t tick);
+    // Before a single-stepped cycle at the scheduler's tick `tick`: the tick
+    // it runs at. A whole session's replay sets its count back where the
+    // session did once it holds nothing more before that set-back, and
+    // passes over nothing. Without such a replay, `tick`.
+    uint64_t step_tick(uint64_t tick);
     // When the replay ends the run at the scheduler's tick `tick`: the line
     // saying why; nothing while it goes on (or without a replay). A whole
     // session's replay ends at its stop tick, at its end tick, or once it ran

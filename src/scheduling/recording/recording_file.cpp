@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -45,21 +47,202 @@ sys::SysResult<void> write_checked(BufferedFile& out, uint32_t& check, Encode&& 
     return write_bytes(out, bytes);
 }
 
-// Where the snapshots of a node record go, one by one, as they are read.
-using SnapshotSink = std::function<void(NodeTickSnapshot&&)>;
+// Where the snapshots of a node record go, one by one, as they are read,
+// each with the byte it begins at.
+using SnapshotSink = std::function<void(NodeTickSnapshot&&, uint64_t at)>;
 
-// The last check of a file of container version 5, read and held against
-// `computed`; `what` says what it covers, for the text, and `part` names the
-// part a failure to read it comes in. Nothing may follow it.
-void end_with_check(RecordFileReader& r, uint32_t computed, const std::function<std::string()>& what,
-                    std::string_view part) {
+// The part of a node file that snapshot `i` beginning at `at` is, its tick
+// named once it was read.
+std::string snapshot_part(uint64_t i, uint64_t at, std::optional<uint64_t> tick) {
+    return tick ? fmt::format("snapshot {} (from byte {}, tick {})", i, at, *tick)
+                : fmt::format("snapshot {} (from byte {})", i, at);
+}
+
+// The u32 at `at` of the file open at `fd`; none when it cannot be read.
+std::optional<uint32_t> u32_at(int fd, uint64_t at) {
+    uint32_t v = 0;
+    if (TEMP_FAILURE_RETRY(::pread(fd, &v, sizeof v, static_cast<off_t>(at))) != sizeof v) return std::nullopt;
+    return v;
+}
+
+// `check` extended by the bytes [from, to) of the file open at `fd`; none
+// when they cannot be read.
+std::optional<uint32_t> check_of_range(int fd, uint64_t from, uint64_t to, uint32_t check) {
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(to > from ? to - from : 0, 64 * 1024)));
+    for (uint64_t at = from; at < to;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(to - at, buf.size()));
+        const ssize_t got = TEMP_FAILURE_RETRY(::pread(fd, buf.data(), want, static_cast<off_t>(at)));
+        if (got <= 0) return std::nullopt;
+        check = crc32c_extend(check, buf.data(), static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    return check;
+}
+
+// The first byte after `from`, up to `end` (the offset a check may begin at
+// last), where a check of the bytes from `from` on, extending `before`, is
+// stored: where the check of a snapshot beginning at `from` lies when its
+// bytes match it, wherever its fields say it ends. None when no such byte
+// is found (its bytes match no check).
+std::optional<uint64_t> find_matching_check(int fd, uint64_t from, uint32_t before, uint64_t end) {
+    constexpr size_t kChunk = 64 * 1024;
+    std::vector<uint8_t> buf(kChunk + sizeof(uint32_t));
+    uint32_t check = before;
+    for (uint64_t base = from; base <= end;) {
+        // Bytes [base, base + len) with the 3 after them, so that each word
+        // starting in the chunk can be read.
+        const uint64_t want = std::min<uint64_t>(kChunk, end - base + 1) + sizeof(uint32_t) - 1;
+        const ssize_t got =
+            TEMP_FAILURE_RETRY(::pread(fd, buf.data(), static_cast<size_t>(want), static_cast<off_t>(base)));
+        if (got < static_cast<ssize_t>(sizeof(uint32_t))) return std::nullopt;
+        const size_t words = static_cast<size_t>(got) - sizeof(uint32_t) + 1;
+        for (size_t k = 0; k < words; ++k) {
+            uint32_t stored = 0;
+            std::memcpy(&stored, buf.data() + k, sizeof stored);
+            if (base + k > from && stored == check) return base + k;
+            check = crc32c_extend(check, buf.data() + k, 1);
+        }
+        base += words;
+    }
+    return std::nullopt;
+}
+
+// Why snapshot `i` of the file open at `fd`, beginning at `at`, whose check
+// (extending `before`) its fields put at `fields_end` but which its bytes
+// match at `check_at`, does not read as it was saved: what does not fit
+// before its check, or that its fields end short of it.
+std::string fields_astray(int fd, uint64_t at, uint64_t fields_end, uint64_t check_at) {
+    RecordFileReader bounded(fd, at, check_at);
+    bounded.set_end_text(fmt::format("its checksum at byte {}", check_at));
+    (void)decode_node_tick_snapshot(bounded);
+    if (!bounded.ok()) return bounded.error()->text;
+    return fmt::format("its fields end at byte {}, {} bytes before its checksum at byte {}, which its bytes match: a "
+                       "length or a count in it reads less than it was saved with",
+                       fields_end, check_at - fields_end, check_at);
+}
+
+// The latest time stamp a snapshot of `rec`, read from a file of container
+// version `version`, may carry; none when its head does not say when it
+// ended. A recorder of container version 6 stamps its end from the clock it
+// stamps its snapshots with; earlier ones stamped it with the wall clock,
+// which may have been slewed meanwhile (by at most a thousandth) or stepped:
+// their snapshots may lie a second and a thousandth of the recording's
+// length past it.
+std::optional<uint64_t> latest_stamp(const NodeRecording& rec, uint32_t version) {
+    if (!rec.ended_at_us) return std::nullopt;
+    const uint64_t end = *rec.ended_at_us;
+    if (version >= kSetBackRecordingVersion) return end;
+    const uint64_t length = end > rec.started_at_us ? end - rec.started_at_us : 0;
+    const uint64_t slack = length / 1000 + 1'000'000;
+    return end > std::numeric_limits<uint64_t>::max() - slack ? std::numeric_limits<uint64_t>::max() : end + slack;
+}
+
+// Why the head of `rec`, with the set-back marks `marks` and `count`
+// snapshots, read from a file of container version `version`, is not one a
+// recorder writes; none when it is. A recorder of container version 6 says
+// when its recording ended, and marks its snapshots' set-backs in order.
+std::optional<std::string> head_fault(const NodeRecording& rec, const std::vector<SetBackMark>& marks, uint64_t count,
+                                      uint32_t version, const NodeHeadPlaces& places) {
+    if (version < kSetBackRecordingVersion) return std::nullopt;
+    if (!rec.ended_at_us)
+        return fmt::format("its ended_at_us tag (at byte {}) reads 0, but a recording of container version {} always "
+                           "says when it ended",
+                           places.ended_tag_at, version);
+    for (size_t j = 0; j < marks.size(); ++j) {
+        const SetBackMark& m = marks[j];
+        const uint64_t at = places.marks_at + 8 + 16 * j;
+        const std::string mark = fmt::format("its set-back mark {} (bytes {}-{})", j, at, at + 15);
+        if (m.snapshot >= count)
+            return fmt::format("{} names snapshot {}, but it holds {} snapshots", mark, m.snapshot, count);
+        if (j > 0 && m.snapshot <= marks[j - 1].snapshot)
+            return fmt::format("{} names snapshot {}, not one after snapshot {} of the mark before it", mark,
+                               m.snapshot, marks[j - 1].snapshot);
+        const uint64_t before = j == 0 ? 0 : marks[j - 1].set_backs;
+        if (m.set_backs <= before)
+            return fmt::format("{} says {} set-backs of the tick count came before its snapshots, not more than the "
+                               "{} before those it follows",
+                               mark, m.set_backs, before);
+    }
+    return std::nullopt;
+}
+
+// Why snapshot `s`, the `i`-th of `count` beginning at byte `at`, is not
+// one the recorder of `rec` (read from a file of container version
+// `version`) wrote after `prev` (none for the first); none when it is. A
+// recorder stamps its snapshots within its recording's start and end, never
+// earlier than the one before nor twice a tick with one stamp (a node that
+// ticks more than once in a scheduler tick records each), and its ticks rise
+// as the tick count did between two set-backs of it; its first and last
+// ticks are its head's.
+std::optional<std::string> snapshot_fault(const NodeRecording& rec, uint32_t version, const NodeHeadPlaces& places,
+                                          uint64_t last_set_backs, const NodeTickSnapshot& s, uint64_t i,
+                                          uint64_t count, uint64_t at, const NodeTickSnapshot* prev) {
+    const uint64_t stamp_at = at + sizeof s.tick;
+    if (s.timestamp_us < rec.started_at_us)
+        return fmt::format("its time stamp (at byte {}) reads {} us, before the start of its recording at {} us (its "
+                           "started_at_us, at byte {})",
+                           stamp_at, s.timestamp_us, rec.started_at_us, places.started_at);
+    if (const auto latest = latest_stamp(rec, version); latest && s.timestamp_us > *latest)
+        return fmt::format("its time stamp (at byte {}) reads {} us, past the end of its recording at {} us (its "
+                           "ended_at_us, at byte {})",
+                           stamp_at, s.timestamp_us, *rec.ended_at_us, places.ended_at);
+    if (prev != nullptr && s.tick == prev->tick && s.timestamp_us == prev->timestamp_us)
+        return fmt::format("it repeats the tick and the time stamp ({} us) of the snapshot before it", s.timestamp_us);
+    if (prev != nullptr && s.timestamp_us < prev->timestamp_us)
+        return fmt::format("its time stamp (at byte {}) reads {} us, before the time stamp of the snapshot before it, "
+                           "{} us",
+                           stamp_at, s.timestamp_us, prev->timestamp_us);
+    if (s.set_backs == last_set_backs && s.tick > rec.last_tick)
+        return fmt::format("its tick lies past the last tick its head says, {} (its last_tick, at byte {})",
+                           rec.last_tick, places.last_tick_at);
+    if (i == 0 && s.tick != rec.first_tick)
+        return fmt::format("its tick is not the first tick its head says, {} (its first_tick, at byte {})",
+                           rec.first_tick, places.first_tick_at);
+    if (prev != nullptr && s.set_backs == prev->set_backs && s.tick < prev->tick)
+        return fmt::format("its tick falls below tick {} of the snapshot before it, and its file records no set-back "
+                           "of the tick count between them",
+                           prev->tick);
+    if (i + 1 == count && s.tick != rec.last_tick)
+        return fmt::format("it is the last snapshot, but its tick is not the last tick its head says, {} (its "
+                           "last_tick, at byte {})",
+                           rec.last_tick, places.last_tick_at);
+    return std::nullopt;
+}
+
+// The last check of a node file of a checked container version, which
+// follows its tail: held against `computed`, the check of its head, its tail
+// (the bytes from `tail_at` to the reader's position) and its last snapshot's
+// check `last`. Where it does not match there, the file's last four bytes
+// are: when they match the check of the head, of the bytes from `tail_at` to
+// them and of `last`, the bytes are as written and the tail's fields end
+// short of them; otherwise the bytes do not match their check. Nothing may
+// follow the last check.
+void end_node_record(RecordFileReader& r, uint32_t head_check, uint32_t last, uint64_t head_at, uint64_t head_end,
+                     uint64_t tail_at, const std::string& part) {
     if (!r.ok()) return;
-    const uint64_t at = r.offset();
+    const uint64_t tail_end = r.offset();
+    const uint32_t computed = crc32c_extend_u32(r.check(), last);
     const uint32_t stored = r.u32("checksum");
     if (!r.ok()) return r.name_part(part);
-    if (stored != computed) return r.fail_at(at, fmt::format("{} does not match its checksum", what()));
-    if (r.remaining() != 0)
-        r.fail(fmt::format("{} bytes follow its last checksum, from byte {}", r.remaining(), r.offset()));
+    if (stored == computed) {
+        if (r.remaining() != 0)
+            r.fail(fmt::format("{} bytes follow its last checksum, from byte {}", r.remaining(), r.offset()));
+        return;
+    }
+    const uint64_t check_at = r.offset() + r.remaining() - sizeof(uint32_t);
+    if (check_at > tail_end) {
+        const auto whole = check_of_range(r.fd(), tail_at, check_at, head_check);
+        const auto at_end = u32_at(r.fd(), check_at);
+        if (whole && at_end && crc32c_extend_u32(*whole, last) == *at_end) {
+            r.fail_at(tail_end, fmt::format("its fields end at byte {}, {} bytes before its last checksum at byte {}, "
+                                            "which its bytes match: a length or a count in it reads less than it "
+                                            "was saved with",
+                                            tail_end, check_at - tail_end, check_at));
+            return r.name_part(part);
+        }
+    }
+    r.fail_at(tail_end, fmt::format("the head (bytes {}-{}) or the tail (bytes {}-{}) does not match its checksum",
+                                    head_at, head_end - 1, tail_at, tail_end - 1));
 }
 
 // A node record as a file of container version `version` holds it (0: a
@@ -67,87 +250,135 @@ void end_with_check(RecordFileReader& r, uint32_t computed, const std::function<
 // failure names the part of the record it came in: the head, snapshot i
 // (the byte where it begins and, once it was read, its tick) or the tail;
 // never the node by the name its bytes read, which may be what is damaged.
-// In a file of version 5 each snapshot is held against its check as it is
-// read, and its head and tail against the last one (recording_file.hpp).
+// In a file of a checked version each snapshot is held against its check as
+// it is read, and its head and tail against the last one
+// (recording_file.hpp); a check is blamed only where the bytes do not match
+// it. Each snapshot is held against its head and the snapshot before it as
+// its recorder wrote them (snapshot_fault).
 NodeRecording decode_node_record(RecordFileReader& r, uint32_t version, const SnapshotSink& each) {
     const bool checked = version >= kCheckedRecordingVersion;
     NodeRecording rec;
     const uint64_t head_at = r.offset();
+    const std::string head_part = fmt::format("the head (from byte {})", head_at);
     if (checked) r.restart_check();
-    const uint64_t n = decode_node_head(r, rec, checked ? sizeof(uint32_t) : 0);
+    std::vector<SetBackMark> marks;
+    NodeHeadPlaces places;
+    const uint64_t n = decode_node_head(r, rec, checked ? sizeof(uint32_t) : 0, version, &marks, &places);
     if (!r.ok()) {
-        r.name_part(fmt::format("the head (from byte {})", head_at));
+        r.name_part(head_part);
+        return rec;
+    }
+    if (auto fault = head_fault(rec, marks, n, version, places)) {
+        r.fail_at(head_at, std::move(*fault));
+        r.name_part(head_part);
         return rec;
     }
     const uint64_t head_end = r.offset();
     const uint32_t head_check = r.check();
+    const uint64_t last_set_backs = marks.empty() ? 0 : marks.back().set_backs;
     if (checked) r.restart_check();
+    size_t mark = 0;
+    NodeTickSnapshot prev;
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t at = r.offset();
+        const uint32_t before = r.check();
         NodeTickSnapshot s = decode_node_tick_snapshot(r);
         const uint64_t end = r.offset();
         const uint32_t computed = r.check();
         const uint32_t stored = checked ? r.u32("checksum") : computed;
         if (!r.ok()) {
             const bool tick_read = r.failed_at() >= at + sizeof s.tick;
-            r.name_part(tick_read ? fmt::format("snapshot {} (from byte {}, tick {})", i, at, s.tick)
-                                  : fmt::format("snapshot {} (from byte {})", i, at));
+            r.name_part(snapshot_part(i, at, tick_read ? std::optional(s.tick) : std::nullopt));
             return rec;
         }
         if (stored != computed) {
-            r.fail_at(at, fmt::format("snapshot {} (tick {}, bytes {}-{}) does not match its checksum", i, s.tick, at,
-                                      end - 1));
+            // A check elsewhere that its bytes match: a field says it ends
+            // where it does not.
+            const auto check_at = find_matching_check(r.fd(), at, before, r.end() - sizeof stored);
+            if (check_at && *check_at != end) {
+                r.fail_at(at, fields_astray(r.fd(), at, end, *check_at));
+                r.name_part(snapshot_part(i, at, s.tick));
+            } else {
+                r.fail_at(at, fmt::format("snapshot {} (tick {}, bytes {}-{}) does not match its checksum", i, s.tick,
+                                          at, end - 1));
+            }
+            return rec;
+        }
+        while (mark < marks.size() && marks[mark].snapshot <= i) ++mark;
+        s.set_backs = mark == 0 ? 0 : marks[mark - 1].set_backs;
+        if (auto fault = snapshot_fault(rec, version, places, last_set_backs, s, i, n, at, i == 0 ? nullptr : &prev)) {
+            r.fail_at(at, std::move(*fault));
+            r.name_part(snapshot_part(i, at, s.tick));
             return rec;
         }
         if (checked) r.restart_check(stored);
-        each(std::move(s));
+        prev.tick = s.tick;
+        prev.timestamp_us = s.timestamp_us;
+        prev.set_backs = s.set_backs;
+        each(std::move(s), at);
     }
     const uint32_t last = r.check();  // 0 when there is no snapshot
     const uint64_t tail_at = r.offset();
     if (checked) r.restart_check(head_check);
     decode_node_tail(r, rec);
-    const uint64_t tail_end = r.offset();
     const std::string tail = fmt::format("the tail (from byte {})", tail_at);
     if (!r.ok()) {
         r.name_part(tail);
         return rec;
     }
-    if (checked) {
-        end_with_check(r, crc32c_extend_u32(r.check(), last), [&] {
-            return fmt::format("the head (bytes {}-{}) or the tail (bytes {}-{})", head_at, head_end - 1, tail_at,
-                               tail_end - 1);
-        }, tail);
-    }
+    if (checked) end_node_record(r, head_check, last, head_at, head_end, tail_at, tail);
     return rec;
 }
 
 // A node record with its snapshots kept.
 NodeRecording decode_whole_node_record(RecordFileReader& r, uint32_t version) {
     std::vector<NodeTickSnapshot> kept;
-    NodeRecording rec = decode_node_record(r, version, [&](NodeTickSnapshot&& s) { kept.push_back(std::move(s)); });
+    NodeRecording rec =
+        decode_node_record(r, version, [&](NodeTickSnapshot&& s, uint64_t) { kept.push_back(std::move(s)); });
     rec.snapshots = std::move(kept);
     return rec;
 }
 
+// The last check of a session file of a checked container version, read and
+// held against the check of its record. Nothing may follow it.
+void end_session_record(RecordFileReader& r, uint64_t at, uint64_t end, const std::string& part) {
+    if (!r.ok()) return;
+    const uint32_t computed = r.check();
+    const uint32_t stored = r.u32("checksum");
+    if (!r.ok()) return r.name_part(part);
+    if (stored != computed)
+        return r.fail_at(end, fmt::format("the session record (bytes {}-{}) does not match its checksum", at, end - 1));
+    if (r.remaining() != 0)
+        r.fail(fmt::format("{} bytes follow its last checksum, from byte {}", r.remaining(), r.offset()));
+}
+
 // A session record as a file of container version `version` holds it (0: a
 // legacy file, without one); a failure names it as the part it came in.
-SchedulerRecording decode_session_record(RecordFileReader& r, uint32_t version) {
+// With `to_last_check`, the record of a file of a checked version whose
+// bytes match their last check is read as ending where that check begins:
+// a field that does not fit before it, or a record that ends short of it,
+// is what was changed.
+SchedulerRecording decode_session_record(RecordFileReader& r, uint32_t version, bool to_last_check = false) {
     const bool checked = version >= kCheckedRecordingVersion;
     const uint64_t at = r.offset();
-    if (checked) r.restart_check();
-    SchedulerRecording rec =
-        decode_scheduler_recording(r, version >= kSessionNodeTicksVersion      ? SessionTail::WithNodeTicks
-                                      : version >= kSessionTailRequiredVersion ? SessionTail::Required
-                                                                               : SessionTail::Optional);
-    const uint64_t end = r.offset();
     const std::string part = fmt::format("the session record (from byte {})", at);
+    if (checked) r.restart_check();
+    if (to_last_check && r.end() >= at + sizeof(uint32_t)) {
+        const uint64_t check_at = r.end() - sizeof(uint32_t);
+        r.shorten_to(check_at, fmt::format("its checksum at byte {}", check_at));
+    }
+    SchedulerRecording rec = decode_scheduler_recording(r, session_tail_of(version));
+    const uint64_t end = r.offset();
+    if (r.ok() && to_last_check && r.remaining() != 0) {
+        r.fail(fmt::format("its fields end at byte {}, {} bytes before its checksum at byte {}, which its bytes "
+                           "match: a length, a count or a tag in it reads less than it was saved with",
+                           end, r.remaining(), r.end()));
+    }
     if (!r.ok()) {
         r.name_part(part);
         return rec;
     }
-    if (checked)
-        end_with_check(
-            r, r.check(), [&] { return fmt::format("the session record (bytes {}-{})", at, end - 1); }, part);
+    if (checked && !to_last_check) end_session_record(r, at, end, part);
     return rec;
 }
 
@@ -169,14 +400,13 @@ SchedulerRecording decode_record<SchedulerRecording>(RecordFileReader& r, uint32
 NodeFileContents decode_node_file(RecordFileReader& r, uint32_t version, SnapshotUse use) {
     NodeFileContents contents;
     contents.container_version = version;
-    if (use == SnapshotUse::Keep) {
-        contents.recording = decode_whole_node_record(r, version);
-        contents.ticks = SnapshotTicks::of(contents.recording.snapshots);
-    } else {
-        r.skip_byte_strings(true);
-        contents.recording =
-            decode_node_record(r, version, [&](NodeTickSnapshot&& s) { contents.ticks.add(s.tick, s.timestamp_us); });
-    }
+    std::vector<NodeTickSnapshot> kept;
+    if (use == SnapshotUse::Count) r.skip_byte_strings(true);
+    contents.recording = decode_node_record(r, version, [&](NodeTickSnapshot&& s, uint64_t at) {
+        contents.ticks.add(s.tick, s.set_backs, at);
+        if (use == SnapshotUse::Keep) kept.push_back(std::move(s));
+    });
+    contents.recording.snapshots = std::move(kept);
     return contents;
 }
 
@@ -199,19 +429,10 @@ std::string hex_bytes(const uint8_t* bytes, size_t n) {
 std::optional<bool> matches_its_last_check(int fd, uint64_t begin, uint64_t size) {
     if (size < begin + sizeof(uint32_t)) return std::nullopt;
     const uint64_t end = size - sizeof(uint32_t);
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(end - begin, 64 * 1024)));
-    uint32_t check = 0;
-    for (uint64_t at = begin; at < end;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, buf.size()));
-        const ssize_t got = TEMP_FAILURE_RETRY(::pread(fd, buf.data(), want, static_cast<off_t>(at)));
-        if (got <= 0) return std::nullopt;
-        check = crc32c_extend(check, buf.data(), static_cast<size_t>(got));
-        at += static_cast<uint64_t>(got);
-    }
-    uint32_t stored = 0;
-    if (TEMP_FAILURE_RETRY(::pread(fd, &stored, sizeof stored, static_cast<off_t>(end))) != sizeof stored)
-        return std::nullopt;
-    return stored == check;
+    const std::optional<uint32_t> check = check_of_range(fd, begin, end, 0);
+    const std::optional<uint32_t> stored = u32_at(fd, end);
+    if (!check || !stored) return std::nullopt;
+    return *stored == *check;
 }
 
 // A record read from a file, with the file's container version (0: a
@@ -260,11 +481,13 @@ auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::p
     const auto shown = sys::shown_path(path);
     // What the file holds is kept in memory: more than the process may have
     // is an error, not an end.
-    auto attempt = [&](uint64_t begin, uint32_t as_version) {
+    // `how` decodes in place of `decode` when given.
+    auto attempt = [&](uint64_t begin, uint32_t as_version,
+                       const std::function<Record(RecordFileReader&, uint32_t)>& how = nullptr) {
         Attempt<Record> a;
         RecordFileReader r(file.get(), begin, size);
         try {
-            Record rec = decode(r, as_version);
+            Record rec = how ? how(r, as_version) : decode(r, as_version);
             if (r.read_error()) {
                 a.stop = sys::SysError(fmt::format("Reading recording file {} failed", shown), *r.read_error());
             } else if (!r.ok()) {
@@ -287,14 +510,20 @@ auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::p
     auto supported = [](uint32_t v) {
         return v >= kOldestRecordingContainerVersion && v <= kRecordingContainerVersion;
     };
-    // A file of this version whose container version field was changed.
-    auto reads_whole_as_this_version = [&] {
-        return got >= kHeaderBytes && attempt(kHeaderBytes, kRecordingContainerVersion).record.has_value();
+    // A file of a checked version whose container version field was changed:
+    // the checked version, other than the one its header reads, that what
+    // follows reads whole as.
+    auto reads_whole_as_checked_version = [&]() -> std::optional<uint32_t> {
+        if (got < kHeaderBytes) return std::nullopt;
+        for (uint32_t v = kRecordingContainerVersion; v >= kCheckedRecordingVersion; --v) {
+            if (v != version && attempt(kHeaderBytes, v).record.has_value()) return v;
+        }
+        return std::nullopt;
     };
-    auto version_damaged = [&] {
+    auto version_damaged = [&](uint32_t reads_as) {
         return damaged(fmt::format("its header's container version (bytes 6-9) reads {}, but what follows reads whole "
                                    "as a file of version {}, every checksum matching",
-                                   version, kRecordingContainerVersion));
+                                   version, reads_as));
     };
     if (!versioned) {
         Attempt<Record> a = attempt(0, 0);
@@ -313,20 +542,38 @@ auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::p
     if (got < kHeaderBytes)
         return damaged(fmt::format("it ends inside its {}-byte header ({} bytes)", kHeaderBytes, got));
     if (!supported(version)) {
-        if (reads_whole_as_this_version()) return version_damaged();
+        if (const auto reads_as = reads_whole_as_checked_version()) return version_damaged(*reads_as);
         return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {} to {}). File: {}",
                                              version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
                                              shown)));
     }
     Attempt<Record> a = attempt(kHeaderBytes, version);
     if (a.stop) return err(std::move(*a.stop));
-    if (version < kCheckedRecordingVersion && (!a.record || a.left != 0) && reads_whole_as_this_version())
-        return version_damaged();
+    if (!a.record || (version < kCheckedRecordingVersion && a.left != 0)) {
+        // A file of a checked version reads whole as one only when its version
+        // field was changed (an earlier version's record reads with bytes
+        // after it, its checks).
+        if (const auto reads_as = reads_whole_as_checked_version(); reads_as && *reads_as != version)
+            return version_damaged(*reads_as);
+    }
     if (a.record) return Decoded<Record>{std::move(*a.record), version};
     if constexpr (std::is_same_v<Record, SchedulerRecording>) {
-        if (version >= kCheckedRecordingVersion && matches_its_last_check(file.get(), kHeaderBytes, size) == false)
-            return damaged(fmt::format("the session record (bytes {}-{}) does not match its checksum", kHeaderBytes,
-                                       size - sizeof(uint32_t) - 1));
+        // A session file's bytes that do not match their check were changed,
+        // whatever field the change hit; where they match, the record is read
+        // to its check, to say which field disagrees.
+        if (version >= kCheckedRecordingVersion) {
+            const std::optional<bool> whole = matches_its_last_check(file.get(), kHeaderBytes, size);
+            if (whole == false)
+                return damaged(fmt::format("the session record (bytes {}-{}) does not match its checksum",
+                                           kHeaderBytes, size - sizeof(uint32_t) - 1));
+            if (whole == true) {
+                Attempt<Record> b = attempt(kHeaderBytes, version, [](RecordFileReader& r, uint32_t v) {
+                    return decode_session_record(r, v, true);
+                });
+                if (b.stop) return err(std::move(*b.stop));
+                if (!b.damage.empty()) return damaged(b.damage);
+            }
+        }
     }
     return damaged(a.damage);
 }
@@ -393,10 +640,10 @@ sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, c
 }
 
 sys::SysResult<void> publish_record(const std::filesystem::path& path, const NodeRecording& record, uint64_t count,
-                                    const SnapshotWriter& items) {
+                                    std::span<const SetBackMark> marks, const SnapshotWriter& items) {
     return publish_recording_file(path, [&](BufferedFile& out) -> sys::SysResult<void> {
         uint32_t check = 0;
-        TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) { encode_head(w, record, count); }));
+        TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) { encode_head(w, record, count, marks); }));
         uint32_t last = 0;  // each snapshot carries its own
         TAVIK_TRY_VOID(items(out, last));
         TAVIK_TRY_VOID(write_checked(out, check, [&](compact::Writer& w) { encode_tail(w, record); }));
@@ -417,7 +664,8 @@ sys::SysResult<void> publish_record(const std::filesystem::path& path, const Sch
 }
 
 sys::SysResult<void> save_with_compression(const NodeRecording& record, const std::filesystem::path& path) {
-    return publish_record(path, record, item_count(record), [&](BufferedFile& out, uint32_t& last) {
+    const std::vector<SetBackMark> marks = set_back_marks(record.snapshots);
+    return publish_record(path, record, item_count(record), marks, [&](BufferedFile& out, uint32_t& last) {
         std::vector<uint8_t> bytes;
         compact::Writer w(bytes);
         for (const NodeTickSnapshot& s : record.snapshots) {
@@ -449,7 +697,16 @@ sys::SysResult<FoundRecording<R>> load_recording_with_dir(const std::filesystem:
     sys::OpenedInDir opened = TAVIK_TRY(sys::open_regular_file_in_dir(path, O_RDONLY, {kRecordingFile.what, link}));
     Decoded<R> read = TAVIK_TRY(decode_recording_file(opened.file, path, decode_record<R>));
     return FoundRecording<R>{std::move(read.record), RecordingDir{std::move(opened.dir), std::move(opened.dir_path)},
-                             read.version};
+                             read.version, static_cast<uint64_t>(opened.file.st.st_dev),
+                             static_cast<uint64_t>(opened.file.st.st_ino)};
+}
+
+sys::SysResult<SessionFileContents> read_session_file_in(const RecordingDir& dir, const std::filesystem::path& name) {
+    const auto file = TAVIK_TRY(sys::open_regular_file_at(dir.fd, dir.path, name, O_RDONLY, kRecordingFile));
+    Decoded<SchedulerRecording> read = TAVIK_TRY(decode_recording_file(file, dir.path / name,
+                                                                        decode_record<SchedulerRecording>));
+    return SessionFileContents{std::move(read.record), read.version, static_cast<uint64_t>(file.st.st_dev),
+                               static_cast<uint64_t>(file.st.st_ino)};
 }
 
 sys::SysResult<NodeFileContents> read_node_file_in(const RecordingDir& dir, const std::filesystem::path& name,

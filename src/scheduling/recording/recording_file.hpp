@@ -1,9 +1,18 @@
 // Recording files: one NodeRecording or SchedulerRecording per file.
 //
 //   offset 0   6 bytes  magic "TAVIK\0"
-//   offset 6   u32 LE   container version: 5 is written, 1 to 5 are read
+//   offset 6   u32 LE   container version: 6 is written, 1 to 6 are read
 //   offset 10  ...      the record in the compact encoding; in files of
 //                       versions 1 to 4, bytes after it are ignored
+//
+// Version 6 files are version 5 files that record the set-backs of the tick
+// count (recording_records.hpp): a node head holds, after its last tick and
+// before its snapshot count, the marks of its snapshots' set-backs (a count,
+// then a snapshot index and a count of set-backs, u64 each), and always says
+// when its recording ended; a session record ends, after its node ticks,
+// with its set-backs (a count, then the from and the to tick, u64 each). A
+// recorder of version 6 stamps its end with the clock it stamps its snapshots
+// with, and each snapshot of a node later than the one before.
 //
 // Version 5 files are version 4 files whose bytes carry CRC-32C checks
 // (core/crc32c.hpp), each a u32 LE:
@@ -19,9 +28,27 @@
 // check is refused as damaged, the text naming the snapshot, its tick and its
 // bytes (or the part of the record and its bytes); a session file that does
 // not decode is held against its check first, so that a change to its bytes
-// is refused as one whatever field it hit. Files of versions 1 to 4 carry no
-// check: a change to their bytes that still decodes is seen only where what
-// they say twice disagrees (session_replay.hpp, NodeReplayer::load).
+// is refused as one whatever field it hit. A check is blamed only where the
+// bytes do not match it: a snapshot whose fields end elsewhere than a check
+// its bytes match (a length changed, its checks made again), a tail that
+// ends short of the last check its bytes match, and a session record whose
+// bytes match their check but whose fields do not end where it begins are
+// refused naming what does not fit or where the fields end. Files of
+// versions 1 to 4 carry no check: a change to their bytes that still decodes
+// is seen only where what they say twice disagrees.
+//
+// In files of every version a node's snapshots are held against its head and
+// against one another as its recorder wrote them: the first and last ticks
+// are its head's, each time stamp lies within the recording's start and end
+// (in files before version 6, within a second and a thousandth of the
+// recording's length past the end, which their recorders stamped with the
+// wall clock), no stamp is earlier than the one before, no two snapshots in
+// a row have one tick and one stamp (a snapshot doubled; a node that ticks
+// twice in a scheduler tick records two stamps), and between two set-backs
+// of the tick count (in files before version 6, throughout) the ticks never
+// fall. A snapshot that is not is refused naming it, its first byte and its
+// tick, and the field that disagrees (session_replay.hpp holds a session's
+// node files against the session).
 // Version 4 files are version 3 files whose session record always ends with
 // the ticks its node files hold, after the byte below: where each node's ticks
 // must lie. A session of an earlier version does not say.
@@ -50,7 +77,7 @@
 // damaged bytes read. A file whose header does not say what it holds is
 // damaged there: one that does not read as its header says but reads whole
 // as it would say but for one field (the record of the version after a
-// changed magic, a file of this version, every check matching, after a
+// changed magic, a file of a checked version, every check matching, after a
 // changed version) is refused naming that field of its header. A
 // symbolic link is followed only at a path the program names
 // (FinalLink::Follow): a file the runtime finds itself, in a session
@@ -81,16 +108,8 @@
 namespace tavik {
 
 inline constexpr char kRecordingMagic[6] = {'T', 'A', 'V', 'I', 'K', '\0'};
-inline constexpr uint32_t kRecordingContainerVersion = 5;
-inline constexpr uint32_t kOldestRecordingContainerVersion = 1;
-// The first container version whose session records always end with their
-// node_files_complete byte (SessionTail::Required), and the first whose
-// session records always end with their node ticks after it
-// (SessionTail::WithNodeTicks).
-inline constexpr uint32_t kSessionTailRequiredVersion = 3;
-inline constexpr uint32_t kSessionNodeTicksVersion = 4;
-// The first container version whose bytes carry checks.
-inline constexpr uint32_t kCheckedRecordingVersion = 5;
+// (The container versions are in recording_records.hpp: what a record holds
+// depends on them.)
 
 // The NodeRecording format a file of container version `version` (0: a
 // legacy file, without one) was written with: 2 in legacy and version 1
@@ -128,6 +147,9 @@ struct FoundRecording {
     R record;
     RecordingDir dir;
     uint32_t container_version = 0;
+    // The file (its device and inode), to tell it from the others beside it.
+    uint64_t file_dev = 0;
+    uint64_t file_ino = 0;
 };
 
 // The recording file at `path`, loaded as load_recording loads it (a
@@ -137,6 +159,18 @@ struct FoundRecording {
 template <class R>
 [[nodiscard]] sys::SysResult<FoundRecording<R>> load_recording_with_dir(
     const std::filesystem::path& path, sys::FinalLink link = sys::FinalLink::Follow);
+
+// A session file `name` in `dir`, read as load_recording reads a file the
+// runtime found (never through a link): its record, its container version
+// and the file; texts name it dir.path / name.
+struct SessionFileContents {
+    SchedulerRecording record;
+    uint32_t container_version = 0;
+    uint64_t file_dev = 0;
+    uint64_t file_ino = 0;
+};
+[[nodiscard]] sys::SysResult<SessionFileContents> read_session_file_in(const RecordingDir& dir,
+                                                                       const std::filesystem::path& name);
 
 // How a node file's snapshots are read: kept, or read and checked as they
 // would be kept, their message bytes passed over (but read and held against
@@ -181,10 +215,12 @@ using RecordItems = std::function<sys::SysResult<void>(BufferedFile& out, uint32
 using SnapshotWriter = std::function<sys::SysResult<void>(BufferedFile& out, uint32_t& last)>;
 
 // The file of `record` whose `count` snapshots or execution steps are what
-// `items` writes, in place of the record's own list: how a spooled
-// recording is saved.
+// `items` writes, in place of the record's own list (a node head with the
+// set-back marks `marks` of those snapshots): how a spooled recording is
+// saved.
 [[nodiscard]] sys::SysResult<void> publish_record(const std::filesystem::path& path, const NodeRecording& record,
-                                                  uint64_t count, const SnapshotWriter& items);
+                                                  uint64_t count, std::span<const SetBackMark> marks,
+                                                  const SnapshotWriter& items);
 [[nodiscard]] sys::SysResult<void> publish_record(const std::filesystem::path& path, const SchedulerRecording& record,
                                                   uint64_t count, const RecordItems& items);
 

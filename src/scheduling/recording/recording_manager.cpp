@@ -1,5 +1,6 @@
 #include "scheduling/recording/recording_manager.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,41 +34,23 @@ bool is_plain_component(std::string_view name) {
 }
 
 // Whether the session directory `dir` can be replayed whole: it holds a
-// session file ("scheduler@<id>.tavik") that reads, every session file in
-// it replays whole as a replay reads it (session_replayers: its tick count, and
-// every node file it names, each read through), and every node file in it is
-// named by such a file. What a run that was killed, or could not write its
-// files, leaves fails this, whatever it got to: an empty directory (the
-// recording still gathered in its unnamed spool), a temporary file of a save
-// cut short, node files without their session file, a session file naming a
-// node file that is missing or does not load. A directory that cannot be
-// read, or is no longer a directory (gone, or a link put in its place since
-// it was listed, which is not followed), is no session either.
+// session file ("scheduler@<id>.tavik") that reads, and the folder replays
+// whole as a replay of any of them holds it (judge_session_folder: every
+// session file in it replays whole, its tick count and every node file it
+// names read through, and every recording file in it is named by one). What
+// a run that was killed, or could not write its files, leaves fails this,
+// whatever it got to: an empty directory (the recording still gathered in
+// its unnamed spool), a temporary file of a save cut short, node files
+// without their session file, a session file naming a node file that is
+// missing or does not load. A directory that cannot be read, or is no
+// longer a directory (gone, or a link put in its place since it was listed,
+// which is not followed), is no session either.
 bool replayable_session(const std::filesystem::path& dir) {
-    auto listing = sys::DirHandle::open_nofollow(dir);
-    if (!listing.ok()) return false;
-    std::set<std::string, std::less<>> node_files;
-    std::set<std::string, std::less<>> named;
-    bool any_session = false;
-    while (auto entry = listing->next()) {
-        const std::string& name = entry->name;
-        if (!name.ends_with(".tavik")) continue;
-        // A node named "scheduler" has a file of that form too: it does not
-        // read as a session.
-        if (name.starts_with("scheduler@")) {
-            const auto path = dir / name;
-            if (auto session = load_recording_with_dir<SchedulerRecording>(path, sys::FinalLink::Refuse);
-                session.ok()) {
-                if (!session_replayers(*session, path, NodeFileUse::Check).ok()) return false;
-                any_session = true;
-                for (const auto& [node, file] : session->record.node_files)
-                    named.insert(sanitize_path_component(file));
-                continue;
-            }
-        }
-        node_files.insert(name);
-    }
-    return any_session && std::includes(named.begin(), named.end(), node_files.begin(), node_files.end());
+    auto opened = sys::Fd::open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened.ok()) return false;
+    const RecordingDir folder{std::move(opened).value(), dir};
+    const FolderVerdict verdict = judge_session_folder(folder, std::nullopt);
+    return verdict.sessions > 0 && !verdict.fault;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "scheduling/recording/recording_records.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -86,7 +87,7 @@ std::optional<uint64_t> read_optional_u64(In& r) {
 template <class In>
 bool read_node_files_complete(In& r, SessionTail tail) {
     if (tail != SessionTail::Optional) {
-        const bool complete = r.boolean();
+        const bool complete = r.boolean("node_files_complete flag");
         if (r.ok() && !complete)
             r.fail("its node_files_complete flag is cleared, which no session of its container version is saved "
                    "with");
@@ -100,13 +101,54 @@ bool read_node_files_complete(In& r, SessionTail tail) {
 // past the last is not a span.
 template <class In>
 std::optional<TickSpan> read_node_ticks(In& r, SessionTail tail) {
-    if (tail != SessionTail::WithNodeTicks || !r.tag()) return std::nullopt;
+    if (tail != SessionTail::WithNodeTicks && tail != SessionTail::WithSetBacks) return std::nullopt;
+    const uint64_t tag_at = r.offset();
+    if (!r.tag("node_ticks tag")) {
+        // In a record whose bytes match its check: node ticks that follow a
+        // tag saying none (and the set-backs after them) end the record at
+        // its check, where without them it does not.
+        if (r.ok() && r.ends_before_check() && r.remaining() >= 2 * sizeof(uint64_t)) {
+            const uint64_t with = r.remaining() - 2 * sizeof(uint64_t);
+            const std::optional<uint64_t> set_backs = r.peek_u64(2 * sizeof(uint64_t));
+            const bool whole = tail == SessionTail::WithNodeTicks
+                                   ? with == 0
+                                   : set_backs && *set_backs <= with / 16 && with == 8 + 16 * *set_backs;
+            if (whole)
+                r.fail_at(tag_at, fmt::format("its node_ticks tag (at byte {}) reads 0, but its node ticks follow it "
+                                              "(bytes {}-{}): the record reads whole to its checksum only with them",
+                                              tag_at, tag_at + 1, tag_at + 16));
+        }
+        return std::nullopt;
+    }
     TickSpan span;
-    span.first = r.u64();
-    span.last = r.u64();
+    span.first = r.u64("first of its node_ticks");
+    span.last = r.u64("last of its node_ticks");
     if (r.ok() && span.first > span.last)
         r.fail(fmt::format("its node ticks run from {} back to {}", span.first, span.last));
     return span;
+}
+
+// A session record's set-backs, in the files that hold them: each from a
+// tick to one below it.
+template <class In>
+std::vector<TickSetBack> read_set_backs(In& r, SessionTail tail) {
+    std::vector<TickSetBack> out;
+    if (tail != SessionTail::WithSetBacks) return out;
+    const uint64_t n = r.count(2 * sizeof(uint64_t), "count of its set_backs");
+    out.reserve(reserve_for_count(n));
+    for (uint64_t i = 0; i < n && r.ok(); ++i) {
+        const uint64_t at = r.offset();
+        TickSetBack b;
+        b.from = r.u64("set-back's from tick");
+        b.to = r.u64("set-back's to tick");
+        if (r.ok() && b.to >= b.from) {
+            r.fail_at(at, fmt::format("its set-back {} (bytes {}-{}) sets the tick count from {} to {}, which is not "
+                                      "back",
+                                      i, at, at + 15, b.from, b.to));
+        }
+        out.push_back(b);
+    }
+    return out;
 }
 
 }  // namespace
@@ -131,25 +173,39 @@ SchedulerRecording SchedulerRecording::create(std::string recording_id, std::str
     return r;
 }
 
-void SnapshotTicks::add(uint64_t tick, uint64_t timestamp_us) noexcept {
-    if (count == 0) {
-        first = lowest = highest = tick;
-    } else {
-        lowest = std::min(lowest, tick);
-        highest = std::max(highest, tick);
-        if (!tick_falls && tick < last) tick_falls = Fall{count, tick, last};
-        if (!time_falls && timestamp_us < last_timestamp_us_)
-            time_falls = Fall{count, timestamp_us, last_timestamp_us_};
+std::vector<SetBackMark> set_back_marks(const std::vector<NodeTickSnapshot>& snapshots) {
+    std::vector<SetBackMark> marks;
+    for (uint64_t i = 0; i < snapshots.size(); ++i) {
+        const uint64_t before = marks.empty() ? 0 : marks.back().set_backs;
+        if (snapshots[i].set_backs != before) marks.push_back({i, snapshots[i].set_backs});
     }
-    last = tick;
-    last_timestamp_us_ = timestamp_us;
-    count += 1;
+    return marks;
 }
 
-SnapshotTicks SnapshotTicks::of(const std::vector<NodeTickSnapshot>& snapshots) noexcept {
-    SnapshotTicks ticks;
-    for (const NodeTickSnapshot& s : snapshots) ticks.add(s.tick, s.timestamp_us);
-    return ticks;
+void SnapshotTicks::add(uint64_t tick, uint64_t set_backs, uint64_t at) noexcept {
+    const SnapshotPlace here{count, at, tick};
+    if (count == 0) {
+        first = lowest = highest = tick;
+        lowest_at = highest_at = here;
+    } else {
+        if (tick < lowest) {
+            lowest = tick;
+            lowest_at = here;
+        }
+        if (tick > highest) {
+            highest = tick;
+            highest_at = here;
+        }
+    }
+    if (stretches.empty() || stretches.back().set_backs != set_backs) {
+        stretches.push_back(Stretch{set_backs, here, here, here});
+    } else {
+        Stretch& s = stretches.back();
+        if (tick < s.lowest.tick) s.lowest = here;
+        if (tick > s.highest.tick) s.highest = here;
+    }
+    last = tick;
+    count += 1;
 }
 
 void SchedulerRecording::add_node_recording(std::string node_name, std::string file_name) {
@@ -168,7 +224,8 @@ void encode(compact::Writer& w, const NodeTickSnapshot& s) {
     w.boolean(s.is_remote);
 }
 
-void encode_head(compact::Writer& w, const NodeRecording& r, uint64_t count) {
+void encode_head(compact::Writer& w, const NodeRecording& r, uint64_t count, std::span<const SetBackMark> marks,
+                 uint32_t version) {
     w.u32(r.format_version);
     w.string(r.recording_id);
     w.string(r.node_name);
@@ -178,6 +235,13 @@ void encode_head(compact::Writer& w, const NodeRecording& r, uint64_t count) {
     if (r.ended_at_us) w.u64(*r.ended_at_us);
     w.u64(r.first_tick);
     w.u64(r.last_tick);
+    if (version >= kSetBackRecordingVersion) {
+        w.count(marks.size());
+        for (const SetBackMark& m : marks) {
+            w.u64(m.snapshot);
+            w.u64(m.set_backs);
+        }
+    }
     w.count(count);
 }
 
@@ -186,8 +250,9 @@ void encode_tail(compact::Writer& w, const NodeRecording& r) {
     write_text_map(w, r.metadata);
 }
 
-void encode(compact::Writer& w, const NodeRecording& r) {
-    encode_head(w, r, r.snapshots.size());
+void encode(compact::Writer& w, const NodeRecording& r, uint32_t version) {
+    const std::vector<SetBackMark> marks = set_back_marks(r.snapshots);
+    encode_head(w, r, r.snapshots.size(), marks, version);
     for (const auto& s : r.snapshots) encode(w, s);
     encode_tail(w, r);
 }
@@ -203,13 +268,20 @@ void encode_head(compact::Writer& w, const SchedulerRecording& r, uint64_t count
     w.count(count);
 }
 
-void encode_tail(compact::Writer& w, const SchedulerRecording& r) {
+void encode_tail(compact::Writer& w, const SchedulerRecording& r, uint32_t version) {
     write_optional_text(w, r.annotation);
     w.u8(r.node_files_complete ? 1 : 0);
     w.tag(r.node_ticks.has_value());
     if (r.node_ticks) {
         w.u64(r.node_ticks->first);
         w.u64(r.node_ticks->last);
+    }
+    if (version >= kSetBackRecordingVersion) {
+        w.count(r.set_backs.size());
+        for (const TickSetBack& b : r.set_backs) {
+            w.u64(b.from);
+            w.u64(b.to);
+        }
     }
 }
 
@@ -218,10 +290,10 @@ void encode_step(compact::Writer& w, const std::vector<std::string>& names) {
     for (const auto& name : names) w.string(name);
 }
 
-void encode(compact::Writer& w, const SchedulerRecording& r) {
+void encode(compact::Writer& w, const SchedulerRecording& r, uint32_t version) {
     encode_head(w, r, r.execution_order.size());
     for (const auto& step : r.execution_order) encode_step(w, step);
-    encode_tail(w, r);
+    encode_tail(w, r, version);
 }
 
 template <class In>
@@ -239,15 +311,43 @@ NodeTickSnapshot decode_node_tick_snapshot(In& r) {
 }
 
 template <class In>
-uint64_t decode_node_head(In& r, NodeRecording& rec, size_t snapshot_extra_bytes) {
+uint64_t decode_node_head(In& r, NodeRecording& rec, size_t snapshot_extra_bytes, uint32_t version,
+                          std::vector<SetBackMark>* marks, NodeHeadPlaces* places) {
+    // Where each field begins, read from a file.
+    auto here = [&](uint64_t NodeHeadPlaces::*field) {
+        if constexpr (std::is_same_v<In, RecordFileReader>) {
+            if (places != nullptr) places->*field = r.offset();
+        }
+    };
     rec.format_version = r.u32();
     rec.recording_id = r.string();
     rec.node_name = r.string();
     rec.session = r.string();
+    here(&NodeHeadPlaces::started_at);
     rec.started_at_us = r.u64();
-    rec.ended_at_us = read_optional_u64(r);
+    here(&NodeHeadPlaces::ended_tag_at);
+    if (r.tag()) {
+        here(&NodeHeadPlaces::ended_at);
+        rec.ended_at_us = r.u64();
+    } else {
+        rec.ended_at_us.reset();
+    }
+    here(&NodeHeadPlaces::first_tick_at);
     rec.first_tick = r.u64();
+    here(&NodeHeadPlaces::last_tick_at);
     rec.last_tick = r.u64();
+    if (version >= kSetBackRecordingVersion) {
+        here(&NodeHeadPlaces::marks_at);
+        const uint64_t n = r.count(2 * sizeof(uint64_t));
+        if (marks != nullptr) marks->reserve(reserve_for_count(n));
+        for (uint64_t i = 0; i < n && r.ok(); ++i) {
+            SetBackMark m;
+            m.snapshot = r.u64();
+            m.set_backs = r.u64();
+            if (marks != nullptr) marks->push_back(m);
+        }
+    }
+    here(&NodeHeadPlaces::count_at);
     return r.count(kMinSnapshotBytes + snapshot_extra_bytes);
 }
 
@@ -264,7 +364,13 @@ SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail) {
     rec.session = r.string();
     rec.started_at_us = r.u64();
     rec.ended_at_us = read_optional_u64(r);
-    rec.total_ticks = r.u64();
+    const uint64_t total_at = r.offset();
+    rec.total_ticks = r.u64("total_ticks");
+    if (r.ok() && rec.total_ticks > kReplayTickLimit) {
+        r.fail_at(total_at, fmt::format("its total_ticks (bytes {}-{}) reads {}, above the {} ticks a replay takes at "
+                                        "most, which no recording saves more than",
+                                        total_at, total_at + 7, rec.total_ticks, kReplayTickLimit));
+    }
     rec.node_files = read_text_map(r);
     const uint64_t steps = r.count(kMinCountBytes);
     rec.execution_order.reserve(reserve_for_count(steps));
@@ -278,13 +384,16 @@ SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail) {
     rec.annotation = read_optional_text(r);
     rec.node_files_complete = read_node_files_complete(r, tail);
     rec.node_ticks = read_node_ticks(r, tail);
+    rec.set_backs = read_set_backs(r, tail);
     return rec;
 }
 
 template NodeTickSnapshot decode_node_tick_snapshot(compact::Reader&);
 template NodeTickSnapshot decode_node_tick_snapshot(RecordFileReader&);
-template uint64_t decode_node_head(compact::Reader&, NodeRecording&, size_t);
-template uint64_t decode_node_head(RecordFileReader&, NodeRecording&, size_t);
+template uint64_t decode_node_head(compact::Reader&, NodeRecording&, size_t, uint32_t, std::vector<SetBackMark>*,
+                                   NodeHeadPlaces*);
+template uint64_t decode_node_head(RecordFileReader&, NodeRecording&, size_t, uint32_t, std::vector<SetBackMark>*,
+                                   NodeHeadPlaces*);
 template void decode_node_tail(RecordFileReader&, NodeRecording&);
 template SchedulerRecording decode_scheduler_recording(RecordFileReader&, SessionTail);
 

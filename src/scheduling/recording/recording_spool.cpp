@@ -9,6 +9,8 @@
 
 #include "core/crc32c.hpp"
 #include "scheduling/recording/recording_file.hpp"
+#include "sys/current_pid.hpp"
+#include "sys/description_mark.hpp"
 #include "sys/syscall.hpp"
 
 namespace tavik {
@@ -66,11 +68,39 @@ bool RecordingSpool::commit() {
     return true;
 }
 
+sys::SysResult<void> RecordingSpool::adopt_inherited() const {
+    if (owner_ == 0 || owner_ == sys::process_token()) return {};
+    // The parent's: its mark tells whether the number inherited still names
+    // it. The child's copy of the number is never closed (sys::Fd).
+    const std::optional<sys::DescriptionMark> mark = file_.mark();
+    const int inherited = number_;
+    (void)file_.release();
+    owner_ = 0;
+    number_ = -1;
+    if (written_ == 0) return {};
+    if (!mark || inherited < 0 || !sys::still_marked(inherited, *mark))
+        return err(sys::SysError("the recording spool this process inherited from the process that forked it was "
+                                 "closed by the program before the recording could copy it",
+                                 EBADF));
+    TAVIK_TRY_VOID(prepare_recording_directory(dir_));
+    sys::KeptFd own(TAVIK_TRY(open_unnamed(dir_)));
+    TAVIK_TRY_VOID(read_range(inherited, 0, written_, [&](std::span<const uint8_t> b) {
+        return own.write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }));
+    file_ = std::move(own);
+    owner_ = sys::process_token();
+    number_ = file_.number();
+    return {};
+}
+
 sys::SysResult<void> RecordingSpool::write_out() {
+    TAVIK_TRY_VOID(adopt_inherited());
     if (file_.lost()) return err(spool_lost());
     if (!file_.valid()) {
         TAVIK_TRY_VOID(prepare_recording_directory(dir_));
         file_ = sys::KeptFd(TAVIK_TRY(open_unnamed(dir_)));
+        owner_ = sys::process_token();
+        number_ = file_.number();
     }
     // Written only while its number names the spool's description, after
     // what was written before (never through its offset, its mark).
@@ -86,6 +116,7 @@ sys::SysResult<void> RecordingSpool::write_out() {
 }
 
 sys::SysResult<void> RecordingSpool::each_chunk(uint64_t from, const ChunkSink& sink) const {
+    TAVIK_TRY_VOID(adopt_inherited());
     if (from < written_) {
         const int fd = file_.checked();
         if (fd < 0) return err(spool_lost());

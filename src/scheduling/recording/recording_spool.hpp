@@ -17,6 +17,14 @@
 // never gets the spool's bytes nor its offset moved, and the recording, whose
 // spooled part is then out of reach, fails saying so.
 //
+// A fork() child's copy of a spool names its parent's file, which the parent
+// goes on writing after what it wrote before the fork: before the child
+// writes or reads the spool, it copies what was written before the fork
+// (through the number it inherited, while that still names the parent's
+// description) into an unnamed file of its own, so that each process's
+// recording holds what it recorded. A child whose program closed that
+// number first has lost it, and its recording fails saying so.
+//
 // Used by one thread at a time (the one that owns the recorder); no lock.
 #pragma once
 
@@ -71,9 +79,15 @@ public:
 
 private:
     sys::SysResult<void> write_out();
+    // In a fork() child, the spool made its own (see above).
+    sys::SysResult<void> adopt_inherited() const;
 
     std::filesystem::path dir_;
     mutable sys::KeptFd file_;  // checked where it is read too
+    // The process that made the file (sys::process_token) and its number
+    // there.
+    mutable uint64_t owner_ = 0;
+    mutable int number_ = -1;
     std::vector<uint8_t> buffer_;
     size_t committed_in_buffer_ = 0;
     uint64_t written_ = 0;

@@ -26,15 +26,42 @@ struct RecordingState {
     SchedulerRecording recording;  // without its execution order, which is in `steps`
     RecordingConfig config;
     uint64_t start_tick = 0;  // the scheduler's tick count when recording was switched on
+    // The set-backs of the scheduler's tick count there were then: its
+    // recorders count those since.
+    uint64_t set_backs_base = 0;
     RecordingSpool steps;
+    // The tick the count last started from (at the start, or a set-back), and
+    // the ticks it ran over before.
+    uint64_t stretch_start = 0;
+    uint64_t counted = 0;
+    // The process whose run the session records (sys::process_token): a
+    // fork() child's copy of it records a run of its own (own_run).
+    uint64_t process = 0;
 
     // A new session with a fresh recording id (wall-clock nanoseconds then
-    // process id, both lower-case hexadecimal).
-    static RecordingState start(RecordingConfig config, uint64_t tick_count);
+    // process id, both lower-case hexadecimal), begun at the scheduler's tick
+    // `tick_count` after `set_backs` set-backs of it.
+    static RecordingState start(RecordingConfig config, uint64_t tick_count, uint64_t set_backs = 0);
 
     // The recorder of the node admitted as the scheduler's `index`-th node,
     // entered in the session record under its file name.
     std::unique_ptr<TickRecorder> recorder_for(std::string_view node_name, size_t index);
+    // A new recording id for the recorder of the `index`-th node.
+    static std::string node_recording_id(size_t index);
+    // The scheduler's tick count was set back from `from` to `to`.
+    void note_set_back(uint64_t from, uint64_t to);
+    // The ticks the count ran over, from one set-back of it to the next, up
+    // to the scheduler's tick `tick`.
+    uint64_t ticks_counted(uint64_t tick) const noexcept;
+    // Whether the session is another process's run: this process is a fork()
+    // child of the one that started it.
+    bool of_another_process() const noexcept;
+    // Makes the session this process's run, under a recording id of its own
+    // (its node recorders are renamed by their owner: rename_node).
+    void own_run();
+    // The node `node`, recorded under `old_file`, now saves as `new_file`:
+    // the session names that file in place of the old one.
+    void rename_node(const std::string& node, const std::string& old_file, std::string new_file);
     // One single-stepped tick's execution order, encoded straight into the
     // spool: `each_name(put)` calls put(name) for its `count` node names.
     template <class EachName>

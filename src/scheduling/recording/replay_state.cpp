@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "scheduling/recording/recording_capture.hpp"
 #include "sys/resource_advice.hpp"
 #include "sys/shm_util.hpp"
@@ -55,8 +57,49 @@ std::optional<uint64_t> ReplayState::next_recorded_tick() const noexcept {
     return next;
 }
 
+std::optional<ReplayPosition> ReplayState::next_recorded_place() const noexcept {
+    std::optional<ReplayPosition> next;
+    for (const auto& [node, replayer] : replayers_) {
+        if (replayer.pacing() != ReplayPacing::ByTick) continue;
+        const std::optional<ReplayPosition> p = replayer.next_place();
+        if (p && (!next || p->set_backs < next->set_backs || (p->set_backs == next->set_backs && p->tick < next->tick)))
+            next = p;
+    }
+    return next;
+}
+
+bool ReplayState::at_end(uint64_t tick) const noexcept {
+    if (!end_) return false;
+    return made_ > end_->set_backs || (made_ == end_->set_backs && tick >= end_->tick);
+}
+
+uint64_t ReplayState::place_cycle(uint64_t tick, bool pass_over) {
+    std::optional<ReplayPosition> next = next_recorded_place();
+    while (made_ < set_backs_.size() && next && next->set_backs > made_) {
+        const TickSetBack& back = set_backs_[made_];
+        if (!pass_over && tick < back.from) break;
+        // The session's count ran on to where it was set back from: a stop
+        // tick on the way ends the run there.
+        if (pass_over && stop_tick_ && *stop_tick_ >= tick && *stop_tick_ <= back.from) return *stop_tick_;
+        tick = back.to;
+        made_ += 1;
+    }
+    if (!pass_over) return tick;
+    uint64_t target = tick;
+    if (next && next->set_backs == made_) {
+        target = next->tick;
+    } else if (!next && end_ && end_->set_backs == made_) {
+        target = end_->tick;
+    }
+    if (stop_tick_ && *stop_tick_ < target) target = *stop_tick_;
+    return std::max(tick, target);
+}
+
 void ReplayState::seek(uint64_t tick) {
-    for (auto& [node, replayer] : replayers_) replayer.seek(tick);
+    uint64_t k = 0;
+    while (k < set_backs_.size() && tick > set_backs_[k].from) ++k;
+    made_ = k;
+    for (auto& [node, replayer] : replayers_) replayer.seek(ReplayPosition{tick, k});
 }
 
 void ReplayState::restart_pacing() noexcept {
@@ -73,7 +116,7 @@ void ReplayState::inject_outputs(std::string_view node_name, uint64_t tick, std:
     if (it == replayers_.end()) return;
     Replayed& replayed = replayed_[it->first];
     replayed.state = NodeState::Kind::Running;
-    const auto due = it->second.take_due(tick, now, speed_);
+    const auto due = it->second.take_due(position(tick), now, speed_);
     if (due.empty()) return;
     const auto node_overrides = overrides_.find(node_name);
     NodeMetrics& metrics = replayed.metrics;

@@ -52,10 +52,17 @@ public:
     // The run stops once the scheduler's tick count reaches it.
     std::optional<uint64_t> stop_tick() const noexcept { return stop_tick_; }
     void set_stop_tick(uint64_t tick) noexcept { stop_tick_ = tick; }
-    // A whole session's replay ends once the tick count reaches it: the tick
-    // after the session's last one.
-    std::optional<uint64_t> end_tick() const noexcept { return end_tick_; }
-    void set_end_tick(uint64_t tick) noexcept { end_tick_ = tick; }
+    // A whole session's replay ends once it reaches the place after the
+    // session's last snapshot: the tick after it, once the replay made as
+    // many set-backs of its count as came before that snapshot.
+    std::optional<uint64_t> end_tick() const noexcept {
+        return end_ ? std::optional<uint64_t>(end_->tick) : std::nullopt;
+    }
+    std::optional<ReplayPosition> end() const noexcept { return end_; }
+    void set_end_tick(uint64_t tick) noexcept { end_ = ReplayPosition{tick, 0}; }
+    void set_end(ReplayPosition end) noexcept { end_ = end; }
+    // Whether the replay reached its end at the scheduler's tick `tick`.
+    bool at_end(uint64_t tick) const noexcept;
     // The cycles a whole session's replay ran so far, counted as each
     // starts (RecordReplay::cycle_tick).
     uint64_t cycles() const noexcept { return cycles_; }
@@ -63,6 +70,27 @@ public:
     // The tick the next snapshot of a replayer paced by tick holds, the
     // least of them; none once each gave its last.
     std::optional<uint64_t> next_recorded_tick() const noexcept;
+    // Where the next snapshot of a replayer paced by tick was recorded, the
+    // first of them in recording order; none once each gave its last.
+    std::optional<ReplayPosition> next_recorded_place() const noexcept;
+
+    // The set-backs of the tick count the session recorded, in order, and
+    // how many of them the replay made so far: where it stands is the
+    // scheduler's tick count and that many (position).
+    const std::vector<TickSetBack>& set_backs() const noexcept { return set_backs_; }
+    void set_set_backs(std::vector<TickSetBack> set_backs) { set_backs_ = std::move(set_backs); }
+    uint64_t set_backs_made() const noexcept { return made_; }
+    ReplayPosition position(uint64_t tick) const noexcept { return ReplayPosition{tick, made_}; }
+    // The tick a cycle at the scheduler's tick `tick` runs at: where the
+    // session set its count back and the replay holds nothing more before
+    // that set-back (the tick count having reached where the session's was
+    // set back from, or, with `pass_over`, at once), the replay sets it back
+    // as well, to where the session's went. With `pass_over`, the cycle then
+    // runs at the next tick a snapshot holds, or past the last at the end
+    // tick (not waiting through the ticks none holds), never past the stop
+    // tick; where the session's count reached the stop tick before a
+    // set-back, the cycle runs there.
+    uint64_t place_cycle(uint64_t tick, bool pass_over);
     // 1.0 at creation; the run paces cycles tick_period / speed apart.
     double speed() const noexcept { return speed_; }
     void set_speed(double speed) noexcept { speed_ = speed; }
@@ -75,7 +103,9 @@ public:
     void run_ended(std::string_view node);
     const std::map<std::string, NodeReplayer, std::less<>>& replayers() const noexcept { return replayers_; }
     // Every replayer to the first snapshot at `tick` or later (one without
-    // such a snapshot keeps its position).
+    // such a snapshot keeps its position), where the session's tick count
+    // first reached `tick` (before the first set-back from a tick at or above
+    // it).
     void seek(uint64_t tick);
     // Replayers paced by time start pacing again at their next injection.
     void restart_pacing() noexcept;
@@ -94,8 +124,10 @@ public:
 
 private:
     std::optional<uint64_t> stop_tick_;
-    std::optional<uint64_t> end_tick_;
+    std::optional<ReplayPosition> end_;
     uint64_t cycles_ = 0;
+    std::vector<TickSetBack> set_backs_;
+    uint64_t made_ = 0;
     std::map<std::string, NodeReplayer, std::less<>> replayers_;
     std::map<std::string, Replayed, std::less<>> replayed_;
     // The replayed nodes and topics whose unplaced messages were said, and

@@ -2,7 +2,8 @@
 // subsystem's per-node recorder implements it; a node's scheduler record
 // holds one when the scheduler records.
 //
-// Per tick: begin_tick, then the tick itself with the recorder installed as
+// Per tick: begin_tick (with the tick count and how often it was set back),
+// then the tick itself with the recorder installed as
 // the thread's message capture (CaptureScope) so that every message the node
 // sends and receives is recorded as it happens, then end_tick. None of these
 // can fail.
@@ -20,7 +21,11 @@ class TickRecorder : public MessageCapture {
 public:
     virtual ~TickRecorder() = default;
 
-    virtual void begin_tick(uint64_t tick) = 0;
+    // `set_backs`: the set-backs of the scheduler's tick count so far
+    // (RunState::set_backs), which the recorder counts from those there were
+    // when its recording began.
+    virtual void begin_tick(uint64_t tick, uint64_t set_backs) = 0;
+    void begin_tick(uint64_t tick) { begin_tick(tick, 0); }
     // True while a snapshot opened by begin_tick waits for its end_tick.
     virtual bool snapshot_open() const = 0;
     virtual void end_tick(uint64_t duration_ns) = 0;

@@ -70,7 +70,8 @@ void Scheduler::prepare_node_tick(size_t i) {
     // are its recorded tick, which ends here.
     const bool replayed_and_recorded = !n.info && n.recorder;
     const MonoInstant started = replayed_and_recorded ? now() : MonoInstant{};
-    record.before_tick(n.node_name(), n.recorder.get(), run_state.tick_count(), *run_state.clock());
+    record.before_tick(n.node_name(), n.recorder.get(), run_state.tick_count(), run_state.set_backs(),
+                       *run_state.clock());
     if (replayed_and_recorded) n.recorder->end_tick(static_cast<uint64_t>(mono_since(started, now()).count()));
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "core/format.hpp"
 #include "scheduling/executors/node_groups.hpp"
@@ -131,6 +132,7 @@ SharedMonitors Scheduler::shared_monitors() const {
     m.clock = run_state.clock();
     m.registry = discovery.registry();
     m.tick_count = run_state.shared_tick_count();
+    m.tick_set_backs = run_state.shared_set_backs();
     m.verbose = settings.verbose;
     m.late_returns = nodes.late_returns();
     return m;
@@ -366,11 +368,14 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     // either while the tick holds it.
     const RunStop loop_stop{run_state.running().get(), run_state.clock().get(), start_clock, limit};
     run_state.set_loop_stop(&loop_stop);
+    std::optional<TavikError> out_of_ticks;
     for (;;) {
         // A whole session's replay passes over the ticks none of its nodes
-        // recorded.
-        if (record.replaying()) run_state.set_tick_count(record.cycle_tick(run_state.tick_count()));
+        // recorded, and sets its count back where the session did.
+        if (record.replaying()) move_tick_count(record.cycle_tick(run_state.tick_count()));
         if (run_state.forked_during_call() || should_stop_loop(start_clock, limit)) break;
+        // A recording holds no cycle at the last tick count there is.
+        if ((out_of_ticks = out_of_recorded_ticks(false))) break;
         process_control_commands();
         reinit_pending_nodes(filter);
         execute_nodes(filter);
@@ -396,7 +401,24 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     }
     watchdog.reset();
     stop_run(filter, executors);
+    if (out_of_ticks) return err(std::move(*out_of_ticks));
     return {};
+}
+
+void Scheduler::move_tick_count(uint64_t tick) {
+    const uint64_t from = run_state.tick_count();
+    run_state.set_tick_count(tick);
+    if (tick < from) record.note_set_back(from, tick);
+}
+
+std::optional<TavikError> Scheduler::out_of_recorded_ticks(bool cycle) const {
+    constexpr uint64_t kLastTick = std::numeric_limits<uint64_t>::max();
+    if (!record.recording_on() || run_state.tick_count() != kLastTick) return std::nullopt;
+    return TavikError(ValidationError::Other{fmt::format(
+        "the tick count of scheduler '{}' reached {}, the last there is, while it recorded: a recording holds no "
+        "tick there (no replay could end after it), so the {} ends here; its recording holds the ticks before it "
+        "(set a lower tick with start_at_tick to record on)",
+        sys::escape_control_chars(settings.name), kLastTick, cycle ? "cycle" : "run")});
 }
 
 void Scheduler::pace_until(MonoInstant wake) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/tick_position.hpp"
 #include "sys/current_pid.hpp"
 
 namespace tavik {
@@ -12,11 +13,18 @@ RunState::RunState(std::shared_ptr<LoopTime> time)
     : time_(std::move(time)),
       running_(std::make_shared<RunFlag>(true)),
       shared_tick_count_(std::make_shared<std::atomic<uint64_t>>(0)),
+      shared_set_backs_(std::make_shared<std::atomic<uint64_t>>(0)),
       next_deadline_(time_->now()) {}
 
 void RunState::set_tick_count(uint64_t tick) {
+    const bool back = tick < tick_count_;
     tick_count_ = tick;
-    shared_tick_count_->store(tick, std::memory_order_relaxed);
+    if (!back) {
+        shared_tick_count_->store(tick, std::memory_order_relaxed);
+        return;
+    }
+    set_backs_ += 1;
+    write_tick_set_back(*shared_tick_count_, *shared_set_backs_, tick, set_backs_);
 }
 
 uint64_t RunState::advance_tick_count() {

@@ -11,7 +11,9 @@
 //   Python layer, signal handling, executors and node adapters: it is never
 //   replaced, only stored to (stop(), or a re-arm through running());
 // - the tick count and the copy the executor threads read (relaxed) always
-//   agree: every change goes through set_tick_count / advance_tick_count;
+//   agree: every change goes through set_tick_count / advance_tick_count,
+//   which counts each that sets it back and publishes the count of them
+//   with it (core/tick_position.hpp);
 // - the scheduler is prepared once: finalized() stays true once marked;
 // - start hooks are taken once each; the guards they return are kept until
 //   drop_guards at the run's end;
@@ -80,11 +82,16 @@ public:
 
     // --- cycle count
     uint64_t tick_count() const { return tick_count_; }
+    // A count below the one there is sets it back, and counts as a set-back.
     void set_tick_count(uint64_t tick);
     // Counts one cycle; the count before it.
     uint64_t advance_tick_count();
     // The count as executor threads read it (relaxed).
     const std::shared_ptr<std::atomic<uint64_t>>& shared_tick_count() const { return shared_tick_count_; }
+    // How often the count was set back so far, and the word executor threads
+    // read it by with the count (core/tick_position.hpp).
+    uint64_t set_backs() const { return set_backs_; }
+    const std::shared_ptr<std::atomic<uint64_t>>& shared_set_backs() const { return shared_set_backs_; }
 
     // --- loop period
     Nanos tick_period() const { return tick_period_; }
@@ -192,6 +199,8 @@ private:
     RunningFlag running_;
     uint64_t tick_count_ = 0;
     std::shared_ptr<std::atomic<uint64_t>> shared_tick_count_;
+    uint64_t set_backs_ = 0;
+    std::shared_ptr<std::atomic<uint64_t>> shared_set_backs_;
     Nanos tick_period_{10'000'000};
     MonoInstant next_deadline_;
     uint64_t overruns_ = 0;

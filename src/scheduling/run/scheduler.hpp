@@ -285,6 +285,13 @@ private:
         RunFilesListed& operator=(const RunFilesListed&) = delete;
         Monitors& m;
     };
+    // Sets the tick count to `tick`; one below it is a set-back, which the
+    // recording under way records (RecordReplay::note_set_back).
+    void move_tick_count(uint64_t tick);
+    // While the scheduler records, the error of a cycle (`cycle`: of
+    // tick_once, else of a run) at the last tick count there is, which no
+    // recording holds (a replay could not end after it); none otherwise.
+    std::optional<TavikError> out_of_recorded_ticks(bool cycle) const;
     [[nodiscard]] TResult<> check_refusals() const;
     // Whether the emergency stop is latched, so that nothing may start (see
     // run_loop.cpp); `cycle`: asked by tick_once rather than a run.

@@ -13,6 +13,7 @@
 #include "scheduling/recording/node_recorder.hpp"
 #include "scheduling/recording/recording_file.hpp"
 #include "scheduling/recording/recording_manager.hpp"
+#include "scheduling/recording/recording_state.hpp"
 #include "scheduling/recording/replay_node.hpp"
 #include "scheduling/recording/session_replay.hpp"
 #include "scheduling/run/scheduler.hpp"
@@ -59,7 +60,7 @@ uint64_t replay_step_ns(const SchedulerRecording& rec) {
 
 Scheduler& Scheduler::with_recording() {
     settings.recording_config = RecordingConfigYaml::full();
-    record.start(RecordingConfig::from(*settings.recording_config), run_state.tick_count());
+    record.start(RecordingConfig::from(*settings.recording_config), run_state.tick_count(), run_state.set_backs());
     return *this;
 }
 
@@ -67,7 +68,7 @@ void Scheduler::apply_recording_config(const RecordingConfigYaml& yaml) {
     RecordingConfig config = RecordingConfig::from(yaml);
     // Recordings are written uncompressed whatever the configuration says.
     sys::print_line(fmt::format("[SCHEDULER] Recording enabled (session: {})", escape_control_chars(config.session)));
-    record.start(std::move(config), run_state.tick_count());
+    record.start(std::move(config), run_state.tick_count(), run_state.set_backs());
 }
 
 TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() { return save_recording().files; }
@@ -75,6 +76,18 @@ TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() { return
 Scheduler::SavedRecording Scheduler::save_recording() {
     SavedRecording out;
     if (!record.recording_on()) return out;
+    // A fork() child's copy of the recording is a run of its own: its session
+    // and node files take names of their own, whichever process saves first.
+    if (RecordingState* session = record.session(); session->of_another_process()) {
+        session->own_run();
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            auto* recorder = dynamic_cast<NodeRecorder*>(nodes[i].recorder.get());
+            if (recorder == nullptr) continue;
+            const std::string before = recorder->file_name();
+            recorder->rename(RecordingState::node_recording_id(i));
+            session->rename_node(nodes[i].node_name(), before, recorder->file_name());
+        }
+    }
     std::set<std::string, std::less<>> saved;
     std::vector<std::string> nothing_saved;
     std::optional<TickSpan> node_ticks;  // of the files saved
@@ -183,6 +196,13 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     // Every node file is loaded before anything else is done; one that does
     // not load refuses the replay (session_replay.hpp).
     SessionReplayers replayers = TAVIK_TRY(session_replayers(*loaded, path, NodeFileUse::Load));
+    // Its folder is judged as the listing judges it: every other session file
+    // there replays whole, and every recording file there is named by one.
+    if (const FolderVerdict folder = judge_session_folder(loaded->dir, FileId{loaded->file_dev, loaded->file_ino});
+        folder.fault) {
+        return err(io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)),
+                              sys::SysError(*folder.fault, EINVAL)));
+    }
     const SchedulerRecording rec = std::move(loaded->record);
     const uint64_t n = rec.total_ticks;
 
@@ -207,10 +227,17 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     // whatever the ticks the session says it spans (a node file holding the
     // last tick there is, with no tick after it, was refused); a session
     // without node files ends at once. On the way it passes over the ticks
-    // none of its nodes recorded (RecordReplay::cycle_tick).
-    uint64_t end = 0;
-    for (const auto& [node, replayer] : replay.replayers()) end = std::max(end, replayer.recording().last_tick + 1);
-    replay.set_end_tick(end);
+    // none of its nodes recorded, and sets its tick count back where the
+    // session did (RecordReplay::cycle_tick): the end is the tick after the
+    // last snapshot, once as many set-backs as came before it were made.
+    replay.set_set_backs(rec.set_backs);
+    ReplayPosition end;
+    for (const auto& [node, replayer] : replay.replayers()) {
+        const NodeTickSnapshot& last = replayer.recording().snapshots.back();
+        if (last.set_backs > end.set_backs || (last.set_backs == end.set_backs && last.tick + 1 > end.tick))
+            end = ReplayPosition{last.tick + 1, last.set_backs};
+    }
+    replay.set_end(end);
     return s;
 }
 
@@ -221,7 +248,7 @@ Scheduler& Scheduler::stop_at_tick(uint64_t tick) {
 }
 
 Scheduler& Scheduler::start_at_tick(uint64_t tick) {
-    run_state.set_tick_count(tick);
+    move_tick_count(tick);
     if (ReplayState* replay = record.replay()) replay->seek(tick);
     sys::print_line(fmt::format("[REPLAY] Starting at tick {}", tick));
     return *this;

@@ -31,6 +31,10 @@ TResult<> Scheduler::tick_once() {
             settings.name, monitors.safety->emergency_stop_reason().value_or("no reason recorded")}));
     }
     (void)register_safety_nodes();
+    // A whole session's replay sets its count back where the session did.
+    if (record.replaying()) move_tick_count(record.step_tick(run_state.tick_count()));
+    // A recording holds no cycle at the last tick count there is.
+    if (std::optional<TavikError> out = out_of_recorded_ticks(true)) return err(std::move(*out));
     nodes.clear_executor_names();  // every node ticks here
     const bool first_step = !run_state.start_recorded();
     if (first_step) record_run_start();

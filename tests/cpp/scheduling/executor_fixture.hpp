@@ -78,7 +78,7 @@ struct TickLog final : TickRecorder {
     std::vector<uint64_t> begun;
     std::vector<uint64_t> durations;
     bool throw_on_begin = false;
-    void begin_tick(uint64_t tick) override {
+    void begin_tick(uint64_t tick, uint64_t) override {
         if (throw_on_begin) throw std::runtime_error("recorder broke");
         begun.push_back(tick);
     }

@@ -37,33 +37,15 @@ import uuid
 import pytest
 
 import tavik
-from tavik import CmdVel, Topic
-from recording_bytes import (as_earlier_version, node_file_layout, node_file_ticks, reseal, session_file_ticks,
-                             set_u64, u64)
-from scheduler_nodes import Counter, Listener, recording_config, run_guarded
+from recording_bytes import (as_earlier_version, node_file_layout, node_file_ticks, reseal, session_file_layout,
+                             session_file_ticks, set_u64, u64)
+from scheduler_nodes import Counter, Listener, Publisher, recording_config, run_guarded
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
 
 def recordings_dir():
     return os.path.join(os.environ["XDG_DATA_HOME"], "tavik", "recordings")
-
-
-class Publisher(Counter):
-    """Sends CmdVel(tick, 0) on `topic` at every tick; stops `sched` after
-    `ticks` ticks."""
-
-    def __init__(self, name, topic, sched, ticks=5):
-        super().__init__(name)
-        self.pub = Topic(CmdVel, endpoint=topic)
-        self.sched = sched
-        self.last = ticks
-
-    def tick(self):
-        super().tick()
-        self.pub.send(CmdVel(float(self.ticks), 0.0))
-        if self.ticks == self.last:
-            self.sched.stop()
 
 
 # ---- names that cannot be file names -------------------------------------------------------
@@ -212,8 +194,14 @@ def damage_a_late_step(steer_file, scheduler_file):
 
 
 def declare_too_many_ticks(steer_file, scheduler_file):
-    rewrite(scheduler_file, lambda data: set_u64(data, session_file_ticks(data)[0], 100_000_001))
-    return "recording declares 100000001 ticks, above the 100000000 replay limit"
+    at = []
+
+    def change(data):
+        at.append(session_file_ticks(data)[0])
+        set_u64(data, at[0], 100_000_001)
+    rewrite(scheduler_file, change)
+    return (f"Recording file {scheduler_file} is damaged: the session record (from byte 10): its total_ticks (bytes "
+            f"{at[0]}-{at[0] + 7}) reads 100000001, above the 100000000 ticks a replay takes at most")
 
 
 def node_file_text(data, which):
@@ -257,16 +245,26 @@ def other_run(session):
     return steer_file
 
 
+def ticks_in_file(path):
+    """Where the node file at `path` holds its ticks (node_file_ticks)."""
+    with open(path, "rb") as f:
+        return node_file_ticks(f.read())
+
+
 def last_tick_far_past_its_snapshots(steer_file, scheduler_file):
     rewrite(steer_file, lambda data: set_u64(data, node_file_ticks(data)[1], 10**9))
-    return (f"the recording of node 'steer' cannot be loaded: Recording 'steer' from {steer_file} is damaged: its "
-            "last tick reads 1000000000, but its last snapshot is of tick 2499")
+    _, last, snapshots = ticks_in_file(steer_file)
+    return (f"the recording of node 'steer' cannot be loaded: Recording file {steer_file} is damaged: snapshot 2499 "
+            f"(from byte {snapshots[-1]}, tick 2499): it is the last snapshot, but its tick is not the last tick its "
+            f"head says, 1000000000 (its last_tick, at byte {last})")
 
 
 def a_snapshot_past_its_last_tick(steer_file, scheduler_file):
     rewrite(steer_file, lambda data: set_u64(data, node_file_ticks(data)[2][0], 2600))
-    return (f"the recording of node 'steer' cannot be loaded: Recording 'steer' from {steer_file} is damaged: a "
-            "snapshot of tick 2600 lies past its last tick 2499")
+    _, last, snapshots = ticks_in_file(steer_file)
+    return (f"the recording of node 'steer' cannot be loaded: Recording file {steer_file} is damaged: snapshot 0 "
+            f"(from byte {snapshots[0]}, tick 2600): its tick lies past the last tick its head says, 2499 (its "
+            f"last_tick, at byte {last})")
 
 
 def move_the_last_tick(path, to):
@@ -326,7 +324,7 @@ def its_recording_id_changed(steer_file, scheduler_file):
 def its_format_version_changed(steer_file, scheduler_file):
     rewrite(steer_file, lambda data: data.__setitem__(slice(10, 14), (99).to_bytes(4, "little")))
     return (f"the recording of node 'steer' cannot be loaded: Recording 'steer' from {steer_file} holds node "
-            "recording format version 99, which this release does not read from a file of container version 5 (it "
+            "recording format version 99, which this release does not read from a file of container version 6 (it "
             "reads version 3 there)")
 
 
@@ -367,9 +365,9 @@ def test_a_session_its_replay_cannot_load_whole_is_not_listed_and_its_replay_say
 # ---- forged ticks: a replay takes a cycle for each tick its snapshots hold -----------------------
 
 def as_version(path, version):
-    """Rewrites the file of container version 5 at `path` as the earlier
-    version `version` held it; nothing for version 5."""
-    if version != 5:
+    """Rewrites the file of container version 6 at `path` as the earlier
+    version `version` held it; nothing for version 6."""
+    if version != 6:
         with open(path, "rb") as f:
             data = as_earlier_version(path, f.read(), version)
         with open(path, "wb") as f:
@@ -388,8 +386,8 @@ def move_every_tick(node_file, scheduler_file, by):
     rewrite(scheduler_file, change)
 
 
-@pytest.mark.parametrize("version, by", [(5, 10**12), (2, 10**7), (2, 10**12), (4, 2**64 - 2 - 4)],
-                         ids=["v5_moved_by_10e12", "v2_moved_by_10e7", "v2_moved_by_10e12",
+@pytest.mark.parametrize("version, by", [(6, 10**12), (5, 10**12), (2, 10**7), (2, 10**12), (4, 2**64 - 2 - 4)],
+                         ids=["v6_moved_by_10e12", "v5_moved_by_10e12", "v2_moved_by_10e7", "v2_moved_by_10e12",
                               "v4_last_tick_2e64_minus_2"])
 def test_a_session_whose_ticks_were_all_moved_alike_replays_its_ticks_passing_over_the_rest(monkeypatch, version,
                                                                                           by):
@@ -524,6 +522,177 @@ def test_a_node_file_whose_bytes_do_not_match_its_checks_is_not_listed_and_its_r
     with pytest.raises(RuntimeError) as info:
         tavik.Scheduler().add_replay(node_file)
     assert f"{node_file} is damaged: snapshot {snapshot} (tick {tick}," in str(info.value), str(info.value)
+
+
+# ---- snapshots held against their head and one another -----------------------------------------
+
+def node_file_of_version(monkeypatch, version, ticks=5):
+    """Records "talker" for `ticks` single steps, its files rewritten as
+    container version `version` held them; answers (topic, node file,
+    session file)."""
+    topic, node_file, scheduler_file = record_publisher(monkeypatch, "held", "talker", ticks)
+    as_version(node_file, version)
+    as_version(scheduler_file, version)
+    return topic, node_file, scheduler_file
+
+
+@pytest.mark.parametrize("which", ["first", "middle", "last"])
+@pytest.mark.parametrize("version", [2, 3, 4, 5, 6])
+def test_a_snapshot_doubled_in_place_is_refused_naming_the_copy(monkeypatch, version, which):
+    """The recorder writes one snapshot a tick with one time stamp: a second
+    one of both, its count and checks made again, is refused, its message
+    never sent twice."""
+    _, node_file, scheduler_file = node_file_of_version(monkeypatch, version)
+    assert tavik.Scheduler.list_recordings() == ["held"]
+    where = []
+
+    def double(data):
+        _, _, count_at, spans, _ = node_file_layout(data)
+        i = {"first": 0, "middle": 2, "last": 4}[which]
+        start, end = spans[i]
+        end += 4 if version >= 5 else 0
+        data[end:end] = data[start:end]
+        set_u64(data, count_at, len(spans) + 1)
+        where.extend([i + 1, end, u64(data, start), u64(data, start + 8)])
+    rewrite(node_file, double)
+    copy, at, tick, stamp = where
+    why = (f"Recording file {node_file} is damaged: snapshot {copy} (from byte {at}, tick {tick}): it repeats the tick "
+           f"and the time stamp ({stamp} us) of the snapshot before it")
+    assert tavik.Scheduler.list_recordings() == []
+    for load, path in ((tavik.Scheduler.replay_from, scheduler_file), (tavik.Scheduler().add_replay, node_file)):
+        with pytest.raises(RuntimeError) as info:
+            load(path)
+        assert why in str(info.value), str(info.value)
+
+
+@pytest.mark.parametrize("stamp", [lambda last: last + 10**13, lambda last: 2**64 - 1],
+                         ids=["moved_on", "last_there_is"])
+def test_a_time_stamp_past_the_end_its_file_states_is_refused_naming_the_snapshot(monkeypatch, stamp):
+    """A replay beside live nodes waits for each snapshot's time: one stamped
+    past the recording's end (its checks made again) would hold its message
+    back that long, or for ever."""
+    _, node_file, scheduler_file = record_publisher(monkeypatch, "stamped", "talker", 20)
+    where = []
+
+    def move(data):
+        _, _, snapshots = node_file_ticks(data)
+        at = snapshots[-1]
+        set_u64(data, at + 8, stamp(u64(data, at + 8)))
+        where.extend([at, u64(data, at + 8)])
+    rewrite(node_file, move)
+    at, moved = where
+    why = (f"Recording file {node_file} is damaged: snapshot 19 (from byte {at}, tick 19): its time stamp (at byte "
+           f"{at + 8}) reads {moved} us, past the end of its recording at")
+    assert tavik.Scheduler.list_recordings() == []
+    live = tavik.Scheduler()
+    with pytest.raises(RuntimeError) as info:
+        live.add_replay(node_file)
+    assert why in str(info.value), str(info.value)
+    assert live.get_node_names() == []
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(scheduler_file)
+    assert why in str(info.value), str(info.value)
+
+
+def total_ticks_of(value):
+    def damage(node_file, scheduler_file):
+        at = []
+
+        def change(data):
+            at.append(session_file_ticks(data)[0])
+            set_u64(data, at[0], value)
+        rewrite(scheduler_file, change)
+        return (scheduler_file, f"the session record (from byte 10): its total_ticks (bytes {at[0]}-{at[0] + 7}) "
+                                f"reads {value}, above the 100000000 ticks a replay takes at most")
+    damage.__name__ = f"total_ticks_{value}"
+    return damage
+
+
+def node_ticks_tag_cleared(version):
+    def damage(node_file, scheduler_file):
+        as_version(node_file, version)
+        as_version(scheduler_file, version)
+        at = []
+
+        def change(data):
+            at.append(session_file_layout(data)[2])
+            data[at[0]] = 0
+        rewrite(scheduler_file, change)
+        return (scheduler_file, f"the session record (from byte 10): its node_ticks tag (at byte {at[0]}) reads 0, "
+                                f"but its node ticks follow it (bytes {at[0] + 1}-{at[0] + 16}): the record reads "
+                                f"whole to its checksum only with them")
+    damage.__name__ = f"node_ticks_tag_cleared_v{version}"
+    return damage
+
+
+def a_message_length_read_short(node_file, scheduler_file):
+    where = []
+
+    def change(data):
+        spans = node_file_layout(data)[3]
+        start, end = spans[3]
+        # The one output's length: after the tick, the stamp, no input, one output and its topic.
+        length_at = start + 40 + u64(data, start + 32)
+        assert u64(data, length_at) == 16
+        set_u64(data, length_at, 15)
+        reseal(node_file, data, spans)  # over the snapshots it was saved with
+        where.extend([start, end])
+    rewrite(node_file, change, checks="left")
+    start, end = where
+    return (node_file, f"snapshot 3 (from byte {start}, tick 3): its fields end at byte {end - 1}, 1 bytes before its "
+                       f"checksum at byte {end}, which its bytes match: a length or a count in it reads less than it "
+                       f"was saved with")
+
+
+def a_tick_far_past_the_last(node_file, scheduler_file):
+    where = []
+
+    def change(data):
+        _, last, snapshots = node_file_ticks(data)
+        set_u64(data, snapshots[3], 10**12)
+        where.extend([snapshots[3], last])
+    rewrite(node_file, change)
+    at, last = where
+    return (node_file, f"snapshot 3 (from byte {at}, tick 1000000000000): its tick lies past the last tick its head "
+                       f"says, 19 (its last_tick, at byte {last})")
+
+
+@pytest.mark.parametrize("damage", [total_ticks_of(100_000_001), total_ticks_of(10**12), total_ticks_of(2**64 - 1),
+                                    node_ticks_tag_cleared(5), node_ticks_tag_cleared(6), a_message_length_read_short,
+                                    a_tick_far_past_the_last], ids=lambda damage: damage.__name__)
+def test_a_field_changed_with_its_checks_made_again_is_refused_naming_the_file_part_and_field(monkeypatch, damage):
+    """The refusal names the file, the part (the session record, a snapshot
+    from its first byte), the field and what was wrong with it; it blames no
+    checksum, which the bytes match."""
+    _, node_file, scheduler_file = record_publisher(monkeypatch, "named", "talker", 20)
+    damaged, why = damage(node_file, scheduler_file)
+    assert tavik.Scheduler.list_recordings() == []
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(scheduler_file)
+    assert f"Recording file {damaged} is damaged: {why}" in str(info.value), str(info.value)
+    assert "does not match its checksum" not in str(info.value)
+
+
+def test_a_session_that_no_longer_names_a_node_file_beside_it_is_refused_as_listing_leaves_it_out(monkeypatch):
+    steer_file, scheduler_file = record_two_nodes(monkeypatch, "unnamed")
+
+    def forget_steer(data):
+        nodes_at = session_file_ticks(data)[0] + 8
+        assert u64(data, nodes_at) == 2
+        drive_end = nodes_at + 8
+        for _ in range(2):
+            drive_end += 8 + u64(data, drive_end)
+        steer_end = drive_end
+        for _ in range(2):
+            steer_end += 8 + u64(data, steer_end)
+        del data[drive_end:steer_end]
+        set_u64(data, nodes_at, 1)
+    rewrite(scheduler_file, forget_steer)
+    assert tavik.Scheduler.list_recordings() == []
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(scheduler_file)
+    assert (f"its folder {os.path.dirname(scheduler_file)} holds {os.path.basename(steer_file)}, a recording file "
+            "that no session file there names") in str(info.value), str(info.value)
 
 
 def test_a_run_whose_recordings_cannot_be_written_says_they_are_lost(monkeypatch, capfd, project_dir):
@@ -765,23 +934,31 @@ def set_ticks(changes):
 
 
 @pytest.mark.parametrize("change, why", [
-    (set_ticks([("last", 10**9)]), "is damaged: its last tick reads 1000000000, but its last snapshot is of tick 2"),
-    (set_ticks([("first", 7)]), "is damaged: its first tick reads 7, but its first snapshot is of tick 0"),
-    (set_ticks([(("tick", 0), 250)]), "is damaged: a snapshot of tick 250 lies past its last tick 2"),
+    (set_ticks([("last", 10**9)]), "is damaged: snapshot 2 (from byte {s2}, tick 2): it is the last snapshot, but its "
+     "tick is not the last tick its head says, 1000000000 (its last_tick, at byte {last})"),
+    (set_ticks([("first", 7)]), "is damaged: snapshot 0 (from byte {s0}, tick 0): its tick is not the first tick its "
+     "head says, 7 (its first_tick, at byte {first})"),
+    (set_ticks([(("tick", 0), 250)]), "is damaged: snapshot 0 (from byte {s0}, tick 250): its tick lies past the last "
+     "tick its head says, 2 (its last_tick, at byte {last})"),
     (set_ticks([("first", 2), (("tick", 0), 2)]),
-     "is damaged: its snapshot 1 is of tick 1, before tick 2 of the snapshot before it"),
-    (set_ticks([(("time", 1), 5)]), "is damaged: its snapshot 1 was taken at 5 us, before the snapshot before it"),
+     "is damaged: snapshot 1 (from byte {s1}, tick 1): its tick falls below tick 2 of the snapshot before it, and its "
+     "file records no set-back of the tick count between them"),
+    (set_ticks([(("time", 1), 5)]), "is damaged: snapshot 1 (from byte {s1}, tick 1): its time stamp (at byte "
+     "{t1}) reads 5 us, before the start of its recording at"),
     (lambda data: data.__setitem__(slice(10, 14), (2).to_bytes(4, "little")),
-     "holds node recording format version 2, which this release does not read from a file of container version 5 "
+     "holds node recording format version 2, which this release does not read from a file of container version 6 "
      "(it reads version 3 there)"),
 ], ids=["last_tick", "first_tick", "snapshot_tick", "ticks_falling", "time_stamps_falling", "format_version"])
 def test_a_node_file_whose_ticks_do_not_replay_as_it_says_is_not_added(recorded, change, why):
     _, node_file, _ = recorded
     rewrite(node_file, change)
+    first, last, snapshots = ticks_in_file(node_file)
+    why = why.format(first=first, last=last, s0=snapshots[0], s1=snapshots[1], s2=snapshots[2], t1=snapshots[1] + 8)
     live = tavik.Scheduler()
     with pytest.raises(RuntimeError) as info:
         live.add_replay(node_file)
-    assert f"Recording 'drive' from {node_file} {why}" in str(info.value), str(info.value)
+    prefix = "Recording file" if "snapshot" in why else "Recording 'drive' from"
+    assert f"{prefix} {node_file} {why}" in str(info.value), str(info.value)
     assert live.get_node_names() == [] and not live.is_replaying()
 
 

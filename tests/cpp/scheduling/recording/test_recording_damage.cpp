@@ -52,6 +52,7 @@ SmallSession save_small_session(const fs::path& dir) {
         node.snapshots.push_back(s);
     }
     node.last_tick = 2;
+    test::span_stamps(node);
     SmallSession out{dir, dir / "scheduler@1.tavik", dir / "cam@1.tavik"};
     EXPECT_TRUE(save_with_compression(node, out.node_file).ok());
     SchedulerRecording rec = SchedulerRecording::create("1", "s");

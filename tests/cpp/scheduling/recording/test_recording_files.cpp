@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -157,6 +158,69 @@ const char* const kGoldenNodeFileV5 =
     "00 00 00 00 00 00 00 00"                             // no metadata
     "62 ca 01 57";                                        // CRC-32C of head and tail, then of the last check
 
+// A record with a set-back of its tick count, as this version writes it:
+// container version 6, its head marking the snapshots after the set-back,
+// each snapshot followed by its check, the record by the check of its head
+// and tail.
+NodeRecording golden_node_recording_v6() {
+    NodeRecording r = golden_node_recording();
+    r.ended_at_us = 9;
+    r.last_tick = 2;
+    NodeTickSnapshot s;
+    s.tick = 2;  // after the count was set back
+    s.timestamp_us = 8;
+    s.outputs = {{"o", {7}}};
+    s.duration_ns = 4;
+    s.set_backs = 1;
+    r.snapshots.push_back(s);
+    return r;
+}
+
+const char* const kGoldenNodeFileV6 =
+    "54 41 56 49 4b 00"                                   // magic "TAVIK\0"
+    "06 00 00 00"                                         // container version 6
+    "03 00 00 00"                                         // format_version 3
+    "02 00 00 00 00 00 00 00 31 61"                       // recording_id "1a"
+    "03 00 00 00 00 00 00 00 63 61 6d"                    // node_name "cam"
+    "01 00 00 00 00 00 00 00 73"                          // session "s"
+    "05 00 00 00 00 00 00 00"                             // started_at_us
+    "01 09 00 00 00 00 00 00 00"                          // ended_at_us: present, 9
+    "03 00 00 00 00 00 00 00"                             // first_tick
+    "02 00 00 00 00 00 00 00"                             // last_tick
+    "01 00 00 00 00 00 00 00"                             // one set-back mark:
+    "  01 00 00 00 00 00 00 00"                           //   from snapshot 1 on,
+    "  01 00 00 00 00 00 00 00"                           //   after one set-back
+    "02 00 00 00 00 00 00 00"                             // two snapshots
+    "  03 00 00 00 00 00 00 00"                           //   tick
+    "  07 00 00 00 00 00 00 00"                           //   timestamp_us
+    "  01 00 00 00 00 00 00 00"                           //   one input
+    "  02 00 00 00 00 00 00 00 69 6e"                     //     "in"
+    "  02 00 00 00 00 00 00 00 01 02"                     //     bytes 01 02
+    "  02 00 00 00 00 00 00 00"                           //   two outputs
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 05"                        //     bytes 05
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 06"                        //     bytes 06
+    "  00"                                                //   state absent
+    "  09 00 00 00 00 00 00 00"                           //   duration_ns
+    "  00"                                                //   source_host absent
+    "  00"                                                //   is_remote false
+    "4e b3 d1 f2"                                         // its check
+    "  02 00 00 00 00 00 00 00"                           //   tick 2, after the set-back
+    "  08 00 00 00 00 00 00 00"                           //   timestamp_us
+    "  00 00 00 00 00 00 00 00"                           //   no input
+    "  01 00 00 00 00 00 00 00"                           //   one output
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 07"                        //     bytes 07
+    "  00"                                                //   state absent
+    "  04 00 00 00 00 00 00 00"                           //   duration_ns
+    "  00"                                                //   source_host absent
+    "  00"                                                //   is_remote false
+    "7f 84 8d 99"                                         // its check, extending the one before
+    "00"                                                  // annotation absent
+    "00 00 00 00 00 00 00 00"                             // no metadata
+    "82 4b 76 1f";                                        // CRC-32C of head and tail, then of the last check
+
 const char* const kGoldenSchedulerFile =
     "54 41 56 49 4b 00 04 00 00 00"                       // magic, version 4
     "02 00 00 00 00 00 00 00 66 66"                       // recording_id "ff"
@@ -187,6 +251,19 @@ std::vector<uint8_t> golden_scheduler_file_v5() {
     return bytes;
 }
 
+// A session with a set-back of its tick count, as this version writes it:
+// container version 6, its record ending with its set-backs, then its check.
+std::vector<uint8_t> golden_scheduler_file_v6() {
+    auto bytes = hex(kGoldenSchedulerFile);
+    bytes[6] = 6;
+    const auto more = hex("01 00 00 00 00 00 00 00"    // one set-back:
+                          "04 00 00 00 00 00 00 00"    //   from tick 4
+                          "02 00 00 00 00 00 00 00"    //   to tick 2
+                          "6c b6 78 d1");              // CRC-32C of the record
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+}
+
 SchedulerRecording golden_scheduler_recording() {
     SchedulerRecording r;
     r.recording_id = "ff";
@@ -202,36 +279,43 @@ SchedulerRecording golden_scheduler_recording() {
 
 TEST_F(RecordingFiles, NodeFileGoldenBytesAndRoundTrip) {
     const auto path = dir() / "s" / "cam@1a.tavik";
-    ASSERT_TRUE(save_with_compression(golden_node_recording(), path).ok());
-    EXPECT_EQ(test::read_file_bytes(path), hex(kGoldenNodeFileV5));
+    ASSERT_TRUE(save_with_compression(golden_node_recording_v6(), path).ok());
+    EXPECT_EQ(test::read_file_bytes(path), hex(kGoldenNodeFileV6));
     EXPECT_FALSE(fs::exists(dir() / "s" / "cam@1a.tavik.tmp"));
     auto back = load_recording<NodeRecording>(path);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
-    EXPECT_EQ(*back, golden_node_recording());
-    // As the previous version wrote it, it reads the same.
-    write_file(path, hex(kGoldenNodeFile));
-    back = load_recording<NodeRecording>(path);
-    ASSERT_TRUE(back.ok()) << back.error().to_string();
-    EXPECT_EQ(*back, golden_node_recording());
+    EXPECT_EQ(*back, golden_node_recording_v6());
+    // As the previous versions wrote it, it reads the same.
+    for (const char* earlier : {kGoldenNodeFileV5, kGoldenNodeFile}) {
+        write_file(path, hex(earlier));
+        back = load_recording<NodeRecording>(path);
+        ASSERT_TRUE(back.ok()) << back.error().to_string();
+        EXPECT_EQ(*back, golden_node_recording());
+    }
 }
 
 TEST_F(RecordingFiles, SchedulerFileGoldenBytesAndRoundTrip) {
     const auto path = dir() / "scheduler@ff.tavik";
-    ASSERT_TRUE(save_with_compression(golden_scheduler_recording(), path).ok());
-    EXPECT_EQ(test::read_file_bytes(path), golden_scheduler_file_v5());
+    SchedulerRecording with_set_back = golden_scheduler_recording();
+    with_set_back.set_backs = {TickSetBack{4, 2}};
+    ASSERT_TRUE(save_with_compression(with_set_back, path).ok());
+    EXPECT_EQ(test::read_file_bytes(path), golden_scheduler_file_v6());
     auto back = load_recording<SchedulerRecording>(path);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
-    EXPECT_EQ(*back, golden_scheduler_recording());
-    write_file(path, hex(kGoldenSchedulerFile));
-    back = load_recording<SchedulerRecording>(path);
-    ASSERT_TRUE(back.ok()) << back.error().to_string();
-    EXPECT_EQ(*back, golden_scheduler_recording());
+    EXPECT_EQ(*back, with_set_back);
+    for (const std::vector<uint8_t>& earlier : {golden_scheduler_file_v5(), hex(kGoldenSchedulerFile)}) {
+        write_file(path, earlier);
+        back = load_recording<SchedulerRecording>(path);
+        ASSERT_TRUE(back.ok()) << back.error().to_string();
+        EXPECT_EQ(*back, golden_scheduler_recording());
+    }
 }
 
 // A record of the snapshots `ticks` saved as this version saves it: its
 // snapshots each send their tick on "o".
 NodeRecording ticks_recording(std::initializer_list<uint64_t> ticks) {
     NodeRecording r = golden_node_recording();
+    r.ended_at_us = 200;
     r.snapshots.clear();
     for (const uint64_t t : ticks) {
         NodeTickSnapshot s;
@@ -263,7 +347,7 @@ std::vector<std::pair<size_t, size_t>> snapshot_spans(const std::vector<uint8_t>
 
 void set_u64_at(std::vector<uint8_t>& bytes, size_t at, uint64_t v) { std::memcpy(bytes.data() + at, &v, sizeof v); }
 
-// The bytes of a version 5 node file damaged in one way, and what its
+// The bytes of a node file of this version damaged in one way, and what its
 // refusal says (after "Recording file <path> is damaged: "; {a}-{b} are the
 // bytes of snapshot `where`, without its check).
 struct CheckCase {
@@ -343,13 +427,143 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto& f, const auto& s) {
                       f.erase(f.begin() + s[2].first, f.begin() + s[2].second);
                       set_u64_at(f, s[0].first - 8, 2);
-                      set_u64_at(f, s[0].first - 16, 4);
+                      set_u64_at(f, s[0].first - 24, 4);  // before the count of set-back marks
                   },
                   SIZE_MAX, 0},
         CheckCase{"session_name_changed", [](auto& f, const auto&) { f[10 + 4 + 10 + 11 + 8] = 't'; }, SIZE_MAX, 0},
         CheckCase{"started_at_changed", [](auto& f, const auto&) { f[10 + 4 + 10 + 11 + 9] = 6; }, SIZE_MAX, 0},
         CheckCase{"a_check_changed", [](auto& f, const auto& s) { f[s[2].second - 1] ^= 0x80; }, 2, 5},
         CheckCase{"the_last_check_changed", [](auto& f, const auto&) { f.back() ^= 0x01; }, SIZE_MAX, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A node record as its recorder writes it: snapshots of ticks 3, 4 and 5
+// stamped 103 to 105 us, within a recording from 100 to 110 us, each sending
+// its tick; `change` then makes it otherwise.
+NodeRecording held_recording(void (*change)(NodeRecording&)) {
+    NodeRecording r = ticks_recording({3, 4, 5});
+    r.started_at_us = 100;
+    r.ended_at_us = 110;
+    if (change != nullptr) change(r);
+    return r;
+}
+
+// A node file whose snapshots disagree with their head or one another, its
+// checks matching, and what its refusal says after "Recording file <path>
+// is damaged: " ({0} to {3}: where snapshots 0 to 3 begin); empty: it loads.
+struct HeldCase {
+    const char* name;
+    void (*change)(NodeRecording& r);
+    const char* why;
+    uint32_t version = kRecordingContainerVersion;
+    std::vector<SetBackMark> marks = {};  // in place of those of its snapshots, when given
+    bool own_marks = false;
+};
+
+class ASnapshot : public RecordingFiles, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(ASnapshot, IsHeldAgainstItsHeadAndTheSnapshotBeforeIt) {
+    const HeldCase& c = GetParam();
+    const NodeRecording rec = held_recording(c.change);
+    const std::vector<SetBackMark> marks = c.own_marks ? c.marks : set_back_marks(rec.snapshots);
+    const auto bytes = test::checked_file_bytes(rec, marks, c.version);
+    const auto path = dir() / "cam@1a.tavik";
+    write_file(path, bytes);
+    std::vector<std::string> at;
+    if (c.version == kRecordingContainerVersion && marks.empty()) {
+        for (const auto& [first, end] : snapshot_spans(bytes)) at.push_back(std::to_string(first));
+    }
+    at.resize(4);
+    for (const SnapshotUse use : {SnapshotUse::Keep, SnapshotUse::Count}) {
+        auto opened = sys::Fd::open(dir(), O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(opened.ok());
+        auto r = read_node_file_in(RecordingDir{std::move(opened).value(), dir()}, "cam@1a.tavik", use);
+        if (*c.why == '\0') {
+            ASSERT_TRUE(r.ok()) << r.error().to_string();
+            if (use == SnapshotUse::Keep) EXPECT_EQ(r->recording.snapshots, rec.snapshots);
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), "Recording file " + path.string() + " is damaged: " +
+                                             fmt::format(fmt::runtime(c.why), at[0], at[1], at[2], at[3]));
+    }
+}
+
+// The head of a recording of this version: its start at byte 44, its end's
+// tag at 52 and its end at 53, its first tick at 61, its last at 69, its
+// set-back marks from byte 77 (each 16 bytes after their count); its
+// snapshots 66 bytes each with their checks.
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ASnapshot,
+    ::testing::Values(
+        HeldCase{"as_recorded", nullptr, ""},
+        // A node that ticks twice in a scheduler tick records two stamps.
+        HeldCase{"one_tick_twice_stamped", [](NodeRecording& r) { r.snapshots[2].tick = 4; r.last_tick = 4; }, ""},
+        HeldCase{"doubled", [](NodeRecording& r) { r.snapshots.insert(r.snapshots.begin() + 1, r.snapshots[1]); },
+                 "snapshot 2 (from byte {2}, tick 4): it repeats the tick and the time stamp (104 us) of the snapshot "
+                 "before it"},
+        HeldCase{"stamped_past_its_end", [](NodeRecording& r) { r.snapshots[2].timestamp_us = 111; },
+                 "snapshot 2 (from byte {2}, tick 5): its time stamp (at byte 233) reads 111 us, past the end of its "
+                 "recording at 110 us (its ended_at_us, at byte 53)"},
+        HeldCase{"stamped_before_its_start", [](NodeRecording& r) { r.snapshots[0].timestamp_us = 99; },
+                 "snapshot 0 (from byte {0}, tick 3): its time stamp (at byte 101) reads 99 us, before the start of "
+                 "its recording at 100 us (its started_at_us, at byte 44)"},
+        HeldCase{"stamps_falling", [](NodeRecording& r) { r.snapshots[1].timestamp_us = 102; },
+                 "snapshot 1 (from byte {1}, tick 4): its time stamp (at byte 167) reads 102 us, before the time "
+                 "stamp of the snapshot before it, 103 us"},
+        HeldCase{"tick_past_its_last", [](NodeRecording& r) { r.snapshots[1].tick = 1'000'000'000'000; },
+                 "snapshot 1 (from byte {1}, tick 1000000000000): its tick lies past the last tick its head says, 5 "
+                 "(its last_tick, at byte 69)"},
+        HeldCase{"ticks_falling", [](NodeRecording& r) { r.snapshots[1].tick = 2; },
+                 "snapshot 1 (from byte {1}, tick 2): its tick falls below tick 3 of the snapshot before it, and its "
+                 "file records no set-back of the tick count between them"},
+        HeldCase{"first_tick_not_its_first", [](NodeRecording& r) { r.first_tick = 2; },
+                 "snapshot 0 (from byte {0}, tick 3): its tick is not the first tick its head says, 2 (its "
+                 "first_tick, at byte 61)"},
+        HeldCase{"last_tick_not_its_last", [](NodeRecording& r) { r.last_tick = 9; },
+                 "snapshot 2 (from byte {2}, tick 5): it is the last snapshot, but its tick is not the last tick its "
+                 "head says, 9 (its last_tick, at byte 69)"},
+        // After a set-back of the tick count its ticks start again, below or
+        // at the last; a tick of an earlier stretch may lie past its last.
+        HeldCase{"set_back_below",
+                 [](NodeRecording& r) {
+                     r.snapshots[2].tick = 1;
+                     r.snapshots[2].set_backs = 1;
+                     r.last_tick = 1;
+                 },
+                 ""},
+        HeldCase{"set_back_to_the_same_tick",
+                 [](NodeRecording& r) {
+                     r.snapshots[2].tick = 4;
+                     r.snapshots[2].set_backs = 2;
+                     r.last_tick = 4;
+                 },
+                 ""},
+        // Of version 5, whose recorders stamped their end with the wall clock:
+        // within a second and a thousandth of its length past it.
+        HeldCase{"stamped_a_second_past_its_end_v5", [](NodeRecording& r) { r.snapshots[2].timestamp_us = 1'000'110; },
+                 "", 5},
+        HeldCase{"stamped_more_than_a_second_past_its_end_v5",
+                 [](NodeRecording& r) { r.snapshots[2].timestamp_us = 1'000'111; },
+                 "snapshot 2 (from byte 217, tick 5): its time stamp (at byte 225) reads 1000111 us, past the end of "
+                 "its recording at 110 us (its ended_at_us, at byte 53)",
+                 5},
+        // A head of this version says when its recording ended, and marks its
+        // snapshots' set-backs in order.
+        HeldCase{"no_end", [](NodeRecording& r) { r.ended_at_us.reset(); },
+                 "the head (from byte 10): its ended_at_us tag (at byte 52) reads 0, but a recording of container "
+                 "version 6 always says when it ended"},
+        HeldCase{"a_mark_past_its_snapshots", nullptr,
+                 "the head (from byte 10): its set-back mark 0 (bytes 85-100) names snapshot 3, but it holds 3 "
+                 "snapshots",
+                 kRecordingContainerVersion, {SetBackMark{3, 1}}, true},
+        HeldCase{"marks_not_in_order", nullptr,
+                 "the head (from byte 10): its set-back mark 1 (bytes 101-116) names snapshot 1, not one after "
+                 "snapshot 2 of the mark before it",
+                 kRecordingContainerVersion, {SetBackMark{2, 1}, SetBackMark{1, 2}}, true},
+        HeldCase{"marks_not_counting_on", nullptr,
+                 "the head (from byte 10): its set-back mark 1 (bytes 101-116) says 1 set-backs of the tick count "
+                 "came before its snapshots, not more than the 1 before those it follows",
+                 kRecordingContainerVersion, {SetBackMark{1, 1}, SetBackMark{2, 1}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Nothing follows a checked file's last check; a session file's bytes are
@@ -452,15 +666,15 @@ TEST_F(RecordingFiles, AFileAboveOneHundredMebibytesLoads) {
     EXPECT_EQ(*loaded, golden_node_recording());
 }
 
-TEST_F(RecordingFiles, ContainerVersionsOtherThanOneToFiveAreRefused) {
-    for (const uint8_t version : {0, 6, 0xff}) {
+TEST_F(RecordingFiles, ContainerVersionsOtherThanOneToSixAreRefused) {
+    for (const uint8_t version : {0, 7, 0xff}) {
         auto bytes = hex(kGoldenNodeFile);
         bytes[6] = version;
         const auto p = dir() / "other.tavik";
         write_file(p, bytes);
         auto node = load_recording<NodeRecording>(p);
         ASSERT_FALSE(node.ok());
-        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 1 to 5). "
+        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 1 to 6). "
                                                         "File: {}",
                                                         version, p.string()));
         EXPECT_FALSE(load_recording<SchedulerRecording>(p).ok());
@@ -985,6 +1199,71 @@ TEST_F(RecordingFiles, MaxSnapshotsKeepsTheNewest) {
     EXPECT_EQ(kept.last_tick, 4u);
 }
 
+// The recorder counts the set-backs of the scheduler's tick count since its
+// recording began (from those there were then, 3 here) and its file marks
+// them, counted from the first snapshot it keeps; it keeps no snapshot of
+// the last tick there is, stamps each later than the one before, and its end
+// no earlier than its last.
+struct SetBackRecording {
+    const char* name;
+    uint64_t max_snapshots;
+    std::vector<std::pair<uint64_t, uint64_t>> begun;  // tick, the scheduler's set-backs so far
+    std::vector<std::pair<uint64_t, uint64_t>> kept;   // tick, the set-backs the snapshot came after
+    TickSpan ticks;                                    // the lowest and highest kept
+};
+
+class ARecorder : public RecordingFiles, public ::testing::WithParamInterface<SetBackRecording> {};
+
+TEST_P(ARecorder, MarksTheSetBacksOfItsSnapshots) {
+    const SetBackRecording& c = GetParam();
+    RecordingConfig config_with_limit = config();
+    config_with_limit.max_snapshots = c.max_snapshots;
+    NodeRecorder rec("n", "1", config_with_limit, 3);
+    for (const auto& [tick, set_backs] : c.begun) {
+        rec.begin_tick(tick, set_backs);
+        rec.end_tick(1);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    for (const NodeTickSnapshot& s : rec.recording().snapshots) kept.emplace_back(s.tick, s.set_backs);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(rec.kept_ticks(), c.ticks);
+    auto saved = rec.finish();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    auto back = load_recording<NodeRecording>(*saved);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(back->snapshots, rec.recording().snapshots);
+    for (size_t i = 1; i < back->snapshots.size(); ++i)
+        EXPECT_GT(back->snapshots[i].timestamp_us, back->snapshots[i - 1].timestamp_us) << i;
+    EXPECT_GE(*back->ended_at_us, back->snapshots.back().timestamp_us);
+}
+
+constexpr uint64_t kLastTickThereIs = std::numeric_limits<uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ARecorder,
+    ::testing::Values(SetBackRecording{"none", 0, {{0, 3}, {1, 3}, {2, 3}}, {{0, 0}, {1, 0}, {2, 0}}, TickSpan{0, 2}},
+                      SetBackRecording{"set_back_twice",
+                                       0,
+                                       {{7, 3}, {8, 3}, {2, 4}, {3, 4}, {3, 6}},
+                                       {{7, 0}, {8, 0}, {2, 1}, {3, 1}, {3, 3}},
+                                       TickSpan{2, 8}},
+                      SetBackRecording{"newest_kept_after_a_set_back",
+                                       2,
+                                       {{7, 3}, {8, 3}, {2, 4}, {3, 4}},
+                                       {{2, 1}, {3, 1}},
+                                       TickSpan{2, 3}},
+                      SetBackRecording{"newest_kept_across_a_set_back",
+                                       3,
+                                       {{7, 3}, {8, 3}, {2, 4}, {3, 4}},
+                                       {{8, 0}, {2, 1}, {3, 1}},
+                                       TickSpan{2, 8}},
+                      SetBackRecording{"the_last_tick_there_is_not_kept",
+                                       0,
+                                       {{kLastTickThereIs - 1, 3}, {kLastTickThereIs, 3}},
+                                       {{kLastTickThereIs - 1, 0}},
+                                       TickSpan{kLastTickThereIs - 1, kLastTickThereIs - 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
     NodeRecorder empty("cam", "1a", config());
     auto none = empty.finish();
@@ -1005,7 +1284,7 @@ TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
     EXPECT_EQ(back->format_version, 3u);
     EXPECT_TRUE(back->ended_at_us.has_value());
     const auto bytes = test::read_file_bytes(*path);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 05 00 00 00"));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 06 00 00 00"));
 }
 
 // A long recording goes to disk in appends while it runs: the session
@@ -1131,6 +1410,54 @@ TEST_F(RecordingFiles, ASpoolWhoseNumberTheProgramReusedLeavesTheProgramsFileAlo
               }),
               0);
     EXPECT_EQ(test::read_file(own), "ac");
+}
+
+// A recorder whose spool went to disk before a fork(): the child's copy
+// records on into a spool of its own, which starts with what was spooled
+// before the fork, while the parent goes on writing its own; each saves
+// every snapshot it recorded, the child under a name of its own.
+TEST_F(RecordingFiles, AForkChildsCopyOfARecorderSavesWhatItRecordedBeforeAndAfterTheFork) {
+    NodeRecorder rec("n", "1", config());
+    const std::vector<uint8_t> payload(1000, 0x42);
+    auto record = [&](uint64_t from, uint64_t to, uint8_t mark) {
+        for (uint64_t t = from; t < to; ++t) {
+            rec.begin_tick(t);
+            rec.record_output("a", payload);
+            rec.record_output("who", std::vector<uint8_t>{mark});
+            rec.end_tick(1);
+        }
+    };
+    // What a snapshot of tick t says of who recorded it.
+    auto marks_of = [](const NodeRecording& r) {
+        std::vector<uint8_t> marks;
+        for (const NodeTickSnapshot& s : r.snapshots) marks.push_back(s.outputs.at(1).bytes.at(0));
+        return marks;
+    };
+    record(0, 100, 'b');  // about 100 KiB: written out of memory before the fork
+    EXPECT_EQ(test::run_in_child([&] {
+                  record(100, 150, 'c');
+                  rec.rename("2");
+                  auto saved = rec.finish();
+                  if (!saved.ok()) return 1;
+                  auto back = load_recording<NodeRecording>(*saved);
+                  if (!back.ok() || back->snapshots.size() != 150) return 2;
+                  std::vector<uint8_t> expected(100, 'b');
+                  expected.insert(expected.end(), 50, 'c');
+                  return marks_of(*back) == expected && saved->filename() == "n@2.tavik" ? 0 : 3;
+              }),
+              0);
+    record(100, 120, 'p');
+    auto saved = rec.finish();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    auto back = load_recording<NodeRecording>(*saved);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    std::vector<uint8_t> expected(100, 'b');
+    expected.insert(expected.end(), 20, 'p');
+    EXPECT_EQ(marks_of(*back), expected);
+    EXPECT_EQ(saved->filename(), "n@1.tavik");
+    auto child = load_recording<NodeRecording>(saved->parent_path() / "n@2.tavik");
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    EXPECT_EQ(child->snapshots.size(), 150u);
 }
 
 // A save that fails after its temporary file was made leaves no file behind.

@@ -46,6 +46,7 @@ NodeRecording three_snapshots(const std::string& name) {
     }
     r.first_tick = 10;
     r.last_tick = 30;
+    test::span_stamps(r);
     return r;
 }
 
@@ -293,7 +294,9 @@ TEST_F(Sessions, SeekFindsTheFirstSnapshotAtOrAfterTheTick) {
 
 TEST_F(Sessions, LoadingRefusesARecordingWithoutSnapshots) {
     const auto p = root() / "empty.tavik";
-    ASSERT_TRUE(save_with_compression(NodeRecording::create("cam", "1", "s"), p).ok());
+    NodeRecording empty = NodeRecording::create("cam", "1", "s");
+    test::span_stamps(empty);
+    ASSERT_TRUE(save_with_compression(empty, p).ok());
     auto r = NodeReplayer::load(p);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Recording 'cam' from " + p.string() + " has no snapshots");

@@ -67,6 +67,14 @@ fs::path scheduler_file(const std::vector<fs::path>& files) {
     return {};
 }
 
+// The files in `dir` whose names start with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
+}
+
 struct RecordSessionEnv {
     RecordSessionEnv() { ::setenv("TAVIK_RECORD_SESSION", "flight", 1); }
     ~RecordSessionEnv() { ::unsetenv("TAVIK_RECORD_SESSION"); }
@@ -155,6 +163,7 @@ NodeRecording node_recording(const std::string& name, std::vector<uint64_t> tick
     }
     r.first_tick = ticks.empty() ? 0 : ticks.front();
     r.last_tick = ticks.empty() ? 0 : ticks.back();
+    test::span_stamps(r);
     return r;
 }
 
@@ -207,10 +216,13 @@ TEST_F(Recordings, ASessionDeclaringTooManyTicksIsRefused) {
     ASSERT_TRUE(save_with_compression(rec, p).ok());
     auto s = Scheduler::replay_from(p);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().kind(), TavikError::Kind::InvalidInput);
-    EXPECT_NE(s.error().to_string().find("recording declares 100000001 ticks, above the 100000000 replay limit "
-                                         "\u2014 refusing to allocate. The file is corrupt or hostile."),
-              std::string::npos);
+    EXPECT_EQ(s.error().kind(), TavikError::Kind::Contextual);
+    // The file, the part, the field and what was wrong with it.
+    EXPECT_NE(s.error().to_string().find("Recording file " + p.string() + " is damaged: the session record (from "
+                                         "byte 10): its total_ticks (bytes 37-44) reads 100000001, above the "
+                                         "100000000 ticks a replay takes at most"),
+              std::string::npos)
+        << s.error().to_string();
 
     auto missing = Scheduler::replay_from(root() / "nothing.tavik");
     ASSERT_FALSE(missing.ok());
@@ -225,6 +237,8 @@ TEST_F(Recordings, ASessionDeclaringTooManyTicksIsRefused) {
 void write_node_file_with_holes(const fs::path& path, uint64_t messages, uint64_t bytes_each) {
     NodeRecording head = NodeRecording::create("cam", "1", "s");
     head.last_tick = messages - 1;
+    head.started_at_us = 1'000'000;
+    head.ended_at_us = 1'000'000 + messages;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     uint64_t at = 0;
@@ -408,7 +422,10 @@ void of_format_version_99(const fs::path& node_file) {
 }
 
 void ticks_falling(const fs::path& node_file) {
-    ASSERT_TRUE(save_with_compression(node_recording("cam", {0, 2, 1, 2}), node_file).ok());
+    NodeRecording r = node_recording("cam", {0, 2, 1, 2});
+    for (size_t i = 0; i < r.snapshots.size(); ++i) r.snapshots[i].timestamp_us = 1'000'000 + i * 10'000;
+    test::span_stamps(r);
+    ASSERT_TRUE(save_with_compression(r, node_file).ok());
 }
 
 void time_stamps_falling(const fs::path& node_file) {
@@ -445,7 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "loading scheduler recording from {session}\n  Caused by: IO error: Recording file {session} "
                        "is damaged: the session record (bytes 10-"},
         DamagedSession{"ticks_above_the_replay_limit", ticks_above_the_replay_limit,
-                       "recording declares 100000001 ticks, above the 100000000 replay limit"},
+                       "Recording file {session} is damaged: the session record (from byte 10): its total_ticks "
+                       "(bytes 37-44) reads 100000001, above the 100000000 ticks a replay takes at most"},
         DamagedSession{"ticks_moved_by_a_million", ticks_moved_by_a_million,
                        "the recording of node 'cam' cannot be loaded: its ticks 1000000-1000002 lie outside the "
                        "ticks 0-2 its session's nodes recorded"},
@@ -461,13 +479,14 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedSession{"of_format_version_99", of_format_version_99,
                        "the recording of node 'cam' cannot be loaded: Recording 'cam' from {file} holds node "
                        "recording format version 99, which this release does not read from a file of container "
-                       "version 5 (it reads version 3 there)"},
+                       "version 6 (it reads version 3 there)"},
         DamagedSession{"ticks_falling", ticks_falling,
-                       "Recording 'cam' from {file} is damaged: its snapshot 2 is of tick 1, before tick 2 of the "
-                       "snapshot before it"},
+                       "Recording file {file} is damaged: snapshot 2 (from byte 252, tick 1): its tick falls below "
+                       "tick 2 of the snapshot before it, and its file records no set-back of the tick count between "
+                       "them"},
         DamagedSession{"time_stamps_falling", time_stamps_falling,
-                       "Recording 'cam' from {file} is damaged: its snapshot 2 was taken at 1009999 us, before the "
-                       "snapshot before it (1010000 us)"},
+                       "Recording file {file} is damaged: snapshot 2 (from byte 252, tick 2): its time stamp (at byte "
+                       "260) reads 1009999 us, before the time stamp of the snapshot before it, 1010000 us"},
         DamagedSession{"node_ticks_short_of_the_sessions", node_ticks_short_of_the_sessions,
                        "loading scheduler recording from {session}\n  Caused by: IO error: its node files hold "
                        "ticks 0-2, but it says its nodes recorded ticks 0-5"},
@@ -700,6 +719,8 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
         ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
     }
     earlier.node_files.erase("broken");
+    // Nor is a file no session file names left beside them.
+    fs::remove(dir / "broken@1.tavik");
 
     console.take();
     // Then without those three, and as an earlier version saved it (its node
@@ -730,6 +751,68 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
         }
     }
 }
+
+// ---- a folder of runs, judged alike by the listing and by each replay ---------
+
+// A folder "runs" holding two runs of session "s" (node "a" in "1", node "b"
+// in "2"), then changed; each of its session files replays exactly when the
+// folder is listed, and a replay refused names the folder, the file and why.
+struct FolderCase {
+    const char* name;
+    void (*change)(const fs::path& dir);
+    const char* why;  // empty: listed, and both runs replay
+};
+
+class AFolderOfRuns : public Recordings, public ::testing::WithParamInterface<FolderCase> {};
+
+void save_run(const fs::path& dir, const std::string& id, const std::string& node) {
+    NodeRecording r = node_recording(node, {0, 1});
+    r.recording_id = id;
+    ASSERT_TRUE(save_with_compression(r, dir / node_file_name(node, id)).ok());
+    SchedulerRecording rec = SchedulerRecording::create(id, "s");
+    rec.total_ticks = 2;
+    rec.add_node_recording(node, node_file_name(node, id));
+    rec.node_ticks = TickSpan{0, 1};
+    ASSERT_TRUE(save_with_compression(rec, dir / fmt::format("scheduler@{}.tavik", id)).ok());
+}
+
+TEST_P(AFolderOfRuns, IsJudgedAlikeByTheListingAndEachReplay) {
+    const FolderCase& c = GetParam();
+    const fs::path dir = base() / "runs";
+    fs::create_directories(dir);
+    save_run(dir, "1", "a");
+    save_run(dir, "2", "b");
+    if (c.change != nullptr) c.change(dir);
+    const bool listed = *Scheduler::list_recordings() == std::vector<std::string>{"runs"};
+    std::string refusals;
+    for (const char* session : {"scheduler@1.tavik", "scheduler@2.tavik"}) {
+        Console console;
+        auto replay = Scheduler::replay_from(dir / session);
+        console.take();
+        EXPECT_EQ(replay.ok(), listed) << session;
+        if (!replay.ok()) refusals += replay.error().to_string() + "\n";
+    }
+    EXPECT_EQ(listed, *c.why == '\0');
+    EXPECT_NE(refusals.find(fmt::format(fmt::runtime(c.why), fmt::arg("dir", dir.string()))), std::string::npos)
+        << refusals;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, AFolderOfRuns,
+    ::testing::Values(
+        FolderCase{"two_whole_runs", nullptr, ""},
+        FolderCase{"a_node_file_no_run_names",
+                   [](const fs::path& d) { std::ofstream(d / "c@3.tavik") << "x"; },
+                   "its folder {dir} holds c@3.tavik, a recording file that no session file there names"},
+        FolderCase{"a_session_file_that_does_not_read",
+                   [](const fs::path& d) { std::ofstream(d / "scheduler@3.tavik") << std::string("TAVIK\0\x06", 7); },
+                   "its folder {dir} holds scheduler@3.tavik, a recording file that no session file there names (nor "
+                   "does it read as one: Recording file {dir}/scheduler@3.tavik is damaged: it ends inside its "
+                   "10-byte header (7 bytes))"},
+        FolderCase{"another_run_that_lost_its_node_file",
+                   [](const fs::path& d) { fs::remove(d / node_file_name("b", "2")); },
+                   "its folder {dir} holds another session file, scheduler@2.tavik, which does not replay whole"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- one node replayed into a scheduler ---------------------------------------
 
@@ -818,6 +901,7 @@ TEST_P(ReplayPace, EveryMessageOnceAtTheRecordedTimeScaledBySpeed) {
         rec.snapshots.push_back(std::move(snap));
     }
     rec.last_tick = 49;
+    test::span_stamps(rec);
     const fs::path p = root() / "sensor@1.tavik";
     ASSERT_TRUE(save_with_compression(rec, p).ok());
 
@@ -869,9 +953,12 @@ constexpr uint64_t kCyclesAtMost = 1'000;
 // Replays the session of `scheduler_file` whole beside a consumer that drains
 // `sub` in every tick (from `start`, to `stop` when given); nothing on
 // failure (reported). A replay that runs kCyclesAtMost cycles is stopped.
+// With `stepped`, tick_once() steps it instead of a run, until the consumer
+// found that many messages (or kCyclesAtMost steps were made).
 std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<msg::CmdVel>& sub,
                                         std::optional<uint64_t> start = std::nullopt,
-                                        std::optional<uint64_t> stop = std::nullopt) {
+                                        std::optional<uint64_t> stop = std::nullopt,
+                                        std::optional<size_t> stepped = std::nullopt) {
     auto time = std::make_shared<test::SimTime>();
     Console console;
     auto replay = Scheduler::replay_from(scheduler_file, std::make_shared<test::SimLoopTime>(time));
@@ -897,7 +984,13 @@ std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<ms
         return std::nullopt;
     }
     r.add_configured(std::move(reg));
-    if (auto run = r.run(); !run.ok()) {
+    while (stepped && out.seen.size() < *stepped && out.cycles < kCyclesAtMost) {
+        if (auto step = r.tick_once(); !step.ok()) {
+            ADD_FAILURE() << step.error().to_string();
+            return std::nullopt;
+        }
+    }
+    if (auto run = stepped ? TResult<>{} : r.run(); !run.ok()) {
         ADD_FAILURE() << run.error().to_string();
         return std::nullopt;
     }
@@ -987,6 +1080,205 @@ INSTANTIATE_TEST_SUITE_P(
                                {kLastTick - 3, kLastTick - 1}, kLastTick}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A session whose program set its tick count back while it recorded replays
+// as recorded: each snapshot once, in the order recorded, the replay setting
+// its count back where the session says (in a run, passing over the ticks
+// no snapshot holds; stepped, one tick a cycle), never past a stop tick the
+// session's count reached first, from a start tick on where the count first
+// reached it.
+struct SetBackPlayback {
+    const char* name;
+    std::vector<TickSetBack> set_backs;
+    // Each node's snapshots: their tick and the set-backs they came after;
+    // snapshot j of node i sends the stamp 1000 * (i + 1) + j.
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> nodes;
+    bool stepped;
+    std::optional<uint64_t> start, stop;
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // (tick, stamp)
+    uint64_t ended_at;  // of a run; stepped, the tick after the last step
+};
+
+class ASetBackSession : public Recordings, public ::testing::WithParamInterface<SetBackPlayback> {};
+
+TEST_P(ASetBackSession, ReplaysEachSnapshotOnceInTheOrderRecorded) {
+    const SetBackPlayback& c = GetParam();
+    const std::string topic = test::unique_name("rec_back");
+    auto sub = open_topic(topic);
+    const fs::path dir = root() / "session";
+    fs::create_directories(dir);
+    SchedulerRecording rec = SchedulerRecording::create("1", "s");
+    rec.total_ticks = 100;
+    rec.set_backs = c.set_backs;
+    for (size_t i = 0; i < c.nodes.size(); ++i) {
+        const std::string name = fmt::format("n{}", i);
+        NodeRecording node = NodeRecording::create(name, "1", "s");
+        for (size_t j = 0; j < c.nodes[i].size(); ++j) {
+            NodeTickSnapshot snap;
+            snap.tick = c.nodes[i][j].first;
+            snap.set_backs = c.nodes[i][j].second;
+            snap.timestamp_us = 1'000'000 + 10'000 * j;
+            snap.outputs = {{topic, bytes_of(msg::CmdVel{1000 * (i + 1) + j, 0.0f, 0.0f})}};
+            node.snapshots.push_back(snap);
+        }
+        node.first_tick = node.snapshots.front().tick;
+        node.last_tick = node.snapshots.back().tick;
+        test::span_stamps(node);
+        ASSERT_TRUE(save_with_compression(node, dir / (name + "@1.tavik")).ok());
+        rec.add_node_recording(name, name + "@1.tavik");
+        const auto [low, high] = std::minmax_element(c.nodes[i].begin(), c.nodes[i].end());
+        const TickSpan span{low->first, high->first};
+        rec.node_ticks = rec.node_ticks ? TickSpan{std::min(rec.node_ticks->first, span.first),
+                                                   std::max(rec.node_ticks->last, span.last)}
+                                        : span;
+    }
+    ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
+    auto replay = replay_whole(dir / "scheduler@1.tavik", *sub, c.start, c.stop,
+                               c.stepped ? std::optional<size_t>(c.seen.size()) : std::nullopt);
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->seen, c.seen);
+    EXPECT_EQ(replay->ended_at, c.ended_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stretches, ASetBackSession,
+    ::testing::Values(
+        SetBackPlayback{"set_back_below_its_last",
+                        {{4, 1}},
+                        {{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}},
+                        false, {}, {},
+                        {{0, 1000}, {1, 1001}, {2, 1002}, {3, 1003}, {1, 1004}, {2, 1005}, {3, 1006}, {4, 1007}},
+                        5},
+        SetBackPlayback{"two_nodes_across_a_set_back",
+                        {{3, 0}},
+                        {{{0, 0}, {2, 0}, {0, 1}}, {{1, 0}, {1, 1}, {3, 1}}},
+                        false, {}, {},
+                        {{0, 1000}, {1, 2000}, {2, 1001}, {0, 1002}, {1, 2001}, {3, 2002}},
+                        4},
+        SetBackPlayback{"passing_over_the_ticks_between",
+                        {{10, 2}},
+                        {{{0, 0}, {5, 0}, {2, 1}, {4, 1}}},
+                        false, {}, {},
+                        {{0, 1000}, {5, 1001}, {2, 1002}, {4, 1003}},
+                        5},
+        SetBackPlayback{"stepped_through_the_ticks_between",
+                        {{10, 2}},
+                        {{{0, 0}, {5, 0}, {2, 1}, {4, 1}}},
+                        true, {}, {},
+                        {{0, 1000}, {5, 1001}, {2, 1002}, {4, 1003}},
+                        5},
+        SetBackPlayback{"two_set_backs_stepped",
+                        {{2, 0}, {2, 1}},
+                        {{{0, 0}, {1, 0}, {0, 1}, {1, 1}, {1, 2}}},
+                        true, {}, {},
+                        {{0, 1000}, {1, 1001}, {0, 1002}, {1, 1003}, {1, 1004}},
+                        2},
+        SetBackPlayback{"to_a_stop_tick_before_the_set_back",
+                        {{10, 2}},
+                        {{{0, 0}, {5, 0}, {2, 1}, {4, 1}}},
+                        false, {}, 3,
+                        {{0, 1000}},
+                        3},
+        SetBackPlayback{"to_a_stop_tick_reached_after_the_set_back",
+                        {{3, 0}},
+                        {{{0, 0}, {2, 0}, {1, 1}, {5, 1}, {8, 1}}},
+                        false, {}, 6,
+                        {{0, 1000}, {2, 1001}, {1, 1002}, {5, 1003}},
+                        6},
+        SetBackPlayback{"from_a_start_tick_before_the_set_back",
+                        {{10, 2}},
+                        {{{0, 0}, {5, 0}, {2, 1}, {4, 1}}},
+                        false, 4, {},
+                        {{5, 1001}, {2, 1002}, {4, 1003}},
+                        5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A program that sets its tick count back while it records saves a session
+// that says where (its set_backs) and node files whose snapshots count the
+// set-backs before them; the ticks it spans are those its count ran over.
+// Its replay, recorded in turn, records the set-backs it made.
+TEST_F(Recordings, ARecordingSaysWhereItsProgramSetItsTickCountBack) {
+    const std::string topic = test::unique_name("rec_set_back");
+    auto sub = open_topic(topic);
+    auto pub = open_topic(topic);
+    fs::path session_file;
+    {
+        SimScheduler s;
+        RecordingConfigYaml y = RecordingConfigYaml::full();
+        y.session = "set_back";
+        Console console;
+        s.sched.apply_recording_config(y);
+        auto n = s.add("drive");
+        n->on_tick = [pub, node = n.get()] { pub->send(msg::CmdVel{static_cast<uint64_t>(node->ticks), 0.0f, 0.0f}); };
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.sched.tick_once().ok());
+        s.sched.start_at_tick(5);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.sched.tick_once().ok());
+        auto files = s.sched.stop_recording();
+        ASSERT_TRUE(files.ok());
+        session_file = scheduler_file(*files);
+        auto node = load_recording<NodeRecording>((*files)[0]);
+        ASSERT_TRUE(node.ok()) << node.error().to_string();
+        ASSERT_EQ(node->snapshots.size(), 20u);
+        EXPECT_EQ(node->snapshots[9].set_backs, 0u);
+        EXPECT_EQ(node->snapshots[10].set_backs, 1u);
+        EXPECT_EQ(node->snapshots[10].tick, 5u);
+    }
+    auto session = load_recording<SchedulerRecording>(session_file);
+    ASSERT_TRUE(session.ok()) << session.error().to_string();
+    EXPECT_EQ(session->set_backs, (std::vector<TickSetBack>{{10, 5}}));
+    EXPECT_EQ(session->total_ticks, 20u);
+    EXPECT_EQ(session->node_ticks, (TickSpan{0, 14}));
+    drain(*sub);
+    {
+        RecordSessionEnv env;  // the replay records itself
+        auto replay = replay_whole(session_file, *sub);
+        ASSERT_TRUE(replay);
+        std::vector<std::pair<uint64_t, uint64_t>> expected;
+        for (uint64_t i = 0; i < 20; ++i) expected.emplace_back(i < 10 ? i : i - 5, i + 1);
+        EXPECT_EQ(replay->seen, expected);
+        EXPECT_EQ(replay->ended_at, 15u);
+    }
+    const auto again = files_starting(base() / "flight", "scheduler@");
+    ASSERT_EQ(again.size(), 1u);
+    auto recorded_again = load_recording<SchedulerRecording>(again.front());
+    ASSERT_TRUE(recorded_again.ok()) << recorded_again.error().to_string();
+    EXPECT_EQ(recorded_again->set_backs, (std::vector<TickSetBack>{{10, 5}}));
+}
+
+// While a scheduler records, a cycle at the last tick count there is (which
+// no recording holds: a replay could not end after it) is refused, and a run
+// that reaches it ends there; what was recorded before is saved and replays.
+TEST_F(Recordings, NoCycleRunsAtTheLastTickThereIsWhileTheSchedulerRecords) {
+    constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
+    SimScheduler s;
+    RecordingConfigYaml y = RecordingConfigYaml::full();
+    y.session = "last";
+    Console console;
+    s.sched.apply_recording_config(y);
+    auto n = s.add("drive");
+    s.sched.start_at_tick(kLast - 1);
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    auto refused = s.sched.tick_once();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("reached 18446744073709551615, the last there is, while it recorded"),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(n->ticks, 1);
+    s.sched.start_at_tick(kLast - 3);
+    auto ran = s.sched.run();
+    ASSERT_FALSE(ran.ok());
+    EXPECT_NE(ran.error().to_string().find("so the run ends here"), std::string::npos) << ran.error().to_string();
+    EXPECT_EQ(n->ticks, 4);
+    EXPECT_EQ(s.sched.run_state.tick_count(), kLast);
+    console.take();
+    EXPECT_TRUE(has_line(console.out, "[RECORDING] Session saved (2 files)"));
+    const auto files = files_starting(base() / "last", "scheduler@");
+    ASSERT_EQ(files.size(), 1u);
+    Console replaying;
+    auto replay = Scheduler::replay_from(files.front());
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
+    EXPECT_EQ(replay->record.replay()->end(), (ReplayPosition{kLast, 1}));
+}
+
 // However many ticks its nodes recorded, a whole session's replay ends once it
 // ran the most cycles a replay takes.
 TEST(ReplayLength, AWholeSessionsReplayEndsAfterTheMostTicksAReplayTakes) {
@@ -1069,6 +1361,8 @@ TEST_F(Recordings, AReplaySchedulerNameIsAcceptedByTheControlTopicAndTheRegistry
         EXPECT_TRUE(registry) << c.session;
         for (const auto& line : console.out) EXPECT_EQ(line.find("could not be created"), std::string::npos) << line;
     }
+    // A session that names no node, alone in its folder.
+    fs::remove(root() / "imu@1.tavik");
     SchedulerRecording rec = SchedulerRecording::create("1", std::string(400, 'x'));
     const fs::path p = root() / "scheduler@1.tavik";
     ASSERT_TRUE(save_with_compression(rec, p).ok());
