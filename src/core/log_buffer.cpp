@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -93,25 +94,28 @@ TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::open_at_with_capacity
     if (!fd) return err(io_error(fd.error()));
     sys::harden_shm_file(fd->get());
 
+    // capacity x 512 + 64, saturating so that a huge request fails the resize.
+    const uint64_t size = capacity > (UINT64_MAX - kLogRingHeaderBytes) / kLogSlotBytes
+                              ? UINT64_MAX
+                              : capacity * kLogSlotBytes + kLogRingHeaderBytes;
+    if (size > static_cast<uint64_t>(INT64_MAX))
+        return err(TavikError::io(fmt::format("log ring size {} is too large", size)));
+    // Lengthened where shorter, and its pages reserved, in the one step that
+    // never shortens it: a program of a larger capacity that lengthened the
+    // ring meanwhile keeps its slots, and a full file system is an error
+    // here, not a SIGBUS at the first entry written.
+    if (auto r = sys::lengthen_file(fd->get(), size); !r) return err(io_error(r.error()));
+    // A ring that a program of a larger capacity lengthened is mapped whole,
+    // its pages reserved (they are, by that program), its length left as it
+    // is.
     struct stat st {};
     if (auto r = sys::call([&] { return ::fstat(fd->get(), &st); }); !r) return err(io_error(r.error()));
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    // capacity x 512 + 64, saturating so that a huge request fails the resize.
-    uint64_t required = capacity > (UINT64_MAX - kLogRingHeaderBytes) / kLogSlotBytes
-                            ? UINT64_MAX
-                            : capacity * kLogSlotBytes + kLogRingHeaderBytes;
-    if (size == 0 || size < required) {
-        if (required > static_cast<uint64_t>(INT64_MAX))
-            return err(TavikError::io(fmt::format("log ring size {} is too large", required)));
-        auto r = sys::call([&] { return ::ftruncate(fd->get(), static_cast<off_t>(required)); });
-        if (!r) return err(io_error(r.error()));
-        size = required;
+    const uint64_t length = std::max(size, static_cast<uint64_t>(st.st_size));
+    if (length > size) {
+        if (auto r = sys::reserve_file_pages(fd->get(), 0, length); !r) return err(io_error(r.error()));
     }
-    // Pages reserved now: a full file system is an error here, not a SIGBUS
-    // at the first entry written.
-    if (auto r = sys::reserve_file_space(fd->get(), 0, size); !r) return err(io_error(r.error()));
 
-    auto map = sys::Mapping::map_shared(fd->get(), size);
+    auto map = sys::Mapping::map_shared(fd->get(), length);
     if (!map) return err(MemoryError::MmapFailed{map.error().to_string()});
     if (map->size() < kLogRingHeaderBytes + kLogSlotBytes) {
         return err(MemoryError::MmapFailed{

@@ -101,20 +101,26 @@ TavikError map_error(uint64_t length, uint32_t pool_id, const sys::SysError& e) 
     return pool_file_error(fmt::format("cannot map {} of address space", sys::format_bytes_compact(length)), pool_id, e);
 }
 
-// The pages of the header and slot table (the first `len` bytes), before any
-// of them is touched: a full file system is an error, not a SIGBUS.
+TavikError head_error(uint64_t len, uint32_t pool_id, const sys::SysError& e) {
+    return pool_file_error(fmt::format("cannot reserve {} bytes of shared memory", len), pool_id, e);
+}
+
+// The pages of the header and slot table (the first `len` bytes) of a file
+// another program sized, before any of them is touched: a full file system
+// is an error, not a SIGBUS. Its length is left as it is.
 TResult<void> reserve_head(int fd, uint64_t len, uint32_t pool_id) {
-    if (auto r = sys::reserve_file_space(fd, 0, len); !r)
-        return err(pool_file_error(fmt::format("cannot reserve {} bytes of shared memory", len), pool_id, r.error()));
+    if (auto r = sys::reserve_file_pages(fd, 0, len); !r) return err(head_error(len, pool_id, r.error()));
     return {};
 }
 
-// A new file's length, and the pages of its header and slot table.
+// A new file's length, and the pages of its header and slot table (the data
+// area's are reserved region by region), in the step that sets every length
+// of a shared-memory file (sys::lengthen_file).
 TResult<void> size_new_file(int fd, uint64_t length, uint64_t data_offset, uint32_t pool_id) {
     if (length > static_cast<uint64_t>(INT64_MAX)) return err(io_error(sys::SysError::from_os(sys::OsError{EINVAL})));
-    if (auto sized = sys::call_void([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }); !sized)
-        return err(pool_file_error("cannot size the file", pool_id, sized.error()));
-    return reserve_head(fd, data_offset, pool_id);
+    if (auto sized = sys::lengthen_file(fd, length, data_offset); !sized)
+        return err(head_error(data_offset, pool_id, sized.error()));
+    return {};
 }
 
 // A file this call created and could not make a pool of (its mapping

@@ -1,6 +1,7 @@
 #include "sys/file_space.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -34,14 +35,64 @@ std::optional<uint64_t> file_system_room(int fd) noexcept {
     return room;
 }
 
+std::atomic<ReservationHook> reservation_hook{nullptr};
+
+namespace {
+
+// The error a test's hook asks for the step on [offset, offset + len), if any.
+std::optional<SysError> hooked(int fd, uint64_t offset, uint64_t len) {
+    const ReservationHook hook = reservation_hook.load(std::memory_order_relaxed);
+    if (hook == nullptr) [[likely]]
+        return std::nullopt;
+    if (const int code = hook(fd, offset, len); code != 0) return SysError::from_os(OsError{code});
+    return std::nullopt;
+}
+
+// A file system that cannot reserve: the file is lengthened to `end` where
+// it is shorter, by the one call there is for it.
+SysResult<void> lengthen_unreserved(int fd, uint64_t end) {
+    struct stat st {};
+    TAVIK_TRY_VOID(call_void([&] { return ::fstat(fd, &st); }));
+    if (static_cast<uint64_t>(st.st_size) >= end) return {};
+    return call_void([&] { return ::ftruncate(fd, static_cast<off_t>(end)); });
+}
+
+SysResult<void> allocate(int fd, int mode, uint64_t offset, uint64_t len) {
+    auto r = call([&] { return ::fallocate(fd, mode, static_cast<off_t>(offset), static_cast<off_t>(len)); });
+    if (r.ok()) return {};
+    const int code = r.error().code();
+    if (code != EOPNOTSUPP && code != ENOSYS) return err(std::move(r).error());
+    if ((mode & FALLOC_FL_KEEP_SIZE) != 0) return {};
+    return lengthen_unreserved(fd, offset + len);
+}
+
+}  // namespace
+
 SysResult<void> reserve_file_space(int fd, uint64_t offset, uint64_t len) {
     if (len == 0) return {};
     if (offset > kMaxOff || len > kMaxOff - offset) return err(SysError::from_os(OsError{EFBIG}));
-    auto r = call([&] { return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(len)); });
-    if (r.ok()) return {};
-    const int code = r.error().code();
-    if (code == EOPNOTSUPP || code == ENOSYS) return {};
-    return err(std::move(r).error());
+    if (auto refused = hooked(fd, offset, len)) return err(std::move(*refused));
+    return allocate(fd, 0, offset, len);
+}
+
+SysResult<void> lengthen_file(int fd, uint64_t length, uint64_t reserved) {
+    if (length == 0) return {};
+    if (length > kMaxOff) return err(SysError::from_os(OsError{EFBIG}));
+    if (auto refused = hooked(fd, 0, length)) return err(std::move(*refused));
+    if (reserved >= length) return allocate(fd, 0, 0, length);
+    // The pages of the reserved part first, past the file's end too, the
+    // length left alone; then the length, with the last page, in the one
+    // step that never shortens: a failure of either leaves the length as it
+    // was.
+    if (reserved > 0) TAVIK_TRY_VOID(allocate(fd, FALLOC_FL_KEEP_SIZE, 0, reserved));
+    return allocate(fd, 0, length - 1, 1);
+}
+
+SysResult<void> reserve_file_pages(int fd, uint64_t offset, uint64_t len) {
+    if (len == 0) return {};
+    if (offset > kMaxOff || len > kMaxOff - offset) return err(SysError::from_os(OsError{EFBIG}));
+    if (auto refused = hooked(fd, offset, len)) return err(std::move(*refused));
+    return allocate(fd, FALLOC_FL_KEEP_SIZE, offset, len);
 }
 
 PageSpan whole_pages_inside(uint64_t offset, uint64_t len) noexcept {

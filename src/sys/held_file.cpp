@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
 #include "sys/shm_dirs.hpp"
+#include "sys/syscall.hpp"
 
 namespace tavik::sys {
 
@@ -133,27 +135,143 @@ std::string maker_held_room(const std::filesystem::path& path) {
         std::chrono::duration_cast<std::chrono::seconds>(kMakerWait).count(), path.parent_path().string());
 }
 
+namespace {
+
+// How a file born without a name is named (link_unnamed).
+enum class Linked : uint8_t { Named, Taken, Gone, Unable };
+
+// Gives the file `fd`, made with O_TMPFILE, the name `to`: through the
+// descriptor itself where this process may (a capability), else through its
+// entry in /proc. Taken: `to` names another file; Gone: its directory was
+// removed; Unable: neither way is open here (no capability and no /proc of
+// this process's own), and the file stays without a name.
+Linked link_unnamed(int fd, const std::filesystem::path& to) noexcept {
+    if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return Linked::Named;
+    if (errno == EEXIST) return Linked::Taken;
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    struct stat st {};
+    if (::stat(self.c_str(), &st) == 0) {
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return Linked::Named;
+        if (errno == EEXIST) return Linked::Taken;
+    }
+    if (::lstat(to.parent_path().c_str(), &st) != 0 && errno == ENOENT) return Linked::Gone;
+    return Linked::Unable;
+}
+
+// A file without a name in the directory of `path` (O_TMPFILE), or the OS
+// error; `unable` is set where the kernel or the file system makes none.
+SysResult<Fd> make_unnamed(const std::filesystem::path& path, mode_t mode, bool& unable) {
+    const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+    auto made = call([&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+    if (made) return Fd(*made);
+    const int code = made.error().code();
+    unable = code == EOPNOTSUPP || code == EISDIR || code == EINVAL;
+    return err(std::move(made).error());
+}
+
+// The same file as `fd`, opened again by `name` (nothing where it cannot be).
+std::optional<Fd> opened_by_name(int fd, const std::filesystem::path& name) {
+    auto named = open_shm_file(name, O_RDWR);
+    struct stat a {}, b {};
+    if (!named || ::fstat(fd, &a) != 0 || ::fstat(named->get(), &b) != 0 || a.st_ino != b.st_ino ||
+        a.st_dev != b.st_dev)
+        return std::nullopt;
+    return std::move(*named);
+}
+
+// Whether `fd`, holding the file shared alone, now holds it exclusively. The
+// kernel turns a description's lock from shared to exclusive in one step
+// under the file's list of locks, so no other description can take the file
+// in between; refused (another description holds it too), the description
+// is left holding nothing.
+bool made_exclusive(int fd) {
+    auto alone = try_lock_exclusive(fd);
+    return alone && *alone;
+}
+
+// How a maker's temporary file came to be.
+enum class Begun : uint8_t { Held, Again, Failed };
+
+// The temporary file `temp`, held as `kind` before it has its name: made
+// without one, held shared (nobody else can reach it), named, and opened
+// again by that name, whose description takes the hold over, the first one's
+// let go only once the second holds the file too: a description keeps the
+// name it was opened by, and one opened without a name shows none (in /proc,
+// and in the mappings made through it). So no clean ever finds the file
+// unheld under any name. Again: `temp` was taken meanwhile. `unable` is set
+// (Failed) where no file without a name can be made or named here.
+Begun begin_unnamed(const std::filesystem::path& temp, mode_t mode, HoldKind kind, Fd& fd,
+                    std::optional<SysError>& failure, bool& unable) {
+    auto made = make_unnamed(temp, mode, unable);
+    if (!made) {
+        failure = std::move(made).error();
+        return Begun::Failed;
+    }
+    making_point(MakingStep::Created, temp);
+    if (auto locked = lock_shared(made->get()); !locked) {
+        failure = std::move(locked).error();
+        return Begun::Failed;
+    }
+    switch (link_unnamed(made->get(), temp)) {
+        case Linked::Named: break;
+        case Linked::Taken: return Begun::Again;
+        case Linked::Gone: failure = SysError::from_os(OsError{ENOENT}); return Begun::Failed;
+        case Linked::Unable: unable = true; return Begun::Failed;
+    }
+    std::optional<Fd> named = opened_by_name(made->get(), temp);
+    if (named && !lock_shared(named->get())) named.reset();
+    // Where it cannot be opened again (no descriptor left), the first
+    // description keeps the hold.
+    Fd held = named ? std::move(*named) : std::move(*made);
+    *made = Fd();  // the first description's hold goes, the second's stays
+    if (kind == HoldKind::Exclusive && !made_exclusive(held.get())) {
+        drop_temporary(held.get(), temp);
+        return Begun::Again;
+    }
+    fd = std::move(held);
+    return Begun::Held;
+}
+
+// The temporary file `temp` made under its name and held after, where no
+// file without a name can be: a clean that removes it in between (it is
+// unheld there for that moment) makes the maker make another (Again).
+Begun begin_named(const std::filesystem::path& temp, mode_t mode, HoldKind kind, Fd& fd,
+                  std::optional<SysError>& failure) {
+    auto made = open_shm_file(temp, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (!made) {
+        if (made.error().code() == EEXIST) return Begun::Again;  // the name was taken: another
+        failure = std::move(made).error();
+        return Begun::Failed;
+    }
+    making_point(MakingStep::Created, temp);
+    auto held = hold(made->get(), temp, kind);
+    if (!held || !*held) drop_temporary(made->get(), temp);
+    if (!held) {
+        failure = std::move(held).error();
+        return Begun::Failed;
+    }
+    if (!*held) return Begun::Again;  // a clean removed it before it was held: another is made
+    fd = std::move(*made);
+    return Begun::Held;
+}
+
+}  // namespace
+
 SysResult<Fd> make_held_file(const std::filesystem::path& path, mode_t mode, HoldKind kind,
                              const std::function<SysResult<void>(int fd)>& prepare) {
+    bool unable = false;  // no file without a name here: made under its name
     for (int attempt = 0; attempt < kMaxReopenAttempts; ++attempt) {
         const std::filesystem::path temp = temporary_name_beside(path);
-        auto made = open_shm_file(temp, O_RDWR | O_CREAT | O_EXCL, mode);
-        if (!made) {
-            if (made.error().code() == EEXIST) continue;  // the name was taken: another
-            return err(std::move(made).error());
+        Fd fd;
+        std::optional<SysError> failure;
+        Begun begun = Begun::Failed;
+        if (!unable) begun = begin_unnamed(temp, mode, kind, fd, failure, unable);
+        if (unable) {
+            failure.reset();
+            begun = begin_named(temp, mode, kind, fd, failure);
         }
-        Fd fd = std::move(*made);
-        making_point(MakingStep::Created, temp);
-        auto held = hold(fd.get(), temp, kind);
-        if (!held) {
-            drop_temporary(fd.get(), temp);
-            return err(std::move(held).error());
-        }
-        // A clean removed it before it was held: another is made.
-        if (!*held) {
-            drop_temporary(fd.get(), temp);
-            continue;
-        }
+        if (begun == Begun::Again) continue;
+        if (begun == Begun::Failed) return err(std::move(*failure));
         if (prepare) {
             if (auto ready = prepare(fd.get()); !ready) {
                 drop_temporary(fd.get(), temp);

@@ -5,14 +5,19 @@
 // holds a lock on. A file made under its own name and locked after would be
 // one in between: a clean there removes it, and its maker goes on with a
 // file that nobody else finds (a topic's pool filled with messages its
-// receivers never see). So a file is made under a temporary name of its
-// own beside its final one, held there (locked, and checked to be still the
-// file at that name: a clean that removed it before the lock is seen, and
-// another is made), prepared (sized), and only then given its final name by
-// a rename that refuses a name taken already, as O_CREAT|O_EXCL does. Under
-// its final name no file is ever unheld while its maker makes it. A temporary
-// file a killed maker left is unheld, and goes with the next clean, or the
-// sweep of stale files at a run's start or end.
+// receivers never see). So a file is made without a name (O_TMPFILE), held
+// (locked), given a temporary name of its own beside its final one, prepared
+// (sized) there, and only then given its final name by a rename that refuses
+// a name taken already, as O_CREAT|O_EXCL does: under no name is a file ever
+// unheld while its maker makes it, and no clean ever removes it. (Where the
+// kernel or the file system makes no file without a name, or neither the
+// capability nor a /proc of the process's own lets one be named, it is made
+// under its temporary name and held there after, checked to be still the
+// file at that name: a clean that removed it in between is seen, and another
+// is made.) The temporary name lets others see a making under way and the
+// room it holds (made_by_another). A temporary file a killed maker left is
+// unheld, and goes with the next clean, or the sweep of stale files at a
+// run's start or end.
 //
 // The steps have a hook for tests alone (they run a clean at each step, in
 // the same process: a lock shows on another description as on another
@@ -80,14 +85,15 @@ std::filesystem::path temporary_name_beside(const std::filesystem::path& path);
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
 // Whether `file_name` is such a temporary name (".tavik-making-" and 16 hex
-// digits). A file under one is unheld only in the moment between its
-// making and its maker's hold (which then sees it gone and makes another),
-// or when its maker was killed: the stale sweeps remove it whatever its age.
+// digits). A file under one is unheld only when its maker was killed (or,
+// made under its name, in the moment between its making and its maker's
+// hold, which then sees it gone and makes another): the stale sweeps remove
+// it whatever its age.
 bool is_temporary_name(std::string_view file_name) noexcept;
 
 // The steps a test may stop at.
 enum class MakingStep : uint8_t {
-    Created,       // the file is there under its temporary name, not held yet
+    Created,       // the file is made, not held yet (and without a name where it can be)
     Held,          // held and prepared, not named yet
     MetaSetAside,  // a clean set aside a topic's meta file and has not judged it yet
     SessionJudged,  // a sweep found nothing held in a dead session's namespace, and removes it next

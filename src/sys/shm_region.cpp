@@ -32,35 +32,27 @@ SysResult<uint64_t> file_length(int fd) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-SysResult<void> set_length(int fd, const std::filesystem::path& path, uint64_t len) {
-    if (len > kMaxFileLength)
-        return err(SysError(fmt::format("length {} does not fit a file length", len), EINVAL));
-    auto sized = call_void([&] { return ::ftruncate(fd, static_cast<off_t>(len)); });
-    if (!sized.ok())
-        return err(SysError(fmt::format("Failed to set the length of SHM file {} to {} bytes", path.string(), len),
-                            sized.error()));
+// The error of a step that could not reserve the pages of `len` bytes.
+SysError needs_bytes(const std::filesystem::path& path, uint64_t len, const SysError& r) {
+    return SysError(fmt::format("SHM file {} needs {} bytes", path.string(), len), OsError{r.code()});
+}
+
+// The length of a file this process makes (or grows), with the pages of its
+// first `reserved` bytes, in the one step that never shortens it
+// (sys::reserve_file_space): a growth another holder made meanwhile stays,
+// and a refused one leaves the length as it was. A full file system is an
+// error here rather than a SIGBUS at the first touch of a page.
+SysResult<void> lengthen(int fd, const std::filesystem::path& path, uint64_t len, uint64_t reserved = UINT64_MAX) {
+    if (auto r = lengthen_file(fd, len, reserved); !r.ok())
+        return err(needs_bytes(path, std::min(len, reserved), r.error()));
     return {};
 }
 
-// The pages of the first `len` bytes, so that a full file system fails here
-// rather than with SIGBUS at the first touch of a page.
-SysResult<void> reserve(int fd, const std::filesystem::path& path, uint64_t len) {
-    auto r = reserve_file_space(fd, 0, len);
-    if (r.ok()) return {};
-    const OsError cause{r.error().code()};
-    return err(SysError(fmt::format("SHM file {} needs {} bytes", path.string(), len), cause));
-}
-
-// Enlarges the file to `len` unless it already is at least that long, so a
-// holder never shrinks a file another holder has grown (its mapping would
-// fault beyond the new end), and reserves its pages.
-SysResult<uint64_t> ensure_length(int fd, const std::filesystem::path& path, uint64_t len,
-                                  uint64_t reserved = UINT64_MAX) {
-    const uint64_t current = TAVIK_TRY(file_length(fd));
-    if (current < len) TAVIK_TRY_VOID(set_length(fd, path, len));
-    const uint64_t length = current < len ? len : current;
-    TAVIK_TRY_VOID(reserve(fd, path, std::min(length, reserved)));
-    return length;
+// The pages of the first `len` bytes of a file another program made, its
+// length left as it is: an opener changes no length it does not own.
+SysResult<void> reserve_existing(int fd, const std::filesystem::path& path, uint64_t len) {
+    if (auto r = reserve_file_pages(fd, 0, len); !r.ok()) return err(needs_bytes(path, len, r.error()));
+    return {};
 }
 
 // open_shm_file's refusal of a planted link or a non-regular file: shown as is.
@@ -143,8 +135,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
             bool unprepared = false;  // the sizing failed: its error as is
             const uint64_t reserving = std::min(size, reserved);
             auto fresh = make_held_file(path, 0600, HoldKind::Shared, [&](int made) -> SysResult<void> {
-                auto sized = set_length(made, path, size);
-                if (sized.ok()) sized = reserve(made, path, reserving);
+                auto sized = lengthen(made, path, size, reserving);
                 unprepared = !sized.ok();
                 return sized;
             });
@@ -180,7 +171,13 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
             auto locked = lock_shared_checked(fd.get(), path);
             if (!locked.ok()) return err(lock_error(path, locked.error()));
             if (*locked == SharedLock::Replaced) continue;  // the file we opened was removed
-            length = TAVIK_TRY(ensure_length(fd.get(), path, size, reserved));
+            // Opened at the length its maker and its growths gave it, which
+            // only they set: an opener that asks for more (a topic opened
+            // with a larger capacity than its file has) uses what the file
+            // holds, takes no room for it, and shortens nothing another
+            // program grew meanwhile.
+            length = TAVIK_TRY(file_length(fd.get()));
+            TAVIK_TRY_VOID(reserve_existing(fd.get(), path, std::min(length, reserved)));
         }
 
         auto mapping = map_apart(fd.get(), path, [&](int by) { return Mapping::map_shared(by, std::min(length, mapped)); });
@@ -217,7 +214,7 @@ SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t mi
         // Read again under the lock: the file may have grown meanwhile.
         const uint64_t length = TAVIK_TRY(file_length(fd.get()));
         if (length < min_size) return err(SysError("existing SHM region is too small", EINVAL));
-        TAVIK_TRY_VOID(reserve(fd.get(), path, length));
+        TAVIK_TRY_VOID(reserve_existing(fd.get(), path, length));
         Mapping mapping = TAVIK_TRY(map_apart(fd.get(), path, [&](int by) { return Mapping::map_shared(by, length); }));
         (void)make_resident(mapping.data(), mapping.size());
 
@@ -253,6 +250,30 @@ ShmRegion& ShmRegion::operator=(ShmRegion&& o) noexcept {
 ShmRegion::~ShmRegion() { release(); }
 
 SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
+    TAVIK_TRY_VOID(may_remap(new_size));
+    if (auto r = lengthen(file_.get(), path_, new_size); !r.ok())
+        return err(SysError(fmt::format("Failed to grow SHM file to {} bytes: {}", new_size, path_.string()),
+                            r.error()));
+    TAVIK_TRY_VOID(remap(new_size));
+    file_size_ = std::max(file_size_, new_size);
+    return {};
+}
+
+SysResult<void> ShmRegion::map_grown(uint64_t least, uint64_t wanted) {
+    TAVIK_TRY_VOID(may_remap(least));
+    const uint64_t length = TAVIK_TRY(file_length(file_.get()));
+    if (length < least)
+        return err(SysError(fmt::format("SHM file {} holds only {} of the {} bytes asked for",
+                                        path_.string(), length, least),
+                            EINVAL));
+    const uint64_t new_size = std::min(length, std::max(least, wanted));
+    TAVIK_TRY_VOID(reserve_existing(file_.get(), path_, new_size));
+    TAVIK_TRY_VOID(remap(new_size));
+    file_size_ = std::max(file_size_, length);
+    return {};
+}
+
+SysResult<void> ShmRegion::may_remap(uint64_t new_size) const {
     if (retired_.size() >= MAX_RETIRED_MAPPINGS)
         return err(SysError(fmt::format("refusing to grow: {} mappings already retained (cap {}); see "
                                         "MAX_RETIRED_MAPPINGS",
@@ -260,9 +281,10 @@ SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
     if (new_size <= size_)
         return err(SysError(
             fmt::format("grow_unchecked: new_size ({}) must be > current size ({})", new_size, size_), EINVAL));
-    if (auto r = ensure_length(file_.get(), path_, new_size); !r.ok())
-        return err(SysError(fmt::format("Failed to grow SHM file to {} bytes: {}", new_size, path_.string()),
-                            r.error()));
+    return {};
+}
+
+SysResult<void> ShmRegion::remap(uint64_t new_size) {
     auto mapping = map_apart(file_.get(), path_, [&](int by) { return Mapping::map_shared(by, new_size); });
     if (!mapping.ok())
         return err(SysError(fmt::format("Failed to remap SHM at new size {}: {}", new_size, path_.string()),
@@ -270,7 +292,6 @@ SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
     retired_.push_back(std::move(mapping_));
     mapping_ = std::move(*mapping);
     size_ = new_size;
-    file_size_ = std::max(file_size_, new_size);
     (void)make_resident(mapping_.data(), mapping_.size());
     return {};
 }

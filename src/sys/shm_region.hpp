@@ -15,6 +15,10 @@
 // The creator makes the file held and sized under a temporary name, and
 // names it only then (sys/held_file.hpp): no clean ever takes a new file for
 // one nobody holds, and no opener ever meets one shorter than its size.
+// After that only a growth sets its length, upward alone and together with
+// the reservation of its new pages, in one step (sys::reserve_file_space):
+// no holder ever shortens the file under another's mapping, and a refused
+// growth leaves it as it was. An opener leaves its length alone.
 //
 // An opener that finds, after taking its shared lock, that the path no longer
 // names the file it opened (a last holder or the stale sweep removed it in
@@ -57,22 +61,24 @@ class ShmRegion {
 public:
     static constexpr size_t MAX_RETIRED_MAPPINGS = 32;
 
-    // Opens the file when it exists (enlarging it to `size` when smaller; the
-    // region has the larger size), or creates it with `size` bytes: an opener
-    // takes no room for a file it does not make, and a creator short of room
-    // because another made the file meanwhile opens that one
+    // Opens the file when it exists, at the length it has (whatever `size`
+    // asks: its length is its maker's and its growths', and an opener
+    // neither lengthens nor shortens it), or creates it with `size` bytes: an
+    // opener takes no room for a file it does not make, and a creator short
+    // of room because another made the file meanwhile opens that one
     // (sys::made_by_another). Only the creator writes the meta file. Errors:
     //   "SHM region size must be > 0" (EINVAL), a validate_region_name error,
     //   "Failed to create SHM directory: {}" (topics dir; cause),
     //   "Failed to create parent dir: {}" (cause), "Failed to open SHM file {}"
-    //   (cause), "Failed to acquire shared lock on SHM file '{}': {}", "Failed to set the length of SHM file
-    //   {} to {} bytes" (cause), "SHM file {} needs {} bytes" (cause), "mmap failed
-    //   for SHM: {}" (cause), open_shm_file's refusals, or the OS error as is.
-    //   Every error carries the code of the OS error behind it.
+    //   (cause), "Failed to acquire shared lock on SHM file '{}': {}", "SHM
+    //   file {} needs {} bytes" (cause), "mmap failed for SHM: {}" (cause),
+    //   open_shm_file's refusals, or the OS error as is. Every error carries
+    //   the code of the OS error behind it.
     //
     // The pages of the first `reserved` bytes (all of them by default) are
     // reserved, so a full file system is an error here rather than a SIGBUS
-    // at the first touch; a region used sparsely reserves the rest of what it
+    // at the first touch (an opener's reserves what its maker reserved, and
+    // takes no room); a region used sparsely reserves the rest of what it
     // touches itself. Only the first `mapped` bytes (all of them by default)
     // are mapped: a region used in parts maps the rest part by part through
     // fd(), so a process does not spend address space on parts it never uses.
@@ -90,13 +96,21 @@ public:
     ShmRegion& operator=(const ShmRegion&) = delete;
     ~ShmRegion();
 
-    // Enlarges file and mapping to `new_size`; the old mapping is retired, not
+    // Enlarges file (where it is shorter, in the one step that reserves the
+    // new pages) and mapping to `new_size`; the old mapping is retired, not
     // unmapped. Errors (the region keeps working at its old size):
     //   "refusing to grow: {} mappings already retained (cap 32); see MAX_RETIRED_MAPPINGS"
     //   "grow_unchecked: new_size ({}) must be > current size ({})"
-    //   "Failed to grow SHM file to {} bytes: {}" (cause)
+    //   "Failed to grow SHM file to {} bytes: {}" (cause; the file's length
+    //   stays as it was)
     //   "Failed to remap SHM at new size {}: {}" (cause; the file stays enlarged)
     [[nodiscard]] SysResult<void> grow_unchecked(uint64_t new_size);
+
+    // Maps more of a file another holder grew: `wanted` bytes, or as many as
+    // the file has, and at least `least`; the file's length is left as it
+    // is. Errors as grow_unchecked's, and "SHM file {} holds only {} of the {}
+    // bytes asked for" (EINVAL) where the file is shorter than `least`.
+    [[nodiscard]] SysResult<void> map_grown(uint64_t least, uint64_t wanted);
 
     // fork() children of this process hold none of the file: the hold is
     // this process's alone (SharedHold::keep_from_fork_children).
@@ -122,6 +136,10 @@ public:
 
 private:
     ShmRegion() = default;
+    // Whether the mapping may be replaced by one of `new_size` bytes.
+    SysResult<void> may_remap(uint64_t new_size) const;
+    // Replaces the mapping by one of `new_size` bytes, the old one retired.
+    SysResult<void> remap(uint64_t new_size);
     void release() noexcept;
     // The first step of release: when this region is the file's last
     // holder, removes the meta file and the file.

@@ -78,15 +78,10 @@ void RingTopic::handle_epoch_change() {
     local_.epoch = e;
     raise_epoch(*epoch_cell_, e);
 
-    // A ring published larger than this mapping: grow the mapping first.
+    // A ring published larger than this mapping: the mapping follows the
+    // file its grower lengthened first (this handle lengthens nothing).
     RingGeometry g = RingGeometry::read(*h);
-    auto bytes = ring_bytes(g);
-    if (bytes && *bytes <= UINT64_MAX - kRingOffset) {
-        uint64_t needed = *bytes + kRingOffset;
-        if (needed > region_->len() && ring_geometry_valid_for(g, type_->plain, type_->size, needed)) {
-            if (region_->grow(needed).ok()) h = &header();  // a failed growth is left to the check below
-        }
-    }
+    if (follow_grown_ring(*region_, g, type_->plain, type_->size)) h = &header();
     if (!ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) {
         // The facade has no error level; warning is its most severe one.
         diag::log(diag::Level::Warning, "tavik::topic",

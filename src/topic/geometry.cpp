@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "topic/shm_region.hpp"
+
 namespace tavik {
 
 RingGeometry RingGeometry::read(const TopicHeader& h) noexcept {
@@ -72,6 +74,14 @@ TResult<uint64_t> validate_ring_geometry(std::string_view topic, const TopicHead
     if (auto fault = ring_geometry_fault(g, type_size, mapped))
         return err(CommunicationError::TopicCreationFailed{std::string(topic), std::move(*fault)});
     return uint64_t{g.slot_size};
+}
+
+bool follow_grown_ring(ShmRegion& region, const RingGeometry& g, bool plain, uint32_t type_size) {
+    const auto bytes = ring_bytes(g);
+    if (!bytes || *bytes > UINT64_MAX - kRingOffset) return false;
+    const uint64_t needed = *bytes + kRingOffset;
+    if (needed <= region.len() || !ring_geometry_valid_for(g, plain, type_size, needed)) return false;
+    return region.follow(needed).ok();
 }
 
 }  // namespace tavik

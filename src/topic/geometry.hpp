@@ -56,6 +56,15 @@ inline bool ring_geometry_valid_for(const RingGeometry& g, bool plain, uint32_t 
     return g.layout == (plain ? kLayoutPlain : kLayoutSerialized) && ring_geometry_valid(g, type_size, mapped);
 }
 
+class ShmRegion;
+
+// Where a handle comes to a ring `g` that another process grew past its
+// mapping (an opener that read the file's length before, a handle that
+// follows a new epoch): the mapping is made to reach the ring's end, when
+// `g` is one the handle may use, through ShmRegion::follow, which lengthens
+// nothing. Whether the mapping grew (a failure is left to the checks).
+bool follow_grown_ring(ShmRegion& region, const RingGeometry& g, bool plain, uint32_t type_size);
+
 // The attach-time check: the header's slot size, or TopicCreationFailed naming
 // the topic and the fault.
 [[nodiscard]] TResult<uint64_t> validate_ring_geometry(std::string_view topic, const TopicHeader& h,

@@ -27,8 +27,8 @@ namespace tavik {
 
 class ShmRegion {
 public:
-    // Creates the file with at least `size` bytes, or opens an existing one
-    // (enlarging it to `size` when smaller), and maps it. The pages of the
+    // Creates the file with `size` bytes, or opens an existing one at the
+    // length it has, and maps it. The pages of the
     // first `reserved` bytes (all of them by default) are reserved; a region
     // used sparsely reserves the rest itself before it touches it. Only the
     // first `mapped` bytes (all of them by default) are mapped; a region used
@@ -37,9 +37,15 @@ public:
                                                                   uint64_t reserved = UINT64_MAX,
                                                                   uint64_t mapped = UINT64_MAX);
 
-    // Makes the mapping at least `min_len` bytes (at least doubling it). A
-    // failure leaves the region usable at its old size.
+    // Makes the mapping at least `min_len` bytes (at least doubling it), the
+    // file lengthened where it is shorter. A failure leaves the region usable
+    // at its old size, and the file's length as it was.
     [[nodiscard]] TResult<void> grow(uint64_t min_len);
+    // Makes the mapping at least `min_len` bytes of a file another process
+    // grew (doubling it where the file has the bytes), the file's length
+    // left as it is: one that follows a growth takes no room. A failure (the
+    // file is shorter) leaves the region usable at its old size.
+    [[nodiscard]] TResult<void> follow(uint64_t min_len);
 
     // Start of the current mapping. Pairs with the release store in grow().
     uint8_t* base() const noexcept { return base_.load(std::memory_order_acquire); }
@@ -70,6 +76,9 @@ public:
     ShmRegion& operator=(const ShmRegion&) = delete;
 
 private:
+    // grow (`lengthen`) or follow.
+    TResult<void> remap(uint64_t min_len, bool lengthen);
+
     sys::ShmRegion inner_;
     sys::ForkSafeMutex grow_mutex_;
     std::atomic<uint8_t*> base_;

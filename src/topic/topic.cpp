@@ -203,6 +203,9 @@ TResult<TopicHandle> TopicHandle::open_checked(const TopicTypeInfo& type, std::s
                p.kind);
     } else {
         if (!attach) TAVIK_TRY_VOID(wait_for_creator(*region, name));
+        // A growth since this opener read the file's length: mapped as far
+        // as the ring it published.
+        (void)follow_grown_ring(*region, RingGeometry::read(h), type.plain, type.size);
         p.slot_size = TAVIK_TRY(validate_existing(*region, type, name));
     }
 

@@ -238,25 +238,24 @@ TEST(ShmRegion, ARegionKeptFromForkChildrenGoesWithItsOpenerWhileAChildLives) {
     for (int f : dropped) ::close(f);
 }
 
-TEST(ShmRegion, ExistingFileIsEnlargedButNeverShrunkAndGetsNoMeta) {
+// An opener takes the file at the length its maker gave it, whatever size
+// it asks for: it neither lengthens nor shortens a file it did not make.
+TEST(ShmRegion, ExistingFileIsOpenedAtItsOwnLengthAndGetsNoMeta) {
     const std::string name = test::unique_name("existing");
     const fs::path path = topic_shm_path(name);
     fs::create_directories(path.parent_path());
-    testing::write_file(path, 4096);
+    testing::write_file(path, 8192);
     testing::LockHolder holder(path, LOCK_SH);  // a live holder of the file
     ASSERT_TRUE(holder.locked());
 
-    auto bigger = ShmRegion::create(name, 8192);
-    ASSERT_TRUE(bigger.ok()) << bigger.error().to_string();
-    EXPECT_FALSE(bigger->created());
-    EXPECT_EQ(bigger->size(), 8192u);
-    EXPECT_EQ(fs::file_size(path), 8192u);
+    for (const uint64_t asked : {uint64_t{16384}, uint64_t{1024}}) {
+        auto opened = ShmRegion::create(name, asked);
+        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+        EXPECT_FALSE(opened->created());
+        EXPECT_EQ(opened->size(), 8192u) << asked;
+        EXPECT_EQ(fs::file_size(path), 8192u) << asked;
+    }
     EXPECT_FALSE(fs::exists(topic_meta_path(name)));
-
-    auto smaller = ShmRegion::create(name, 1024);
-    ASSERT_TRUE(smaller.ok());
-    EXPECT_EQ(smaller->size(), 8192u);
-    EXPECT_EQ(fs::file_size(path), 8192u);
 }
 
 // An existing file that nobody holds was left by holders that died: it is

@@ -376,10 +376,11 @@ TEST_F(StaleCleanup, AFileMadeInADeadSessionAsTheSweepJudgesItStays) {
 }
 
 // A maker killed in the middle of its making (here: a child that ends at
-// the step named) leaves its file under its temporary name, held by
-// nobody, wherever it makes files: the sweep of a run's start or end removes
-// it at once, in the namespace directory and each of its file directories;
-// a temporary file a live maker holds stays.
+// the step named) leaves, once its file has a name, its file under its
+// temporary name, held by nobody, wherever it makes files (killed before it
+// held it, it leaves nothing: the file had no name yet): the sweep of a
+// run's start or end removes it at once, in the namespace directory and each
+// of its file directories; a temporary file a live maker holds stays.
 MakingStep g_end_at = MakingStep::Created;
 void end_the_maker(MakingStep step, const fs::path&) noexcept {
     if (step == g_end_at) ::_exit(0);
@@ -414,7 +415,7 @@ TEST_F(StaleCleanup, TheTemporaryFilesOfAKilledMakerGoWithTheNextSweep) {
                 n += e.path().filename().string().starts_with(".tavik-making-");
         return n;
     };
-    ASSERT_EQ(left(), 2 * dirs.size());
+    ASSERT_EQ(left(), dirs.size());
     // A live maker's temporary file, held: it stays.
     auto live = make_held_file(ns / "scheduler" / "live", 0600, HoldKind::Shared);
     ASSERT_TRUE(live.ok());
@@ -428,7 +429,7 @@ TEST_F(StaleCleanup, TheTemporaryFilesOfAKilledMakerGoWithTheNextSweep) {
     EXPECT_EQ(left(), 1u) << "a killed maker's temporary file was left";
     EXPECT_TRUE(fs::exists(held_temp));
     EXPECT_TRUE(fs::exists(ns / "scheduler" / "live"));
-    EXPECT_EQ(r.reaped, 2 * dirs.size());
+    EXPECT_EQ(r.reaped, dirs.size());
     EXPECT_EQ(r.bytes_freed, dirs.size() * 4096);
 }
 

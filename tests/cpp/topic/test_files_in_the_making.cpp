@@ -1,12 +1,15 @@
 // A clean that runs while a program makes a shared-memory file never removes
-// that file: a topic's pool, a topic file (a fan-out region is one too), a log
-// ring and a fan-out endpoint's lock file are each made with a clean of the
-// whole namespace run at every step of their making (a hook at each step),
-// and end up named by their final path, held by their maker, and kept by the
-// next clean. A topic's meta file written while a clean judges the meta files
+// that file, nor any file of its making: a topic's pool, a topic file (a
+// fan-out region is one too), a log ring and a fan-out endpoint's lock file
+// are each made with a clean of the whole namespace run at every step of
+// their making (a hook at each step), and end up named by their final path,
+// held by their maker, made once, and kept by the next clean; so does a
+// topic file whose maker is stopped in the instant between its making and
+// its hold while a clean runs in another process. A topic's meta file written while a clean judges the meta files
 // of topics that are gone stays. The clean runs in this process: a lock shows
 // on another description of the file as it shows on another process's.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 
 #include "core/log_buffer.hpp"
 #include "memory/tensor_pool.hpp"
+#include "process_fixture.hpp"
 #include "support/test_env.hpp"
 #include "sys/held_file.hpp"
 #include "sys/shm_clean.hpp"
@@ -137,11 +141,11 @@ TEST_P(FileInTheMaking, NoCleanAtAnyStepRemovesIt) {
     EXPECT_EQ(g_cleans.steps, (std::vector{sys::MakingStep::Created, sys::MakingStep::Held}));
     EXPECT_EQ(std::count(g_cleans.removed.begin(), g_cleans.removed.end(), made.path), 0)
         << "a clean removed " << made.path << " while it was made";
-    // The clean before the hold removed the file made first, under its
-    // temporary name: its maker made another.
+    // Nor did the clean between the making and the hold remove anything of
+    // the making (the file had no name yet): its maker made it once.
     EXPECT_EQ(std::count_if(g_cleans.removed.begin(), g_cleans.removed.end(),
                             [](const fs::path& p) { return p.filename().string().starts_with(".tavik-making-"); }),
-              1);
+              0);
     EXPECT_TRUE(made.holds_path()) << "the maker holds a file " << made.path << " does not name";
     const sys::NamespaceCleanResult after = sys::clean_namespace_dir(sys::shm_base_dir());
     EXPECT_TRUE(std::none_of(after.removed.begin(), after.removed.end(),
@@ -153,6 +157,39 @@ TEST_P(FileInTheMaking, NoCleanAtAnyStepRemovesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, FileInTheMaking, ::testing::ValuesIn(kCases));
+
+// The maker stops itself in the instant between the making of its file and
+// its hold, the first time it comes to it, and counts each time.
+std::atomic<int>* g_makings = nullptr;
+
+void stop_before_the_hold(sys::MakingStep step, const fs::path&) noexcept {
+    if (step != sys::MakingStep::Created) return;
+    if (g_makings->fetch_add(1) == 0) ::raise(SIGSTOP);
+}
+
+TEST(FileInTheMaking, AMakerStoppedBeforeItsHoldLosesNothingToACleanInAnotherProcess) {
+    test::Shared<std::atomic<int>> makings;
+    g_makings = &*makings;
+    const std::string name = test::unique_name("stopped_maker");
+    // A topic of this process beside it: the clean removes no directory the
+    // maker makes its file in (a maker whose directory went makes its file
+    // again, in the directory made again).
+    auto neighbour = sys::ShmRegion::create(test::unique_name("neighbour"), 4096);
+    ASSERT_TRUE(neighbour.ok()) << error_text(neighbour);
+    const pid_t maker = test::start_child([&] {
+        sys::making_step_hook.store(stop_before_the_hold);
+        auto region = sys::ShmRegion::create(name, 4096);
+        if (!region.ok()) return 1;
+        return sys::same_file(region->fd(), region->path()) ? 0 : 2;
+    });
+    ASSERT_GT(maker, 0);
+    ASSERT_TRUE(test::came_to_a_stop(maker));
+    const sys::NamespaceCleanResult r = sys::clean_namespace_dir(sys::shm_base_dir());
+    ::kill(maker, SIGCONT);
+    EXPECT_EQ(test::wait_for_child(maker), 0);
+    for (const sys::CleanedFile& f : r.removed) ADD_FAILURE() << "the clean removed " << f.path;
+    EXPECT_EQ(makings->load(), 1) << "the maker made its file again";
+}
 
 // The topic a meta file set aside describes is made there.
 std::string g_meta_topic;

@@ -4,12 +4,14 @@
 // runs in a child whose /dev/shm is a small private tmpfs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -18,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_buffer.hpp"
 #include "memory/pool_registry.hpp"
 #include "memory/tensor_pool.hpp"
+#include "process_fixture.hpp"
 #include "support/test_env.hpp"
+#include "sys/file_space.hpp"
 #include "sys/shm_layout.hpp"
 #include "test_messages.hpp"
 #include "topic/topic.hpp"
@@ -311,6 +316,190 @@ TEST(FullShm, PoolWhoseHeaderCannotBeBackedIsNotCreated) {
         if (pool.error().to_string().find("No space left on device") == std::string::npos) return 2;
         return 0;
     });
+}
+
+// /dev/shm fills up at the Nth reservation of a program that sends through
+// topics of every kind, for each N in turn: that reservation, and every one
+// after it, fails where it needs a page that is not there yet. Whatever step
+// met it, the program does not die: each step does its work, or raises, or
+// counts what it could not place (a message neither received nor counted
+// anywhere is a fault), and every ring file (a topic's ring, a log ring)
+// ends with all of its pages reserved, whatever growth was refused, so that
+// no write into it can meet a page that is not there. A run of reservations
+// of one size in a row (the cursor pages of a subscriber's fan-out
+// channels, one per publisher endpoint) is failed at its first.
+struct Reservations {
+    static constexpr int kMost = 512;
+    int count = 0;
+    uint64_t sizes[kMost] = {};
+};
+Reservations* g_reservations = nullptr;
+int g_fail_at = 0;  // 0: none
+
+int fill_at_the_nth(int, uint64_t, uint64_t len) noexcept {
+    const int n = ++g_reservations->count;
+    if (n <= Reservations::kMost) g_reservations->sizes[n - 1] = len;
+    if (n == g_fail_at) (void)test::fill_shm_but(0);
+    return 0;
+}
+
+// Steps of the program that did not do their work and did not say so, and
+// the number that did their work whole.
+struct Silent {
+    std::vector<std::string> steps;
+    int whole = 0;
+    void note(const std::string& step) { steps.push_back(step); }
+};
+
+// Sends `m` to `subs`: each that has joined the topic (a subscriber whose
+// first receive could not have what joining needs joins at a later one, and
+// is owed only what is sent after) receives it, or the publisher counts it,
+// or the subscriber counts it as missed.
+template <class T>
+void placed_or_counted(const char* step, Topic<T>& pub, std::vector<Topic<T>*> subs, const T& m, Silent& silent) {
+    const uint64_t failed = pub.ring().metrics().send_failures.load();
+    std::vector<uint64_t> missed;
+    std::vector<bool> joined;
+    for (auto* sub : subs) {
+        missed.push_back(sub->missed_count());
+        if (!sub->ring().local().is_subscriber()) (void)sub->recv();
+        joined.push_back(sub->ring().local().is_subscriber());
+    }
+    pub.send(m);
+    uint64_t unreached = 0;
+    int received = 0;
+    for (size_t i = 0; i < subs.size(); ++i) {
+        const bool got = subs[i]->recv().has_value();
+        received += got ? 1 : 0;
+        if (!got && joined[i] && subs[i]->missed_count() == missed[i]) ++unreached;
+    }
+    if (unreached > pub.ring().metrics().send_failures.load() - failed) silent.note(step);
+    if (received == static_cast<int>(subs.size())) ++silent.whole;
+}
+
+// The program. Threads of its own hold the subscribers of a fan-out topic.
+void send_through_every_kind(Silent& silent) {
+    const uint64_t page = sys::page_size();
+    // A log ring, and an entry written into it.
+    auto logs = SharedLogBuffer::open_at_with_capacity(sys::shm_base_dir() / "step_logs", 64);
+    if (logs.ok()) {
+        (*logs)->push(LogEntry{"t", 1, "node", LogType::Info, std::nullopt, "entry", 0, 0});
+        ++silent.whole;
+    }
+    // Plain values.
+    auto pub = Topic<CmdVel16>::with_capacity("plain", 64);
+    auto sub = Topic<CmdVel16>::with_capacity("plain", 64);
+    if (pub.ok() && sub.ok()) {
+        (void)sub->recv();
+        placed_or_counted("plain", *pub, {&*sub}, CmdVel16{1, 2}, silent);
+    }
+    // Serialized: inline, spilled to the topic's pool, and a later opener
+    // that asks for a larger ring than the file has.
+    auto notes = Topic<Note>::with_capacity("notes", 16);
+    auto reader = Topic<Note>::with_capacity("notes", 16);
+    if (notes.ok() && reader.ok()) {
+        (void)reader->recv();
+        placed_or_counted("inline", *notes, {&*reader}, Note{"small"}, silent);
+        placed_or_counted("spilled", *notes, {&*reader}, Note{std::string(20000, 's')}, silent);
+        auto wider = Topic<Note>::with_capacity("notes", 1024);
+        if (wider.ok()) placed_or_counted("wider", *wider, {&*reader}, Note{"wide"}, silent);
+    }
+    // Slots that grow: the topic's pool has one slot, taken.
+    std::shared_ptr<TensorPool> full_pool;
+    std::optional<Tensor> taken;
+    if (auto p = TensorPool::create(pool_id_for_name("grows"), TensorPoolConfig{1 << 20, 1, 64}); p.ok()) {
+        full_pool = *p;
+        if (auto t = full_pool->alloc({64}, TensorDtype::UInt8, Device::cpu()); t.ok()) taken.emplace(std::move(*t));
+    }
+    auto grows = Topic<Note>::with_capacity("grows", 16);
+    auto grown = Topic<Note>::with_capacity("grows", 16);
+    if (grows.ok() && grown.ok() && taken) {
+        (void)grown->recv();
+        placed_or_counted("growth", *grows, {&*grown}, Note{std::string(20000, 'g')}, silent);
+    }
+    // Fan-out: two subscribers on threads of their own; a small message and
+    // one its pool cannot take, for which each channel grows.
+    std::vector<Topic<Note>> fans;
+    fans.reserve(2);
+    for (int i = 0; i < 2; ++i) {
+        std::thread t([&] {
+            if (auto f = Topic<Note>::with_capacity("grows", 16); f.ok()) {
+                (void)f->recv();
+                fans.push_back(std::move(*f));
+            }
+        });
+        t.join();
+    }
+    if (grows.ok() && fans.size() == 2) {
+        placed_or_counted("fan-out", *grows, {&fans[0], &fans[1]}, Note{"fan"}, silent);
+        placed_or_counted("channel growth", *grows, {&fans[0], &fans[1]}, Note{std::string(60000, 'c')}, silent);
+    }
+    // A pool's region, written.
+    if (auto pool = TensorPool::create(77, TensorPoolConfig{8 << 20, 16, 64}); pool.ok()) {
+        if (auto t = (*pool)->alloc({4 * page}, TensorDtype::UInt8, Device::cpu()); t.ok()) {
+            if (auto bytes = (*pool)->data_slice_mut(*t); bytes.ok()) {
+                std::fill(bytes->begin(), bytes->end(), uint8_t{1});
+                ++silent.whole;
+            }
+            (*pool)->release_ref(*t);
+        }
+    }
+}
+
+// Ring files (a topic's, a log ring) whose pages are not all reserved.
+std::vector<std::string> rings_not_reserved() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sys::shm_base_dir(), ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string dir = e.path().parent_path().filename().string();
+        const bool ring = (dir == "topics" && !name.ends_with(".meta") && !name.ends_with("_fanout")) ||
+                          name == "step_logs";
+        struct stat st {};
+        if (!ring || ::lstat(e.path().c_str(), &st) != 0) continue;
+        const uint64_t pages = (static_cast<uint64_t>(st.st_size) + 4095) / 4096 * 4096;
+        if (static_cast<uint64_t>(st.st_blocks) * 512 < pages) out.push_back(name);
+    }
+    return out;
+}
+
+// The program, with /dev/shm filled at reservation `fail_at` (0: never): 0
+// when no step was silent and every ring file has its pages; with no
+// reservation failed, every step must have done its work whole.
+int every_kind_filled_at(int fail_at) {
+    g_fail_at = fail_at;
+    // Its topics' pools, small: the spilled message's, and one of a single
+    // slot, taken, for the topic whose slots grow.
+    auto spills = TensorPool::create(pool_id_for_name("notes"), TensorPoolConfig{1 << 20, 4, 64});
+    if (!spills.ok()) return 3;
+    sys::reservation_hook.store(fill_at_the_nth);
+    Silent silent;
+    send_through_every_kind(silent);
+    sys::reservation_hook.store(nullptr);
+    for (const auto& step : silent.steps)
+        fprintf(stderr, "filled at reservation %d: %s: silent\n", fail_at, step.c_str());
+    const std::vector<std::string> rings = rings_not_reserved();
+    for (const auto& ring : rings)
+        fprintf(stderr, "filled at reservation %d: %s has pages not reserved\n", fail_at, ring.c_str());
+    if (!silent.steps.empty() || !rings.empty()) return 1;
+    return fail_at == 0 && silent.whole != 9 ? 2 : 0;
+}
+
+TEST(FullShm, EveryStepRaisesOrCountsWhateverReservationFindsNoRoom) {
+    test::Shared<Reservations> made;
+    g_reservations = &*made;
+    const int whole = test::run_in_private_shm(16 << 20, [] { return every_kind_filled_at(0); });
+    if (whole == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    ASSERT_EQ(whole, 0);
+    const int count = std::min(made->count, Reservations::kMost);
+    ASSERT_GT(count, 10) << "the program made fewer reservations than it should";
+    std::vector<uint64_t> sizes(made->sizes, made->sizes + count);
+    for (int n = 1; n <= count; ++n) {
+        if (n > 1 && sizes[n - 1] == sizes[n - 2]) continue;
+        made->count = 0;
+        EXPECT_EQ(test::run_in_private_shm(16 << 20, [n] { return every_kind_filled_at(n); }), 0)
+            << "with /dev/shm filled at reservation " << n;
+    }
 }
 
 }  // namespace

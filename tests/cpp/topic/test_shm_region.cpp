@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "support/test_env.hpp"
 #include "topic/shm_region.hpp"
@@ -43,8 +44,8 @@ TEST(CoreShmRegion, GrowAtLeastDoublesAndNeverShrinks) {
 
 // Every growth reserves the pages it adds (the cap of 32 retained mappings is
 // the OS layer's and tested there: 32 doublings cannot all be backed). A
-// growth the file system cannot back is the memory error, and the region
-// keeps serving its old size.
+// growth the file system cannot back is the memory error, the file keeps its
+// length, and the region keeps serving its old size.
 TEST(CoreShmRegion, GrowthThatCannotBeBackedFailsAndTheRegionStaysUsable) {
     const int rc = test::run_in_private_shm(1 << 20, [] {
         auto r = ShmRegion::open("cap", 64 << 10);
@@ -54,6 +55,7 @@ TEST(CoreShmRegion, GrowthThatCannotBeBackedFailsAndTheRegionStaysUsable) {
         if (failed.ok()) return 2;
         if (allocation_text(failed.error()).rfind("Failed to grow SHM file to 16777216 bytes", 0) != 0) return 3;
         if (region.len() != (64u << 10)) return 4;
+        if (std::filesystem::file_size(region.path()) != (64u << 10)) return 6;
         region.base()[region.len() - 1] = 7;
         return region.base()[region.len() - 1] == 7 ? 0 : 5;
     });

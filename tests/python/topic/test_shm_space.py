@@ -3,6 +3,8 @@ that is too small fail with errors, never with SIGBUS. Each case runs a
 Python child in a mount namespace of its own whose /dev/shm is a small tmpfs
 (skipped where that is not permitted)."""
 
+import json
+import os
 import sys
 import textwrap
 
@@ -94,3 +96,116 @@ def test_programs_open_the_topic_another_made_in_a_16_mib_shm():
     """), OPENER])
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-1] == "all opened", out.stdout
+
+
+# The programs of the soak below: senders of every kind of topic, and
+# subscribers, each opening its topic with a capacity of 16 (the file's) or
+# 1024 (more than the file has).
+SOAK_PROGRAMS = [("serialized_pub", 1024), ("serialized_pub", 16), ("serialized_sub", 1024), ("plain_pub", 1024),
+                 ("plain_sub", 16), ("image_pub", 16), ("image_sub", 1024), ("tensor_pub", 16), ("generic_pub", 1024)]
+
+# Makes the topics (capacity 16), the serialized topic's fan-out region and
+# the topics' pools, fills /dev/shm to its last page, starts the programs,
+# and, while they send and receive, lets room come and go (none left, then
+# 3 MiB, every 50 ms) and watches the topic files: a file's length never goes
+# down while it lives. Prints "ok" or what went wrong.
+SOAK = textwrap.dedent("""
+    import json, os, subprocess, sys, threading, time
+    import numpy as np
+    import tavik
+    peer, seconds = sys.argv[1], sys.argv[2]
+    programs = json.loads(sys.argv[3])
+    kept = [tavik.Topic(tavik.CompressedImage, 16, endpoint="cams"), tavik.Topic(tavik.CmdVel, 16, endpoint="cmd"),
+            tavik.Topic(tavik.Image, 16, endpoint="frames"), tavik.Topic(tavik.Tensor, 16, endpoint="tensors"),
+            tavik.Topic("status", 16)]
+    kept[0].recv()  # the first subscriber of a serialized topic makes its fan-out region
+    # The topics' pools, made by their first values.
+    spilled = tavik.CompressedImage()
+    spilled.data = bytes(20000)
+    kept[0].send(spilled)
+    kept[2].send(tavik.Image.from_numpy(np.zeros((2, 2, 3), np.uint8)))
+    kept[3].send(tavik.Tensor.from_numpy(np.zeros(4, np.uint8)))
+    topics = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics"
+    filler = os.open("/dev/shm/filler", os.O_CREAT | os.O_RDWR)
+
+    def fill_but(room):
+        st = os.statvfs("/dev/shm")
+        size = os.fstat(filler).st_size + st.f_bavail * st.f_frsize - room
+        if size > os.fstat(filler).st_size:
+            try:
+                os.posix_fallocate(filler, 0, size)
+            except OSError:
+                pass
+        else:
+            os.ftruncate(filler, max(size, 0))
+
+    fill_but(0)
+    running = [subprocess.Popen([sys.executable, peer, role, str(capacity), seconds], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for role, capacity in programs]
+    faults = []
+    for (role, capacity), p in zip(programs, running):
+        if p.stdout.readline() != "opened\\n":
+            faults.append(f"{role} (capacity {capacity}) did not open its topic: {p.stderr.read()}")
+    done = threading.Event()
+
+    def room_comes_and_goes():
+        while not done.wait(0.05):
+            fill_but(3 << 20)
+            if done.wait(0.05):
+                break
+            fill_but(0)
+
+    def watch_lengths():
+        longest = {}
+        while not done.is_set():
+            for name in os.listdir(topics):
+                try:
+                    st = os.stat(os.path.join(topics, name))
+                except FileNotFoundError:
+                    continue
+                if st.st_size < longest.get(st.st_ino, 0):
+                    faults.append(f"{name} went from {longest[st.st_ino]} to {st.st_size} bytes")
+                longest[st.st_ino] = max(longest.get(st.st_ino, 0), st.st_size)
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=room_comes_and_goes, daemon=True),
+               threading.Thread(target=watch_lengths, daemon=True)]
+    for t in threads:
+        t.start()
+    for p in running:
+        try:
+            p.stdin.write("go\\n")
+            p.stdin.flush()
+        except BrokenPipeError:
+            pass  # ended already: said below
+    reports = []
+    for (role, capacity), p in zip(programs, running):
+        out, err = p.communicate(timeout=120)
+        if p.returncode != 0:
+            faults.append(f"{role} (capacity {capacity}) ended with {p.returncode}: {err}")
+        else:
+            reports.append(json.loads(out.splitlines()[-1]))
+    done.set()
+    for t in threads:
+        t.join()
+    # Messages flowed, the room coming and going (those of the serialized
+    # topic, in fan-out mode, only where a channel found room).
+    received = {r["role"]: r["received"] for r in reports if r["role"].endswith("_sub")}
+    if faults or not all(received.get(role) for role in ("plain_sub", "image_sub")):
+        print("\\n".join(faults), received)
+    else:
+        print("ok")
+""")
+
+
+# Senders of every kind of topic and their subscribers in a 16 MiB /dev/shm
+# kept full, or nearly: each program opens the topic another made, whatever
+# capacity it asks for; none dies (no SIGBUS), whatever reservation found no
+# room; a send that cannot be placed is counted, and a value that cannot be
+# made raises saying so; no topic file is ever made shorter.
+def test_senders_of_every_kind_in_a_full_16_mib_shm():
+    peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "full_shm_peer.py")
+    done = in_small_shm("16m", [sys.executable, "-c", SOAK, peer, "1", json.dumps(SOAK_PROGRAMS)], timeout=180)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "ok", done.stdout + done.stderr
