@@ -27,6 +27,7 @@
 #include "sys/open_file.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
+#include "sys/topic_meta.hpp"
 #include "topic/mono_time.hpp"
 
 namespace tavik {
@@ -619,6 +620,24 @@ void remove_abandoned_fanout_locks(std::string_view topic) noexcept {
             if (alone.ok() && *alone && sys::same_file(file->get(), path)) (void)::unlink(path.c_str());
         }
         sys::remove_empty_dirs(dir);
+    } catch (...) {
+        // Best effort: a clean removes what is left.
+    }
+}
+
+void remove_abandoned_fanout_region(std::string_view topic) noexcept {
+    try {
+        const std::string name = fmt::format("{}_fanout", topic);
+        const auto path = sys::topic_shm_path(name);
+        auto file = sys::open_regular_file(path, O_RDONLY, {"Fan-out region"});
+        if (!file.ok()) return;
+        // Never waits: a holder that tests for being the last one removes
+        // the file itself, and one that holds it keeps it.
+        auto alone = sys::try_lock_exclusive(file->get());
+        if (!alone.ok() || !*alone || !sys::same_file(file->get(), path)) return;
+        sys::remove_topic_meta(name);
+        (void)::unlink(path.c_str());
+        sys::remove_empty_dirs(path.parent_path());
     } catch (...) {
         // Best effort: a clean removes what is left.
     }

@@ -14,7 +14,8 @@
 // sees that and claims the index afresh. A process that dies leaves its bits
 // set and its files unlocked: a later claimant of an index takes its file
 // over with it, and the topic's last holder removes the files nobody took
-// (remove_abandoned_fanout_locks).
+// (remove_abandoned_fanout_locks), and the region itself where the last
+// process that held it was killed (remove_abandoned_fanout_region).
 //
 // A channel's head is written by its publisher endpoint and its tail by its
 // subscriber endpoint, and each endpoint keeps its own position beside the
@@ -342,6 +343,14 @@ std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32
 // still names it, as an ending holder removes its own; a held one (a live
 // participant's) stays.
 void remove_abandoned_fanout_locks(std::string_view topic) noexcept;
+
+// Removes the fan-out region of `topic` ("<topic>_fanout") and its meta file
+// when no process holds the region: one that subscribers killed outright
+// held last, while a topic's other participants never took it (what the
+// last holder of the topic does once the topic file is gone). Removed only
+// while this call holds the region exclusively and its path still names
+// it, as an ending holder removes it; one a live process holds stays.
+void remove_abandoned_fanout_region(std::string_view topic) noexcept;
 
 // Whether an endpoint-exhaustion warning for `topic` may be emitted now: at
 // most one per 60 s per topic and process (publishers and subscribers share).
