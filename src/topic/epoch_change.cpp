@@ -78,13 +78,14 @@ void RingTopic::handle_epoch_change() {
     local_.epoch = e;
     raise_epoch(*epoch_cell_, e);
 
-    // A ring published larger than this mapping: grow the mapping first.
+    // A ring published larger than this mapping: grow the mapping first, to
+    // the ring's length (the file is as long as its grower made it).
     RingGeometry g = RingGeometry::read(*h);
     auto bytes = ring_bytes(g);
     if (bytes && *bytes <= UINT64_MAX - kRingOffset) {
         uint64_t needed = *bytes + kRingOffset;
         if (needed > region_->len() && ring_geometry_valid_for(g, type_->plain, type_->size, needed)) {
-            if (region_->grow(needed).ok()) h = &header();  // a failed growth is left to the check below
+            if (region_->grow(needed, needed).ok()) h = &header();  // a failed growth is left to the check below
         }
     }
     if (!ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) {

@@ -174,10 +174,13 @@ public:
     // Makes the first `bytes` of every slot of channel (p, s), a usable one,
     // usable by this handle: the tiers they reach reserved in the file and
     // mapped. The publisher (`publisher`) reserves them first, and raises the
-    // channel's tier count once they are, which a subscriber's `bytes` must
-    // stay within (a length its publisher never made room for is not one it
-    // wrote); a tier whose pages would take more than half the room the file
-    // system has left is refused to the publisher. False when it cannot be
+    // channel's tier count once they are (or the bytes each slot holds,
+    // where it reserved only part of the last tier), which a subscriber's
+    // `bytes` must stay within (a length its publisher never made room for
+    // is not one it wrote); what the channel's publisher has not reserved of
+    // a tier takes at most half the room the file system has left: where the
+    // whole tier would take more, only as much of each slot's part of it as
+    // that allows, when that holds the message. False when it cannot be
     // done: the failure is kept (see take_channel_failure) where a tier
     // could not be reserved or mapped; none where `bytes` are more than any
     // slot holds, or than the channel's publisher made room for.
@@ -240,8 +243,11 @@ private:
         uint8_t* start = nullptr;
         sys::Mapping cursor_page;  // the page of its head and tail alone, before that
         FanoutChannelHeader* cursors = nullptr;
-        // Its parts of the tiers made usable, 1 to `tiers` (ensure_slot_bytes).
+        // Its parts of the tiers made usable, 1 to `tiers` (ensure_slot_bytes),
+        // and the first `part` bytes of each slot's part of the tier past
+        // them, where only those were reserved (that tier is mapped whole).
         uint32_t tiers = 0;
+        uint64_t part = 0;
         std::array<sys::Mapping, kFanoutMaxTiers + 1> tier_maps;
         std::array<uint8_t*, kFanoutMaxTiers + 1> tier_at{};
     };

@@ -20,12 +20,12 @@ TResult<std::shared_ptr<ShmRegion>> ShmRegion::open(std::string_view name, uint6
     return std::make_shared<ShmRegion>(std::move(inner).value());
 }
 
-TResult<void> ShmRegion::grow(uint64_t min_len) {
+TResult<void> ShmRegion::grow(uint64_t min_len, uint64_t max_len) {
     std::lock_guard lock(grow_mutex_);
     uint64_t len = len_.load(std::memory_order_relaxed);
     if (len >= min_len) return {};
     uint64_t doubled = len >= (uint64_t{1} << 63) ? UINT64_MAX : len * 2;
-    uint64_t new_len = std::max(min_len, doubled);
+    uint64_t new_len = std::max(min_len, std::min(doubled, max_len));
     auto grown = inner_.grow_unchecked(new_len);
     if (!grown.ok()) return err(allocation_failed(grown.error()));
     // Pairs with the acquire load in base(): the new mapping first, then its

@@ -37,9 +37,11 @@ public:
                                                                   uint64_t reserved = UINT64_MAX,
                                                                   uint64_t mapped = UINT64_MAX);
 
-    // Makes the mapping at least `min_len` bytes (at least doubling it). A
+    // Makes the mapping, and the file with it, at least `min_len` bytes (at
+    // least doubling it, but to no more than `max_len` bytes where that is
+    // more than `min_len`: a ring grows its file by what its slots need). A
     // failure leaves the region usable at its old size.
-    [[nodiscard]] TResult<void> grow(uint64_t min_len);
+    [[nodiscard]] TResult<void> grow(uint64_t min_len, uint64_t max_len = UINT64_MAX);
 
     // Start of the current mapping. Pairs with the release store in grow().
     uint8_t* base() const noexcept { return base_.load(std::memory_order_acquire); }
