@@ -1,6 +1,7 @@
 #include "memory/page_map.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace tavik {
 
@@ -54,6 +55,13 @@ void PageMap::mark_released(uint64_t offset, uint64_t len) noexcept {
         // Cleared before the page goes, so no reader skips reserving it.
         words_[b / 64].fetch_and(~(uint64_t{1} << (b % 64)), std::memory_order_acq_rel);
     }
+}
+
+uint64_t PageMap::reserved_bytes() const noexcept {
+    uint64_t pages = 0;
+    for (uint64_t i = 0; i < word_count_; ++i)
+        pages += static_cast<uint64_t>(std::popcount(words_[i].load(std::memory_order_relaxed)));
+    return pages * kGranule;
 }
 
 }  // namespace tavik

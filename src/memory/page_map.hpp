@@ -35,6 +35,9 @@ public:
     void mark_reserved(uint64_t offset, uint64_t len) noexcept;
     // The pages wholly inside [offset, offset + len) are about to be given back.
     void mark_released(uint64_t offset, uint64_t len) noexcept;
+    // The bytes of the pages the map shows reserved (a snapshot: a pass over
+    // its words).
+    uint64_t reserved_bytes() const noexcept;
 
 private:
     static constexpr uint64_t kGranule = 4096;

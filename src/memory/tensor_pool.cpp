@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <vector>
 
 #include "memory/pause_points.hpp"
 #include "sys/diag.hpp"
+#include "sys/file_space.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -29,6 +31,9 @@ TavikError generation_changed() {
         "Generation changed during retain: slot was freed and reallocated within the refcount CAS window (stale "
         "descriptor)");
 }
+
+// Whether a reservation of pages failed for want of room in /dev/shm.
+bool out_of_room(const TavikError& e) noexcept { return e.os_code() == ENOSPC || e.os_code() == EDQUOT; }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
     uint64_t r = 0;
@@ -112,15 +117,24 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     const uint64_t me = processes_.self();
     give_back_deferred();
     reclaim_now_and_then();
-    auto claimed = claim_slot(me, aligned);
-    settle_orphans();
-    if (!claimed) return err(std::move(claimed).error());
-    const uint32_t slot = claimed->slot;
-    if (auto reserved = reserve_region(claimed->offset, bytes); !reserved) {
-        unclaim_slot(slot);
+    Claimed claimed;
+    for (bool first = true;; first = false) {
+        auto got = claim_slot(me, aligned);
         settle_orphans();
-        return err(std::move(reserved).error());
+        if (!got) return err(std::move(got).error());
+        claimed = *got;
+        auto reserved = reserve_region(claimed.offset, bytes);
+        if (reserved) break;
+        unclaim_slot(claimed.slot);
+        settle_orphans();
+        // No room in /dev/shm for its pages: the values kept for the
+        // receivers of senders that ended, and those only ended processes
+        // held, give their regions back first (a region takes the pages of
+        // one given back again), and the allocation tries once more.
+        if (!out_of_room(reserved.error())) return err(std::move(reserved).error());
+        if (!first || reclaim_unreferenced(true) == 0) return err(no_pages(aligned, reserved.error()));
     }
+    const uint32_t slot = claimed.slot;
 
     // Publish under the slot's guard, so no reference change that checked an
     // older generation lands on the new count: generation first, then the
@@ -149,7 +163,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     // find the new allocation referenced.
     const bool shown = holders_.hold(slot, generation);
     table_.unlock(slot);
-    Tensor made = Tensor::make(pool_id_, slot, generation, claimed->offset, shape, dtype, device);
+    Tensor made = Tensor::make(pool_id_, slot, generation, claimed.offset, shape, dtype, device);
     if (!shown) {
         // The program closed the description it was to be shown on, and none
         // could be opened again: given back, and refused.
@@ -350,6 +364,31 @@ TavikError TensorPool::no_room(uint64_t aligned, RegionIndex::Room room) const {
         "tensor pool {} is fragmented: need {} bytes, {} of {} free but the largest free range holds {}, the rest "
         "held by {}. Hint: {}",
         pool_id_, aligned, room.free_bytes, pool_size_, room.largest, u.held_by(), u.hint(true, role()))};
+}
+
+TavikError TensorPool::no_pages(uint64_t aligned, const TavikError& cause) const {
+    const PoolUsage u = usage();
+    const std::optional<uint64_t> room = sys::file_system_room(file_.get());
+    const std::string free = room ? format_bytes(*room) : std::string("no room");
+    const uint64_t kept = pages_.reserved_bytes();
+    // What live processes hold: their values, the backlogs live senders
+    // keep, the messages live senders spilled.
+    const uint64_t held = u.live.bytes + u.backlogs.bytes + u.unread.bytes;
+    if (held >= aligned)
+        return MemoryError::PoolExhausted{fmt::format(
+            "tensor pool {} cannot have the {} bytes it needs of /dev/shm, which has {} free: the pool holds {} of "
+            "it, held by {}. Hint: {}",
+            pool_id_, aligned, free, format_bytes(kept), u.held_by(), u.hint(true, role()))};
+    // Other files fill /dev/shm: the file system's error, and what little
+    // the pool holds besides.
+    const auto* memory = cause.get_if<MemoryError>();
+    const auto* failed = memory != nullptr ? std::get_if<MemoryError::AllocationFailed>(&memory->v) : nullptr;
+    const uint64_t slots = u.live.slots + u.backlogs.slots + u.left.slots + u.unread.slots + u.stranded.slots +
+                           u.ended.slots + u.busy.slots;
+    if (failed == nullptr || slots == 0) return cause;
+    return MemoryError::AllocationFailed{fmt::format("{}. The pool holds {} of /dev/shm ({} free), held by {}",
+                                                     failed->reason, format_bytes(kept), free, u.held_by()),
+                                         cause.os_code()};
 }
 
 TavikError TensorPool::slot_locked(uint32_t slot, uint32_t locker, std::string_view outcome) const {
@@ -637,6 +676,16 @@ TensorPoolStats TensorPool::stats() const noexcept {
     st.free_bytes = st.used_bytes > pool_size_ ? 0 : pool_size_ - st.used_bytes;
     st.pool_id = pool_id_;
     return st;
+}
+
+TensorPool::Room TensorPool::room_now() const noexcept {
+    const uint64_t used = std::min(regions_.used_bytes(), pool_size_);
+    // Pages the regions in use hold, and those freed regions keep.
+    const uint64_t kept = pages_.reserved_bytes();
+    const uint64_t more = sys::file_system_room(file_.get()).value_or(UINT64_MAX);
+    const uint64_t backed = kept > used ? kept - used : 0;
+    const uint64_t free = std::min(pool_size_ - used, saturating_add(backed, more));
+    return Room{free, used + free};
 }
 
 bool TensorPool::has_free_room(uint64_t slots, uint64_t bytes) const noexcept {

@@ -167,6 +167,17 @@ public:
     // Whether at least `slots` slots and `bytes` bytes are free now (a
     // snapshot: a pass over the slots that stops once it has found them).
     bool has_free_room(uint64_t slots, uint64_t bytes) const noexcept;
+    // The room the pool has now for new values, as far as /dev/shm gives
+    // it: `free`, the bytes of the data area that no region holds, as far
+    // as pages back them (those that freed regions keep, and as many more
+    // as the file system has room for); `size`, what the regions and that
+    // come to, never more than the pool's size. A snapshot: a pass over the
+    // page map and one question to the file system.
+    struct Room {
+        uint64_t free = 0;
+        uint64_t size = 0;
+    };
+    Room room_now() const noexcept;
     // What holds the slots in use and their bytes (one pass over the slots,
     // asking the kernel who holds each: for warnings and refusals).
     PoolUsage usage() const noexcept;
@@ -285,6 +296,14 @@ private:
     void say_passed_over(uint64_t holder) const noexcept;
     TavikError no_slot() const;
     TavikError no_room(uint64_t aligned, RegionIndex::Room room) const;
+    // The refusal of an allocation of `aligned` bytes whose pages the file
+    // system had no room for (`cause`, the reservation's error), once the
+    // values of ended senders and processes were taken back: what holds
+    // /dev/shm, and in the pool, what holds its room. Where live processes
+    // hold at least that much of the pool, that is the refusal (letting go
+    // of their values makes the room); otherwise the file system's error
+    // (other files fill /dev/shm), with what the pool holds, if anything.
+    TavikError no_pages(uint64_t aligned, const TavikError& cause) const;
     TavikError index_busy(uint64_t holder) const;
     // A slot a live process kept locked for the whole bounded wait, and what
     // that meant for the call.

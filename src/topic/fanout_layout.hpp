@@ -9,7 +9,8 @@
 //   4352   channels; channel (p, s) at 4352 + (p x 16 + s) x stride
 //
 // A channel: head (u64) at 0, the tiers its publisher reserved (u32, below)
-// at 8, tail (u64) at 64, `capacity` slots of `slot_size` bytes from 128,
+// at 8, the bytes each slot holds where it reserved part of the next tier
+// (u64, below) at 16, tail (u64) at 64, `capacity` slots of `slot_size` bytes from 128,
 // then `capacity` sequence words. The sequence
 // word of a slot holds 2p + 1 while position p is written and 2p once it is
 // complete (a serialized slot's with kSpillTakenBit set beside it once the
@@ -25,6 +26,12 @@
 // S x 2^(k-1), slot i's at i x S x 2^(k-1) in it. A channel's publisher
 // reserves the pages of a tier (the file grows as it does) before it writes
 // there, then raises the channel's tier count; nothing moves as it grows.
+// Where half the room /dev/shm has left does not hold a whole tier, it
+// reserves the first bytes of each slot's part of it, as many as that room
+// allows (a multiple of 64), and says how many each slot then holds, its
+// tiers below included, in the channel's reserved bytes: a subscriber of an
+// earlier runtime, which reads only the tier count, takes a message past
+// them for one it cannot read.
 #pragma once
 
 #include <atomic>
@@ -84,8 +91,13 @@ struct FanoutRingReads {
 
 struct FanoutChannelHeader {
     std::atomic<uint64_t> head;   // next position the publisher writes
-    std::atomic<uint32_t> tiers;  // the tiers the publisher reserved (see the top)
-    uint8_t unused_12[52];
+    std::atomic<uint32_t> tiers;  // the tiers the publisher reserved whole (see the top)
+    uint8_t unused_12[4];
+    // The bytes each slot holds, its tiers included, where the publisher
+    // reserved only the first part of each slot's part of the tier past
+    // `tiers` (0: none; a region an earlier runtime made never says so).
+    std::atomic<uint64_t> reserved_bytes;
+    uint8_t unused_24[40];
     std::atomic<uint64_t> tail;  // next position the subscriber reads
     uint8_t unused_72[56];
 };
@@ -99,7 +111,8 @@ static_assert(offsetof(FanoutControl, live_publishers) == 64 && offsetof(FanoutC
 static_assert(offsetof(FanoutControl, publisher_pids) == 80 && offsetof(FanoutControl, subscriber_pids) == 144);
 static_assert(sizeof(FanoutRingReads) <= kFanoutControlOffset - kFanoutRingReadsOffset);
 static_assert(sizeof(FanoutChannelHeader) == kFanoutChannelHeaderBytes);
-static_assert(offsetof(FanoutChannelHeader, tiers) == 8 && offsetof(FanoutChannelHeader, tail) == 64);
+static_assert(offsetof(FanoutChannelHeader, tiers) == 8 && offsetof(FanoutChannelHeader, reserved_bytes) == 16 &&
+              offsetof(FanoutChannelHeader, tail) == 64);
 
 // Channel geometry for a message type and a capacity.
 struct FanoutGeometry {

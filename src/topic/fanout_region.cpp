@@ -27,6 +27,7 @@
 #include "sys/open_file.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
+#include "sys/topic_meta.hpp"
 #include "topic/mono_time.hpp"
 
 namespace tavik {
@@ -38,6 +39,10 @@ constexpr uint64_t kMagicWaitMs = 1000;
 // How long a refused channel is left alone: trying to reserve its pages when
 // the file system is full costs the kernel the whole attempt each time.
 constexpr uint64_t kChannelRetryMs = 1000;
+// A page, which a slot's part of a tier may share with the next slot's, and
+// what such a part reserved only in part is a multiple of.
+constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t kPartAlignment = 64;
 
 TavikError fanout_error(std::string text) {
     return CommunicationError::TopicCreationFailed{"fan-out region", std::move(text)};
@@ -250,19 +255,27 @@ bool ShmFanoutRing::grow_slot_bytes(uint32_t p, uint32_t s, uint64_t bytes, bool
     const uint32_t k = p * kFanoutEndpoints + s;
     ChannelView* v = views_[k].get();
     if (v == nullptr || v->start == nullptr) return false;
+    if (bytes <= slot_bytes(v->tiers) + v->part) return true;
     // The fewest tiers t with S x 2^t >= bytes.
     const auto needed = static_cast<uint32_t>(std::bit_width((bytes - 1) / slot_size_));
-    if (needed <= v->tiers) return true;
-    auto& reserved = v->cursors->tiers;
-    // Pairs with the release store below by the channel's publisher.
-    const uint32_t known = reserved.load(std::memory_order_acquire);
-    if (needed > kFanoutMaxTiers || (!publisher && needed > known)) return false;
+    if (needed > kFanoutMaxTiers) return false;
+    FanoutChannelHeader& c = *v->cursors;
+    // What the channel's publisher reserved of each slot: its whole tiers,
+    // and the part of the tier past them where it reserved only part of it.
+    // Pairs with the release stores below by the channel's publisher.
+    const uint32_t known = c.tiers.load(std::memory_order_acquire);
+    const uint64_t reserved =
+        std::max(known <= kFanoutMaxTiers ? slot_bytes(known) : 0, c.reserved_bytes.load(std::memory_order_acquire));
+    if (!publisher && bytes > reserved) return false;
     // A tier that cannot be had is kept as the channel's failure, with what
-    // the channel would take with it: its tiers below take as much as the
-    // tier of `len` bytes, less one slot's first bytes (S x capacity).
-    auto refused = [&](bool mapping, int code, uint64_t len) {
+    // the channel would take with the message: its first bytes, its tiers
+    // below the tier of `len` bytes (as much as that tier, less one slot's
+    // first bytes: S x capacity) and `wanted` bytes of each slot's part of
+    // that tier.
+    auto refused = [&](bool mapping, int code, uint64_t len, uint64_t wanted) {
         const uint64_t below = len - uint64_t{capacity_} * slot_size_;
-        const uint64_t all = len > UINT64_MAX - stride_ - below ? UINT64_MAX : stride_ + len + below;
+        const uint64_t last = uint64_t{capacity_} * wanted;
+        const uint64_t all = below > UINT64_MAX - stride_ - last ? UINT64_MAX : stride_ + below + last;
         failure_ = ChannelFailure{p, s, all, mapping, code};
         return false;
     };
@@ -270,25 +283,53 @@ bool ShmFanoutRing::grow_slot_bytes(uint32_t p, uint32_t s, uint64_t bytes, bool
         uint64_t offset = 0;
         uint64_t len = 0;
         if (!tier_span(k, t, offset, len)) return false;
-        // Decided before any page is taken, as a ring's growth is: a tier
-        // the channel's publisher has not reserved yet takes at most half
-        // the room left.
-        if (publisher && t > known) {
+        // Each slot's part of tier t holds as many bytes as the slot below
+        // it: how many of them the message needs, and how many the channel's
+        // publisher reserved.
+        const uint64_t low = slot_bytes(t - 1);
+        const uint64_t wanted = std::min(bytes - low, low);
+        const uint64_t had = reserved > low ? std::min(reserved - low, low) : 0;
+        uint64_t part = publisher ? low : had;
+        // Decided before any page is taken, as a ring's growth is: what the
+        // channel's publisher has not reserved yet of a tier takes at most
+        // half the room left. Where the whole tier would take more, each
+        // slot's part is reserved as far as half the room allows, which
+        // must hold the message: the largest slots within the bound.
+        if (publisher && had < low) {
             const std::optional<uint64_t> room = sys::file_system_room(region_->fd());
-            if (room && len > *room / 2) return refused(false, ENOSPC, len);
+            if (room && uint64_t{capacity_} * (low - had) > *room / 2) {
+                // Each part may take a page it shares with the next one.
+                const uint64_t share = *room / 2 / capacity_;
+                const uint64_t more = share > kPageBytes ? (share - kPageBytes) / kPartAlignment * kPartAlignment : 0;
+                part = std::min(low, had + more);
+                if (part < wanted) return refused(false, ENOSPC, len, wanted);
+            }
         }
-        if (auto r = sys::reserve_file_space(region_->fd(), offset, len); !r.ok())
-            return refused(false, r.error().code(), len);
-        uint8_t* at = nullptr;
-        auto m = region_->map_span(offset, len, at);
-        if (!m.ok()) return refused(true, m.error().code(), len);
-        v->tier_maps[t] = std::move(*m);
-        v->tier_at[t] = at;
+        const bool whole = part == low;
+        sys::SysResult<void> r = whole ? sys::reserve_file_space(region_->fd(), offset, len) : sys::SysResult<void>{};
+        for (uint64_t i = 0; !whole && part != 0 && r.ok() && i < capacity_; ++i)
+            r = sys::reserve_file_space(region_->fd(), offset + i * low, part);
+        if (!r.ok()) return refused(false, r.error().code(), len, wanted);
+        if (v->tier_at[t] == nullptr) {
+            // Mapped whole: only the bytes reserved are ever touched.
+            uint8_t* at = nullptr;
+            auto m = region_->map_span(offset, len, at);
+            if (!m.ok()) return refused(true, m.error().code(), len, wanted);
+            v->tier_maps[t] = std::move(*m);
+            v->tier_at[t] = at;
+        }
+        // Pairs with the acquire loads above by the channel's subscriber.
+        if (!whole) {
+            v->part = part;
+            if (publisher && low + part > c.reserved_bytes.load(std::memory_order_acquire))
+                c.reserved_bytes.store(low + part, std::memory_order_release);
+            break;
+        }
         v->tiers = t;
-        // Pairs with the acquire load above by the channel's subscriber.
-        if (publisher && t > reserved.load(std::memory_order_acquire)) reserved.store(t, std::memory_order_release);
+        v->part = 0;
+        if (publisher && t > c.tiers.load(std::memory_order_acquire)) c.tiers.store(t, std::memory_order_release);
     }
-    return true;
+    return bytes <= slot_bytes(v->tiers) + v->part;
 }
 
 TResult<ShmFanoutRing> ShmFanoutRing::init_owner(std::shared_ptr<ShmRegion> region, uint32_t type_size, bool plain,
@@ -619,6 +660,24 @@ void remove_abandoned_fanout_locks(std::string_view topic) noexcept {
             if (alone.ok() && *alone && sys::same_file(file->get(), path)) (void)::unlink(path.c_str());
         }
         sys::remove_empty_dirs(dir);
+    } catch (...) {
+        // Best effort: a clean removes what is left.
+    }
+}
+
+void remove_abandoned_fanout_region(std::string_view topic) noexcept {
+    try {
+        const std::string name = fmt::format("{}_fanout", topic);
+        const auto path = sys::topic_shm_path(name);
+        auto file = sys::open_regular_file(path, O_RDONLY, {"Fan-out region"});
+        if (!file.ok()) return;
+        // Never waits: a holder that tests for being the last one removes
+        // the file itself, and one that holds it keeps it.
+        auto alone = sys::try_lock_exclusive(file->get());
+        if (!alone.ok() || !*alone || !sys::same_file(file->get(), path)) return;
+        sys::remove_topic_meta(name);
+        (void)::unlink(path.c_str());
+        sys::remove_empty_dirs(path.parent_path());
     } catch (...) {
         // Best effort: a clean removes what is left.
     }

@@ -14,7 +14,8 @@
 // sees that and claims the index afresh. A process that dies leaves its bits
 // set and its files unlocked: a later claimant of an index takes its file
 // over with it, and the topic's last holder removes the files nobody took
-// (remove_abandoned_fanout_locks).
+// (remove_abandoned_fanout_locks), and the region itself where the last
+// process that held it was killed (remove_abandoned_fanout_region).
 //
 // A channel's head is written by its publisher endpoint and its tail by its
 // subscriber endpoint, and each endpoint keeps its own position beside the
@@ -173,10 +174,13 @@ public:
     // Makes the first `bytes` of every slot of channel (p, s), a usable one,
     // usable by this handle: the tiers they reach reserved in the file and
     // mapped. The publisher (`publisher`) reserves them first, and raises the
-    // channel's tier count once they are, which a subscriber's `bytes` must
-    // stay within (a length its publisher never made room for is not one it
-    // wrote); a tier whose pages would take more than half the room the file
-    // system has left is refused to the publisher. False when it cannot be
+    // channel's tier count once they are (or the bytes each slot holds,
+    // where it reserved only part of the last tier), which a subscriber's
+    // `bytes` must stay within (a length its publisher never made room for
+    // is not one it wrote); what the channel's publisher has not reserved of
+    // a tier takes at most half the room the file system has left: where the
+    // whole tier would take more, only as much of each slot's part of it as
+    // that allows, when that holds the message. False when it cannot be
     // done: the failure is kept (see take_channel_failure) where a tier
     // could not be reserved or mapped; none where `bytes` are more than any
     // slot holds, or than the channel's publisher made room for.
@@ -239,8 +243,11 @@ private:
         uint8_t* start = nullptr;
         sys::Mapping cursor_page;  // the page of its head and tail alone, before that
         FanoutChannelHeader* cursors = nullptr;
-        // Its parts of the tiers made usable, 1 to `tiers` (ensure_slot_bytes).
+        // Its parts of the tiers made usable, 1 to `tiers` (ensure_slot_bytes),
+        // and the first `part` bytes of each slot's part of the tier past
+        // them, where only those were reserved (that tier is mapped whole).
         uint32_t tiers = 0;
+        uint64_t part = 0;
         std::array<sys::Mapping, kFanoutMaxTiers + 1> tier_maps;
         std::array<uint8_t*, kFanoutMaxTiers + 1> tier_at{};
     };
@@ -342,6 +349,14 @@ std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32
 // still names it, as an ending holder removes its own; a held one (a live
 // participant's) stays.
 void remove_abandoned_fanout_locks(std::string_view topic) noexcept;
+
+// Removes the fan-out region of `topic` ("<topic>_fanout") and its meta file
+// when no process holds the region: one that subscribers killed outright
+// held last, while a topic's other participants never took it (what the
+// last holder of the topic does once the topic file is gone). Removed only
+// while this call holds the region exclusively and its path still names
+// it, as an ending holder removes it; one a live process holds stays.
+void remove_abandoned_fanout_region(std::string_view topic) noexcept;
 
 // Whether an endpoint-exhaustion warning for `topic` may be emitted now: at
 // most one per 60 s per topic and process (publishers and subscribers share).

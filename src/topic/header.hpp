@@ -138,9 +138,11 @@ struct TopicHeader {
     std::atomic<uint32_t> capacity_mask;        // 76
     std::atomic<uint32_t> slot_size;            // 80
     // 84: the slot size a slot growth in progress moves the slots from (0:
-    // none); at 248, the lowest slot it has moved to its place under the new
-    // size (slot_growth.cpp). A participant that takes over a growth whose
-    // holder ended finishes the move from there. Both 0 in a file an
+    // none); at 248, how far it has moved them to their places under the new
+    // size: the lowest slot moved, or, for a new size below twice the old,
+    // the offset of the lowest byte moved (slot_growth.cpp). A participant
+    // that takes over a growth whose holder ended finishes the move from
+    // there. Both 0 in a file an
     // earlier runtime made (the bytes were reserved).
     std::atomic<uint32_t> growth_from_slot_size;
     std::atomic<uint64_t> last_seen_tail;       // 88: drain watch

@@ -52,9 +52,13 @@ uint64_t KeepRoom::limit_for(uint64_t kept, uint64_t limit, const TensorPool& po
         --skipped_;
         return kept;
     }
+    // The pool's room as far as /dev/shm gives it: the pages its regions
+    // and freed regions hold, and the file system's room beside them.
     const uint64_t slots = std::max<uint64_t>(pool.max_slots() / share, 1);
-    const uint64_t room = pool.pool_size() / share;
-    if (pool.has_free_room(slots + 1, room > UINT64_MAX - bytes ? UINT64_MAX : room + bytes)) return limit;
+    const TensorPool::Room now = pool.room_now();
+    const uint64_t room = now.size / share;
+    if (pool.has_free_room(slots + 1, 0) && now.free >= (room > UINT64_MAX - bytes ? UINT64_MAX : room + bytes))
+        return limit;
     skipped_ = kRoomChecksSkipped;
     return kept;
 }
@@ -99,13 +103,14 @@ void KeepAliveQueue::push(std::shared_ptr<TensorPool> pool, const Tensor& tensor
 uint64_t KeepAliveQueue::window_bound(TensorPool& pool, const Tensor& tensor, uint64_t limit) noexcept {
     // The value is in the pool already: the window keeps it beside no more
     // than it keeps now when the pool has less free than its senders leave,
-    // an eighth of it; one still below a 64th of the pool, while a 64th.
+    // an eighth of its room and room for one more value like it; one still
+    // below a 64th of the pool's room, while a 64th and that value's room.
     const auto bound = [&] {
-        const uint64_t b = room_.limit_for(count_, limit, pool, kKeepAliveRoomShare, 0);
+        const uint64_t b = room_.limit_for(count_, limit, pool, kKeepAliveRoomShare, tensor.size);
         if (b >= limit || count_ >= pool.max_slots() / kKeepAliveFloorShare ||
-            bytes_ + tensor.size > pool.pool_size() / kKeepAliveFloorShare)
+            bytes_ + tensor.size > pool.room_now().size / kKeepAliveFloorShare)
             return b;
-        return std::max(b, floor_.limit_for(count_, limit, pool, kKeepAliveFloorShare, 0));
+        return std::max(b, floor_.limit_for(count_, limit, pool, kKeepAliveFloorShare, tensor.size));
     };
     uint64_t b = bound();
     if (b >= limit) return b;

@@ -9,11 +9,14 @@
 // the ring would otherwise hold every slot of a 1024-slot pool for a
 // 1024-slot topic, and every later allocation in the pool would fail); for
 // other references, all of it but a quarter. The windows of all senders
-// together, in every process, leave a share of the pool free besides: a
-// window grows no more while less than an eighth of the pool is free, or, for
-// a window below a 64th of it, a 64th (KeepRoom), each new value then taking
-// the place of its own oldest; so the values the senders keep never take the
-// room their next values need, however many senders keep them. A window that
+// together, in every process, leave a share of the pool's room free besides
+// (its room as far as /dev/shm gives it: the pages its values and freed
+// values hold, and the file system's room beside them, up to its size): a
+// window grows no more while less than an eighth of that room, and room for
+// one more value like its newest, is free, or, for a window below a 64th of
+// it, a 64th (KeepRoom), each new value then taking the place of its own
+// oldest; so the values the senders keep never take the room their next
+// values need, however many senders keep them, however small /dev/shm is. A window that
 // finds its pool short of that room has the pool take back, at most once a
 // second, the windows that no live process holds any more (those of senders
 // that ended): their receivers lose them when the pool needs their room.
@@ -83,7 +86,8 @@ uint64_t spill_keepalive_limit(uint64_t capacity, const TensorPool& pool) noexce
 // How many values a sender that keeps `kept` of them in `pool` for its
 // receivers may keep after its next one of `bytes` bytes: `limit`, or `kept`
 // (its newest then takes the place of its oldest) when one more would leave
-// less than 1 / `share` of the pool's slots or bytes free. The newest always
+// less than 1 / `share` of the pool's slots, or of its room as far as
+// /dev/shm gives it (TensorPool::room_now), free. The newest always
 // stays (`kept` 0: `limit`). A pool found without that room is looked at
 // again only a few values later (a pass over its slots at every value would
 // cost each send), or at once after reset().

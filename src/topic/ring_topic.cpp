@@ -169,8 +169,10 @@ RingTopic::~RingTopic() {
     // pool with allocated slots stays (its spilled messages may be unread).
     spill_pool_.reset();
     // The last holder of the topic file in any process removes it; once it
-    // is gone, so are a pool of the topic's name and the lock files of
-    // fan-out endpoints that nobody holds any more (a killed participant's).
+    // is gone, so are a pool of the topic's name, the fan-out region and the
+    // lock files of fan-out endpoints that nobody holds any more (those a
+    // killed participant held last: a subscriber takes the region whatever
+    // the mode, and the topic's other handles may never have).
     region_.reset();
     struct stat st {};
     const bool gone = ::lstat(sys::topic_shm_path(name_).c_str(), &st) != 0;
@@ -178,6 +180,7 @@ RingTopic::~RingTopic() {
     // processes while the topic lives.
     if (last_here) settle_left_windows(name_, gone);
     if (gone) {
+        remove_abandoned_fanout_region(name_);
         remove_abandoned_pool(name_);
         remove_abandoned_fanout_locks(name_);
     }

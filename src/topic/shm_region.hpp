@@ -37,10 +37,12 @@ public:
                                                                   uint64_t reserved = UINT64_MAX,
                                                                   uint64_t mapped = UINT64_MAX);
 
-    // Makes the mapping at least `min_len` bytes (at least doubling it), the
-    // file lengthened where it is shorter. A failure leaves the region usable
-    // at its old size, and the file's length as it was.
-    [[nodiscard]] TResult<void> grow(uint64_t min_len);
+    // Makes the mapping at least `min_len` bytes (at least doubling it, but
+    // to no more than `max_len` bytes where that is more than `min_len`: a
+    // ring grows its file by what its slots need), the file lengthened where
+    // it is shorter. A failure leaves the region usable at its old size, and
+    // the file's length as it was.
+    [[nodiscard]] TResult<void> grow(uint64_t min_len, uint64_t max_len = UINT64_MAX);
     // Makes the mapping at least `min_len` bytes of a file another process
     // grew (doubling it where the file has the bytes), the file's length
     // left as it is: one that follows a growth takes no room. A failure (the
@@ -77,7 +79,7 @@ public:
 
 private:
     // grow (`lengthen`) or follow.
-    TResult<void> remap(uint64_t min_len, bool lengthen);
+    TResult<void> remap(uint64_t min_len, uint64_t max_len, bool lengthen);
 
     sys::ShmRegion inner_;
     sys::ForkSafeMutex grow_mutex_;

@@ -22,6 +22,13 @@ namespace tavik {
 namespace {
 constexpr auto acquire = std::memory_order_acquire;
 constexpr auto release = std::memory_order_release;
+// Slots a growth gives a size of its own (the largest the bounds allow) are
+// a multiple of this: each slot's sequence word stays aligned.
+constexpr uint64_t kGrownSlotAlignment = 64;
+uint64_t align_up(uint64_t bytes) noexcept {
+    return bytes > UINT64_MAX - kGrownSlotAlignment ? UINT64_MAX - UINT64_MAX % kGrownSlotAlignment
+                                                    : (bytes + kGrownSlotAlignment - 1) / kGrownSlotAlignment * kGrownSlotAlignment;
+}
 // How long a growth waits for producers that claimed a position before it
 // published the new slot size to publish it.
 constexpr auto kInflightWait = std::chrono::milliseconds(2);
@@ -85,46 +92,76 @@ bool unsettled_writer_may_write(const RingTopic& ring, const uint8_t* slots, uin
 }
 
 // Whether the slots of a ring may grow to `slots` bytes in all, and its
-// mapping from `current` bytes for `needed`: the slots within
-// kMaxGrownSlotBytes, and the mapping to what the region's growth makes of it
-// (at least double) taking at most half the room the file system of the
-// topic's file `fd` has left. Decided before the file grows: a growth that
-// fails for want of room would take all the room there is for a moment
-// first. The error says which bound it passes.
+// file from the `current` bytes mapped to `needed`: the slots within
+// kMaxGrownSlotBytes, and the file's growth taking at most half the room the
+// file system of the topic's file `fd` has left. Decided before the file
+// grows: a growth that fails for want of room would take all the room there
+// is for a moment first. The error says which bound it passes.
 TResult<void> growth_within_bounds(int fd, uint64_t slots, uint64_t current, uint64_t needed) {
     if (slots > kMaxGrownSlotBytes)
         return err(MemoryError::AllocationFailed{
             fmt::format("its slots would take {}, above the {} a topic's slots grow to",
                         sys::format_bytes_compact(slots), sys::format_bytes_compact(kMaxGrownSlotBytes))});
     if (needed <= current) return {};
-    const uint64_t total = std::max(needed, current > UINT64_MAX / 2 ? UINT64_MAX : 2 * current);
     const std::optional<uint64_t> room = sys::file_system_room(fd);
     if (!room) return {};
-    const std::string more = sys::format_bytes_compact(total - current);
+    const std::string more = sys::format_bytes_compact(needed - current);
     const std::string free = sys::format_bytes_compact(*room);
     // More than there is: the file system's own error, as the growth would
     // have met it.
-    if (total - current > *room)
+    if (needed - current > *room)
         return err(MemoryError::AllocationFailed{
             fmt::format("the topic would take {} more of /dev/shm, which has {} free", more, free), ENOSPC});
-    if (total - current > *room / 2)
+    if (needed - current > *room / 2)
         return err(MemoryError::AllocationFailed{
             fmt::format("the topic would take {} more of /dev/shm, above half the {} it has free", more, free)});
     return {};
 }
 
-// Moves the slots below `h.growth_moved_down_to` from their places under a
-// stride of `from` bytes to those under `to`, highest first, noting each
-// slot moved. With `to` at least twice `from`, slot i >= 1 only moves up,
-// past its own bytes and into the room of slots above it that have already
-// moved, so a move begun again from the noted slot (its holder killed
-// inside a memmove) copies the same bytes.
+// The largest slot size, a multiple of kGrownSlotAlignment, whose ring of
+// `capacity` slots both bounds of growth_within_bounds allow: its file of
+// `fixed` bytes before the slots and `capacity` slots, grown from the
+// `current` bytes mapped. 0 when none does.
+uint64_t largest_slot_within_bounds(int fd, uint64_t capacity, uint64_t fixed, uint64_t current) noexcept {
+    uint64_t largest = std::min<uint64_t>(kMaxGrownSlotBytes / capacity, UINT32_MAX);
+    if (const std::optional<uint64_t> room = sys::file_system_room(fd)) {
+        const uint64_t file = current + *room / 2;
+        largest = file <= fixed ? 0 : std::min(largest, (file - fixed) / capacity);
+    }
+    return largest - largest % kGrownSlotAlignment;
+}
+
+// Moves the slots of a ring of `capacity` slots from their places under a
+// stride of `from` bytes to those under the larger `to`, from the highest
+// byte down, noting its progress in `h.growth_moved_down_to` after each
+// piece, so that a move begun again from the note (its holder killed inside
+// a memmove) copies the same bytes. Slot i moves up by i x (to - from)
+// bytes: its bytes go in pieces of at most that many, from its end down, so
+// each piece lands only on bytes that have moved already and never on what
+// it, or a piece after it, copies. Where `to` is at least twice `from`, each
+// slot goes in one piece and the note is the lowest slot moved (as in a file
+// an earlier runtime grew); otherwise it is the offset of the lowest byte
+// moved (a ring of at most kMaxGrownSlotBytes keeps it below 2^32). Slot 0
+// stays where it is.
 void move_slots(uint8_t* slots, TopicHeader& h, uint64_t capacity, uint64_t from, uint64_t to) noexcept {
-    for (uint64_t i = std::min<uint64_t>(h.growth_moved_down_to.load(acquire), capacity); i-- > 1;) {
-        std::memmove(slots + i * to, slots + i * from, from);
-        h.growth_moved_down_to.store(static_cast<uint32_t>(i), release);
+    const bool by_slot = to >= 2 * from;
+    const uint64_t note = h.growth_moved_down_to.load(acquire);
+    uint64_t below = by_slot ? std::min(note, capacity) * from : std::min(note, capacity * from);
+    while (below > from) {
+        const uint64_t slot = (below - 1) / from;
+        const uint64_t shift = slot * (to - from);
+        const uint64_t piece = std::min(below - slot * from, shift);
+        below -= piece;
+        std::memmove(slots + below + shift, slots + below, piece);
+        h.growth_moved_down_to.store(static_cast<uint32_t>(by_slot ? below / from : below), release);
         stop_point(StopPoint::GrowthSlotMoved);
     }
+}
+
+// The note a move of the slots of a ring of `capacity` slots from `from` to
+// `to` bytes starts from: nothing moved yet (see move_slots).
+uint64_t nothing_moved(uint64_t capacity, uint64_t from, uint64_t to) noexcept {
+    return to >= 2 * from ? capacity : capacity * from;
 }
 }  // namespace
 
@@ -132,9 +169,10 @@ void finish_interrupted_growth(TopicHeader& h, const RingGeometry& g, uint8_t* s
     const uint64_t from = h.growth_from_slot_size.load(acquire);
     if (from == 0) return;
     // The header is another process's writing: a move is finished only for
-    // a geometry a growth makes (a slot at least twice the old one), else
-    // the ring is left as it is and passed over.
-    if (slots != nullptr && g.slot_size >= 2 * from && from >= kMinSerializedSlotSize)
+    // a geometry a growth makes (a larger slot, whose note fits its word),
+    // else the ring is left as it is and passed over.
+    if (slots != nullptr && g.slot_size > from && from >= kMinSerializedSlotSize &&
+        nothing_moved(g.capacity, from, g.slot_size) <= UINT32_MAX)
         move_slots(slots, h, g.capacity, from, g.slot_size);
     h.growth_from_slot_size.store(0, release);
 }
@@ -153,27 +191,36 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     if (capacity == 0) return false;
     const bool co_located = l.co_located == 1;
     // The slot asked for leaves room to spare; where the bounds refuse it,
-    // each half of it is tried in turn while it still places the message
-    // and is at least twice the current slot (what moving the slots needs),
-    // so a message that fits the largest slot the bounds allow is placed
-    // whatever size the slots had grown to before it.
-    const uint64_t least = std::max(needed + dispatch::kSerializedSlotOverhead, 2 * old_slot);
-    uint64_t new_slot = grown_slot_size(needed, old_slot);
-    auto file_length = [&](uint64_t slot) { return kRingOffset + (co_located ? 0 : 8 * capacity) + slot * capacity; };
+    // each half of it is tried in turn while it still places the message,
+    // and then the largest slot the bounds allow, so that a message that
+    // the largest slots within them hold is placed whatever size the slots
+    // had grown to before it.
+    const uint64_t least = std::max(align_up(needed + dispatch::kSerializedSlotOverhead), old_slot + 1);
+    const uint64_t fixed = kRingOffset + (co_located ? 0 : 8 * capacity);
+    auto file_length = [&](uint64_t slot) { return fixed + slot * capacity; };
     auto bounded = [&](uint64_t slot) -> TResult<void> {
         if (slot > UINT32_MAX)
             return err(ConfigError::Other{fmt::format("slots of {} bytes, above the 4 GiB a slot can hold", slot)});
         return growth_within_bounds(ring.region().fd(), slot * capacity, ring.region().len(), file_length(slot));
     };
-    for (TResult<void> within = bounded(new_slot); !within.ok(); within = bounded(new_slot)) {
-        if (new_slot / 2 < least) return err(std::move(within).error());
+    uint64_t new_slot = grown_slot_size(needed, old_slot);
+    TResult<void> within = bounded(new_slot);
+    while (!within.ok() && new_slot / 2 >= least) {
         new_slot /= 2;
+        within = bounded(new_slot);
+    }
+    if (!within.ok()) {
+        // Where none holds it within them either, the refusal of the
+        // smallest of those slots says which bound the message passes.
+        const uint64_t largest = largest_slot_within_bounds(ring.region().fd(), capacity, fixed, ring.region().len());
+        if (largest < least || !bounded(largest).ok()) return err(std::move(within).error());
+        new_slot = largest;
     }
     const uint64_t total = file_length(new_slot);
 
     // The file and this mapping grow first: bytes past the old ring are used
     // by nobody, so the lock is held only while the slots move.
-    if (auto grown = ring.region().grow(total); !grown.ok()) return err(std::move(grown).error());
+    if (auto grown = ring.region().grow(total, total); !grown.ok()) return err(std::move(grown).error());
 
     TopicHeader* h = &ring.header();
     BackendMigrator migrator(*h);
@@ -197,7 +244,7 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     // that a participant taking over from a holder killed anywhere below
     // finishes the move instead of leaving slots (and the spill records in
     // them) where the new stride never finds them.
-    h->growth_moved_down_to.store(static_cast<uint32_t>(capacity), release);
+    h->growth_moved_down_to.store(static_cast<uint32_t>(nothing_moved(capacity, published, new_slot)), release);
     h->growth_from_slot_size.store(static_cast<uint32_t>(published), release);
     stop_point(StopPoint::GrowthSlotSize);
     h->slot_size.store(static_cast<uint32_t>(new_slot), release);  // pairs with RingGeometry::read

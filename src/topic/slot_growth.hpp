@@ -3,9 +3,9 @@
 // A serialized send whose encoding does not fit the slot asks for a larger
 // slot size: at least twice the current one and enough for the message with a
 // quarter to spare; where the bounds below refuse that, the largest of its
-// halves, quarters, ... they allow that still holds the message and is at
-// least twice the current one. The growth runs under the topic's migration
-// lock: the
+// halves, quarters, ... they allow that still holds the message, and where
+// none does, the largest slot size they allow (a multiple of 64 bytes). The
+// growth runs under the topic's migration lock: the
 // file grows, the slots already in the ring move to their places under the new
 // stride, the header gets the new slot size, and the epoch moves, so every
 // other handle (in this and other processes) adopts the new stride before it

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -186,6 +187,51 @@ TEST(FanoutTiers, ASlotGoesOnIntoTheTiersItsPublisherReserved) {
     EXPECT_FALSE(pub->ensure_slot_bytes(p, s, uint64_t{8192} << 21, true));
     EXPECT_FALSE(sub->ensure_slot_bytes(p, s, uint64_t{8192} << 21, false));
     EXPECT_FALSE(pub->take_channel_failure().has_value());
+}
+
+// Where half the room /dev/shm has left does not hold the whole tier a
+// message reaches, the publisher reserves as much of each slot's part of it
+// as that room allows, which holds the message: the largest slots within the
+// bound, as a ring's growth takes. A subscriber reads as far as the channel
+// says its slots hold, and no further; a message beyond that bound is
+// refused, and kept as the channel's failure.
+TEST(FanoutTiers, ATierHalfTheRoomDoesNotHoldIsReservedAsFarAsItAllows) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const int rc = test::run_in_private_shm(64 * kMiB, [] {
+        const std::string name = "tiers_part";
+        auto pub = ShmFanoutRing::open(name, 24, false, 16);
+        auto sub = ShmFanoutRing::open(name, 24, false, 16);
+        if (!pub.ok() || !sub.ok() || !pub->claim_publisher(name) || !sub->register_subscriber_locked(name)) return 1;
+        const uint32_t p = *pub->publisher();
+        const uint32_t s = *sub->subscriber();
+        if (!pub->ensure_channel(p, s) || !sub->ensure_channel(p, s)) return 2;
+        // Tiers 1 to 4 take 1.9 MiB of 16 slots of 8 KiB, tier 5 alone 2 MiB:
+        // more than half of what is left of 4 MiB. Each slot's part of tier
+        // 5 gets about 64 KiB of its 128 KiB.
+        if (!test::fill_shm_but(4 * kMiB)) return 3;
+        const uint64_t bytes = 16 * 8192 + 1000;
+        std::vector<uint8_t> sent(bytes);
+        for (uint64_t i = 0; i < bytes; ++i) sent[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+        if (!pub->ensure_slot_bytes(p, s, bytes, true)) return 4;
+        const FanoutChannelHeader& c = *pub->channel(p, s).cursors;
+        const uint64_t held = c.reserved_bytes.load();
+        if (c.tiers.load() != 4 || held < 16 * 8192 + 32 * 1024 || held >= 32 * 8192 || held % 64 != 0) return 5;
+        pub->put(pub->channel(p, s), 3, 0, sent.data(), bytes);
+        std::vector<uint8_t> got(bytes);
+        if (!sub->ensure_slot_bytes(p, s, bytes, false)) return 6;
+        sub->get(sub->channel(p, s), 3, 0, got.data(), bytes);
+        if (got != sent) return 7;
+        // No further than the channel's slots hold.
+        if (sub->ensure_slot_bytes(p, s, held + 1, false)) return 8;
+        if (sub->take_channel_failure().has_value()) return 9;
+        // A message past what half the room left allows: refused.
+        if (pub->ensure_slot_bytes(p, s, 32 * 8192, true)) return 10;
+        const auto failure = pub->take_channel_failure();
+        if (!failure || failure->code != ENOSPC || failure->mapping) return 11;
+        return 0;
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(FanoutLocks, FileNamesReplaceUnsafeBytes) {

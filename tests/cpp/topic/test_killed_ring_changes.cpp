@@ -3,9 +3,12 @@
 // over once the holder has ended, even while a fork() child the holder made
 // inside the holding lives, and a growth killed before it moved the slots
 // delivers no message read through the stride it published and never used,
-// nor keeps the pool room of a spilled message it left unread.
+// nor keeps the pool room of a spilled message it left unread; one killed
+// inside its move of the slots is finished by the participant that takes it
+// over.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "memory/pool_registry.hpp"
 #include "open_topic.hpp"
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
 #include "test_messages.hpp"
+#include "topic/geometry.hpp"
 #include "topic/migration_lock.hpp"
 #include "topic/slot_growth.hpp"
 #include "topic/stop_point.hpp"
@@ -260,6 +266,74 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledGrowth{"HighestMovedFrom64", StopPoint::GrowthSlotMoved, 64},
                       KilledGrowth{"HighestMovedFrom128", StopPoint::GrowthSlotMoved, 128}),
     [](const ::testing::TestParamInfo<KilledGrowth>& info) { return std::string(info.param.name); });
+
+// A growth to slots below twice the old size moves each slot in pieces, and
+// one killed after any of them is finished by the participant that takes
+// the growth over: every slot then holds, under the new stride, the bytes it
+// held under the old. Slots of 64 bytes to 96 (two pieces for the slot that
+// moves least), of 1024 to 1088 (sixteen), and of 100, not a multiple of
+// eight, to 164.
+struct SlotMove {
+    const char* name;
+    uint32_t from;
+    uint32_t to;
+    uint32_t capacity;
+};
+
+class InterruptedSlotMove : public ::testing::TestWithParam<SlotMove> {};
+
+std::atomic<int>* g_pieces_left = nullptr;
+
+// Kills the process once it has moved as many pieces as it was given.
+void kill_after_pieces(StopPoint p) noexcept {
+    if (p == StopPoint::GrowthSlotMoved && g_pieces_left->fetch_sub(1) == 1) ::raise(SIGKILL);
+}
+
+TEST_P(InterruptedSlotMove, IsFinishedByWhoeverTakesTheGrowthOver) {
+    const SlotMove& m = GetParam();
+    const uint64_t bytes = uint64_t{m.capacity} * m.to;
+    auto byte_of = [](uint64_t slot, uint64_t at) { return static_cast<uint8_t>(slot * 37 + at * 11 + at / 251); };
+    const RingGeometry g{m.capacity, m.capacity - 1, m.to, kLayoutSerialized, 0};
+    bool finished = false;
+    for (int pieces = 1; !finished; ++pieces) {
+        SCOPED_TRACE(fmt::format("killed after {} pieces", pieces));
+        test::Shared<TopicHeader> header;
+        test::Shared<std::atomic<int>> left;
+        void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        auto* slots = static_cast<uint8_t*>(mem);
+        for (uint64_t i = 0; i < m.capacity; ++i)
+            for (uint64_t j = 0; j < m.from; ++j) slots[i * m.from + j] = byte_of(i, j);
+        // Published and not moved yet: the note names the end of the old
+        // slots (a move below twice the old size notes the lowest byte moved).
+        header->slot_size.store(m.to);
+        header->growth_from_slot_size.store(m.from);
+        header->growth_moved_down_to.store(m.capacity * m.from);
+        left->store(pieces);
+        const int rc = test::run_in_child([&] {
+            g_pieces_left = &*left;
+            set_stop_hook(kill_after_pieces);
+            finish_interrupted_growth(*header, g, slots);
+            return 0;
+        });
+        finished = rc == 0;
+        if (!finished) {
+            ASSERT_EQ(rc, 128 + SIGKILL);
+            finish_interrupted_growth(*header, g, slots);
+        }
+        EXPECT_EQ(header->growth_from_slot_size.load(), 0u);
+        uint64_t wrong = 0;
+        for (uint64_t i = 0; i < m.capacity; ++i)
+            for (uint64_t j = 0; j < m.from; ++j) wrong += slots[i * m.to + j] != byte_of(i, j);
+        ::munmap(mem, bytes);
+        ASSERT_EQ(wrong, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InterruptedSlotMove,
+                         ::testing::Values(SlotMove{"From64To96", 64, 96, 8}, SlotMove{"From1024To1088", 1024, 1088, 8},
+                                           SlotMove{"From100To164", 100, 164, 4}),
+                         [](const ::testing::TestParamInfo<SlotMove>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik

@@ -3,16 +3,24 @@ room a send needs, however many senders keep them, in this process or in
 others: each sender's window stops growing while its pool has less than an
 eighth of it free, and its newest then takes the place of its oldest. A
 tensor send that finds no room even so lets its own oldest kept values go
-first, and drops and counts its message when that does not make room."""
+first, and drops and counts its message when that does not make room. The
+room is the pool's as far as /dev/shm gives it: in a small /dev/shm the
+windows leave the room new frames need there, the frames a sender that
+ended kept give theirs to new ones first, and a frame refused while live
+values fill /dev/shm names them (real processes in a /dev/shm of their own,
+a tmpfs in a private mount namespace; skipped where that is not
+permitted)."""
 
 import gc
+import json
 import os
+import sys
 import uuid
 
 import numpy as np
 import pytest
 
-from helpers import wait_child
+from helpers import in_small_shm, wait_child
 from tavik import DepthImage, Image, PointCloud, Tensor, TensorPool, Topic
 from test_topic_pool import fnv1a32
 
@@ -140,3 +148,28 @@ def test_a_tensor_send_without_room_lets_its_own_oldest_go_or_is_dropped():
     assert empty.send(Tensor.from_numpy(np.full(4, 102, np.int32))) is True
     assert drain(sub, lambda v: int(v.tolist()[0])) == [102]
     assert empty.dropped_count() == 1
+
+
+# New 640x480 frames (900 KB) in a 16 MiB /dev/shm of their own, which the
+# pool of images takes a 1 GiB part of: what a camera's window keeps leaves
+# the room its next frames need in /dev/shm, not only in the pool; the
+# frames a camera that ended kept give their room to the next camera; and a
+# frame refused because the program's own frames fill /dev/shm says so.
+@pytest.mark.parametrize("scene, count", [("live", 40), ("ended", 20), ("held", 40)])
+def test_kept_frames_leave_new_frames_the_room_of_a_small_dev_shm(scene, count):
+    peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kept_frames_peer.py")
+    argv = ["env", "TAVIK_NAMESPACE=kept_" + uuid.uuid4().hex[:10], sys.executable, peer, scene, str(count)]
+    done = in_small_shm("16m", argv, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.splitlines()[-1])
+    if scene == "held":
+        # 16 MiB holds 17 frames: the 18th finds the others in the way.
+        assert 14 <= report["made"] <= 17 and report["refused"] == 1, report
+        text = report["text"]
+        assert "live values" in text and "drop every reference" in text, text
+        assert "tavik clean --shm" not in text, text
+        return
+    made = 5 if scene == "ended" else count
+    assert (report["made"], report["refused"], report["text"]) == (made, 0, None), report
+    if scene == "ended":
+        assert report["first"]["made"] == count and report["first"]["refused"] == 0, report
