@@ -33,13 +33,13 @@ namespace tavik {
 // The snapshot queue between the exporting side and the export thread. The
 // thread holds its own reference, so it can outlive a manager that stopped
 // waiting for it. In a fork() child the export thread is the parent's: the
-// child's manager neither waits for it nor joins it.
+// child's manager neither waits for it nor joins it (sys::OwnedThread).
 // The failed posts are this process's: a fork() child starts with none.
 struct TelemetryHttpQueue final : sys::ForkHook {
     TelemetryHttpQueue() { join_forks(); }
     ~TelemetryHttpQueue() { leave_forks(); }
     void in_child() noexcept override {
-        receiver_gone = thread_elsewhere = true;
+        receiver_gone = true;
         failed_posts = 0;
         first_failure.clear();
         first_said = false;
@@ -58,7 +58,6 @@ struct TelemetryHttpQueue final : sys::ForkHook {
     bool closed = false;            // the sending side is gone
     bool receiver_gone = false;     // the export thread never started or has ended
     bool abandoned = false;         // drop what is still queued
-    bool thread_elsewhere = false;  // the export thread belongs to the parent process
     uint64_t failed_posts = 0;
     std::string first_failure;      // empty while no post has failed
     bool first_said = false;        // the exporting side has said it
@@ -145,7 +144,7 @@ TelemetryManager::TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_i
             http_queue_->receiver_gone = true;
         } else {
             try {
-                http_thread_ = std::thread(export_thread_main, http_queue_, http->url, limits_.post);
+                http_thread_ = sys::OwnedThread(export_thread_main, http_queue_, http->url, limits_.post);
             } catch (const std::system_error&) {
                 http_queue_->receiver_gone = true;
             }
@@ -178,7 +177,6 @@ std::optional<std::string> TelemetryManager::stop_http_thread() {
         q->abandoned = true;
         q->items.clear();
     }
-    const bool own_thread = !q->thread_elsewhere;
     // What the posts since the last export came to: the first failure if no
     // export has said it yet, else how many failed after it.
     std::optional<std::string> said;
@@ -193,7 +191,7 @@ std::optional<std::string> TelemetryManager::stop_http_thread() {
     }
     lock.unlock();
     if (http_thread_.joinable()) {
-        if (drained && own_thread)
+        if (drained)
             http_thread_.join();
         else
             http_thread_.detach();

@@ -25,13 +25,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "scheduling/telemetry/http_post.hpp"
 #include "scheduling/telemetry/telemetry_endpoint.hpp"
 #include "scheduling/telemetry/telemetry_snapshot.hpp"
 #include "sys/kept_fd.hpp"
+#include "sys/owned_thread.hpp"
 #include "sys/result.hpp"
 
 namespace tavik {
@@ -111,7 +111,8 @@ private:
     std::optional<sys::KeptFd> udp_socket_;  // sent through only while its number names it
     std::shared_ptr<TelemetryHttpQueue> http_queue_;
     std::optional<std::string> https_refusal_;  // an "https://" endpoint: every export is refused
-    std::thread http_thread_;
+    // A fork() child's copy holds no thread (sys::OwnedThread).
+    sys::OwnedThread http_thread_;
     TelemetryHttpLimits limits_;
 };
 
