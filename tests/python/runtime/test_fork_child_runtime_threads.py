@@ -16,14 +16,14 @@ exit statuses; the same program without tavik gives a plain Python child's."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
-import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+from helpers import HttpListener
 
 PROGRAM = r"""
 import json, os, signal, sys, threading, time
@@ -139,38 +139,6 @@ else:
 """
 
 
-class Listener:
-    """A loopback HTTP endpoint that answers every post at once."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/metrics"
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                try:
-                    conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
-                except OSError:
-                    pass
-
-    def close(self):
-        self.sock.close()
-
-
 def run_program(context, plain, url, spool):
     ns = "forkthreads_" + uuid.uuid4().hex[:10]
     program = spool / f"{context}_{'plain' if plain else 'tavik'}.py"
@@ -190,10 +158,11 @@ def run_program(context, plain, url, spool):
 
 @pytest.mark.parametrize("context", ["after", "during"])
 def test_a_fork_child_ends_as_a_plain_child_whatever_runtime_threads_its_parent_had(tmp_path, context):
-    listener = Listener()
+    listener = HttpListener(b"HTTP/1.1 204 No Content\r\n\r\n")
+    url = f"http://127.0.0.1:{listener.port}/metrics"
     try:
         with ThreadPoolExecutor(2) as pool:
-            runs = list(pool.map(lambda plain: run_program(context, plain, listener.url, tmp_path), [False, True]))
+            runs = list(pool.map(lambda plain: run_program(context, plain, url, tmp_path), [False, True]))
     finally:
         listener.close()
     (out, statuses), (plain_out, plain_statuses) = runs

@@ -543,17 +543,28 @@ TEST(TelemetryHttp, ARefusedConnectionIsAConnectError) {
     EXPECT_EQ(r.error(), "Connect failed: Connection refused (os error 111)");
 }
 
+// A loopback TCP socket listening with `backlog` on a port of its own,
+// which `a` gets; -1 when it cannot be made.
+int loopback_listener(int backlog, sockaddr_in& a) {
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(l, backlog) != 0) {
+        ::close(l);
+        return -1;
+    }
+    return l;
+}
+
 // A listener whose backlog is full drops further handshakes; the connect
 // gives up after its limit instead of waiting for the kernel's retries.
 TEST(TelemetryHttp, ConnectIsBoundedByItsTimeOut) {
-    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(::listen(l, 0), 0);
+    const int l = loopback_listener(0, a);
+    ASSERT_GE(l, 0);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -814,14 +825,9 @@ TEST(TelemetryHttpEnd, WhatIsNotPostedByTheEndIsCounted) {
 // A post still under way when the manager's end stops waiting is given up,
 // its connection closed, whatever its own time-outs; said as not posted.
 TEST(TelemetryHttpEnd, APostUnderWayIsGivenUpAtTheEnd) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = loopback_listener(4, a);
+    ASSERT_GE(listener, 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/m";
     TelemetryHttpLimits limits;
     limits.post.connect = 60s;
