@@ -34,14 +34,13 @@ namespace tavik {
 // The snapshot queue between the exporting side and the export thread. The
 // thread holds its own reference, so it can outlive a manager that stopped
 // waiting for it. A fork() child has no export thread: what is queued or
-// under way is its parent's to post, and the failures counted are its
-// parent's.
+// under way is its parent's to post (the child's copy of it is left alone,
+// never posted nor counted), and the failures counted are its parent's.
 struct TelemetryHttpQueue final : sys::ForkHook {
     TelemetryHttpQueue() { join_forks(); }
     ~TelemetryHttpQueue() { leave_forks(); }
     void in_child() noexcept override {
         receiver_gone = true;
-        items.clear();
         in_flight = false;
         failed_posts = 0;
         first_failure.clear();
