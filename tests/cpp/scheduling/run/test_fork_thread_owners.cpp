@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +64,28 @@ void run_threads(int n) {
         for (int i = 0; i < 4; ++i) some.emplace_back([] { std::this_thread::sleep_for(1ms); });
         for (std::thread& t : some) t.join();
     }
+}
+
+// Waits (10 s at most) until every other thread of this process rests in a
+// wait: none is starting (a thread the address sanitizer is still setting
+// up holds its allocator's lock, which a child would wait for for ever).
+bool other_threads_rest() {
+    const std::string self = std::to_string(::gettid());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool resting = true;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == self) continue;
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            resting = resting && close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'S';
+        }
+        if (resting) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
 }
 
 std::string closed_port_url() {
@@ -171,6 +196,7 @@ class ForkThreadOwners : public testing::TestWithParam<OwnerCase> {};
 TEST_P(ForkThreadOwners, AChildDropsItsCopyWithoutTheParentsThreads) {
     Owner owner = GetParam().make();
     ASSERT_TRUE(owner.held);
+    ASSERT_TRUE(other_threads_rest());
     const int status = test::run_in_child(
         [&] {
             run_threads(16);
@@ -201,6 +227,7 @@ TEST(OwnedThread, AChildsCopyHoldsNoThread) {
         while (!release.load()) std::this_thread::sleep_for(1ms);
     };
     sys::OwnedThread a(waiting), b(waiting), c(waiting), d(waiting);
+    ASSERT_TRUE(other_threads_rest());
     const int status = test::run_in_child([&] {
         if (a.joinable() || a.here() || a.get_id() != std::thread::id()) return 1;
         run_threads(16);
