@@ -3,13 +3,14 @@ layer reports to it, and one whose first report is cut short, a thread that
 runs the calls it is given, the end of a peer process and of a test's peers,
 a program run until it is ready, a forked child and the wait for one, a
 program run in a namespace of its own or with a small /dev/shm of its own or
-in a pid namespace of its own or without /proc, and the end of a program that
-forks beside busy threads."""
+in a pid namespace of its own or without /proc, the end of a program that
+forks beside busy threads, and a loopback HTTP listener."""
 
 import os
 import queue
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -360,3 +361,48 @@ for th in threads:
     th.join()
 print(summary(), flush=True)
 """
+
+
+class HttpListener:
+    """A loopback TCP listener that reads each request whole, answers it
+    with `reply` (nothing, closing, when it is empty) and counts them."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.requests = 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while not self.whole(data):
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.requests += 1
+                try:
+                    conn.sendall(self.reply)
+                except OSError:
+                    pass  # the client went first
+
+    @staticmethod
+    def whole(data):
+        head, sep, body = data.partition(b"\r\n\r\n")
+        if not sep:
+            return False
+        length = [int(line.split(b":")[1]) for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
+        return len(body) >= (length[0] if length else 0)
+
+    def close(self):
+        self.sock.close()

@@ -98,9 +98,6 @@ public:
     // Stopping returns once no file is being written any more.
     void start_presence_writer();
     void stop_presence_writer();
-    // Forgets the writer without joining its thread or destroying what it
-    // waits on: in a process forked during the run the thread is the parent's.
-    void abandon_presence_writer() noexcept { (void)presence_writer_.release(); }
     void write_presence(std::vector<NodePresence> records);
     // The node's tick count at the previous refresh.
     std::optional<RateSample> previous_sample(std::string_view node) const;

@@ -14,7 +14,7 @@ void PresenceWriter::submit(std::vector<NodePresence> batch) {
         if (!stopping_) {
             if (!thread_.joinable()) {
                 try {
-                    thread_ = std::thread([this] { run(); });
+                    thread_ = sys::OwnedThread([this] { run(); });
                 } catch (const std::system_error&) {
                     // Without a thread the caller writes them itself.
                 }
@@ -45,7 +45,7 @@ void PresenceWriter::stop() {
 }
 
 void PresenceWriter::run() {
-    std::unique_lock lock(mutex_);
+    sys::ForkSafeCondition::Lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || waiting_.has_value(); });
         if (stopping_) return;

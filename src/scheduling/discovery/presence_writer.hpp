@@ -7,15 +7,16 @@
 // The thread starts with the first batch. stop() drops a waiting batch and
 // returns once the batch being written is done, so no file is written after
 // it - the run calls it before its nodes shut down and remove their files.
+// A fork() child's copy waits for no thread of its parent's: stop() there
+// returns at once, and its next batch starts a thread of its own.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "scheduling/discovery/node_presence.hpp"
+#include "sys/fork_safe.hpp"
+#include "sys/owned_thread.hpp"
 
 namespace tavik {
 
@@ -35,11 +36,11 @@ public:
 private:
     void run();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    sys::ForkSafeMutex mutex_;
+    sys::ForkSafeCondition wake_;
     std::optional<std::vector<NodePresence>> waiting_;
     bool stopping_ = false;
-    std::thread thread_;
+    sys::OwnedThread thread_;
 };
 
 }  // namespace tavik

@@ -1,13 +1,14 @@
 #include "scheduling/executors/blocking_pool.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "sys/fork_safe.hpp"
+#include "sys/owned_thread.hpp"
 #include "sys/thread_name.hpp"
 
 namespace tavik {
@@ -20,11 +21,13 @@ struct BlockingPool::State {
 
     std::string thread_name;
     std::chrono::nanoseconds keep_alive;
-    mutable std::mutex mutex;
-    std::condition_variable wake;
+    // Made anew in a fork() child, whose copy has none of the threads
+    // (sys::OwnedThread): it waits for none of them and joins none.
+    mutable sys::ForkSafeMutex mutex;
+    sys::ForkSafeCondition wake;
     std::deque<Task> queue;
-    std::vector<std::thread> threads;
-    std::vector<std::thread> retired;    // ended for idleness, joined later
+    std::vector<sys::OwnedThread> threads;
+    std::vector<sys::OwnedThread> retired;    // ended for idleness, joined later
     std::vector<std::thread::id> busy;   // the threads running a task or publishing its result
     size_t in_flight = 0;                // tasks queued or running
     bool stopping = false;
@@ -37,8 +40,8 @@ BlockingPool::BlockingPool(std::string thread_name, std::chrono::nanoseconds kee
 }
 
 BlockingPool::~BlockingPool() {
-    std::vector<std::thread> threads;
-    std::vector<std::thread> retired;
+    std::vector<sys::OwnedThread> threads;
+    std::vector<sys::OwnedThread> retired;
     std::vector<std::thread::id> busy;
     bool queued = false;
     {
@@ -50,8 +53,8 @@ BlockingPool::~BlockingPool() {
         queued = !state_->queue.empty();
     }
     state_->wake.notify_all();
-    for (std::thread& t : retired) t.join();
-    for (std::thread& t : threads) {
+    for (sys::OwnedThread& t : retired) t.join();
+    for (sys::OwnedThread& t : threads) {
         // An idle thread ends at once; one still in a task, or that may take
         // a queued one, ends on its own.
         if (!queued && std::find(busy.begin(), busy.end(), t.get_id()) == busy.end()) {
@@ -63,19 +66,21 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::reap_retired() {
-    std::vector<std::thread> done;
+    std::vector<sys::OwnedThread> done;
     {
         std::lock_guard lock(state_->mutex);
         done.swap(state_->retired);
     }
     // A retired thread has left the pool's state; it only returns.
-    for (std::thread& t : done) t.join();
+    for (sys::OwnedThread& t : done) t.join();
 }
 
 bool BlockingPool::submit(std::function<void()> work, std::function<void()> publish) {
     reap_retired();
     State& s = *state_;
     std::unique_lock lock(s.mutex);
+    // A fork() child's copy: its parent's threads are not there to take it.
+    std::erase_if(s.threads, [](const sys::OwnedThread& t) { return !t.here(); });
     s.queue.push_back(State::Task{std::move(work), std::move(publish)});
     s.in_flight += 1;
     // Threads not running a task are at least as many as the queued tasks:
@@ -104,14 +109,14 @@ void BlockingPool::worker(const std::shared_ptr<State>& state) {
     State& s = *state;
     sys::set_current_thread_name(s.thread_name);
     const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock lock(s.mutex);
+    sys::ForkSafeCondition::Lock lock(s.mutex);
     for (;;) {
         const bool woken = s.wake.wait_for(lock, s.keep_alive, [&] { return s.stopping || !s.queue.empty(); });
         if (!woken) {
             // Idle for the keep-alive: leave, to be joined by the next
             // submit or the destructor.
             auto it = std::find_if(s.threads.begin(), s.threads.end(),
-                                   [&](const std::thread& t) { return t.get_id() == self; });
+                                   [&](const sys::OwnedThread& t) { return t.get_id() == self; });
             if (it != s.threads.end()) {
                 s.retired.push_back(std::move(*it));
                 s.threads.erase(it);

@@ -52,6 +52,7 @@
 
 #include "core/format.hpp"
 #include "core/mono_time.hpp"
+#include "sys/owned_thread.hpp"
 #include "sys/terminal.hpp"
 #include "sys/thread_name.hpp"
 
@@ -145,7 +146,7 @@ public:
     static ExecutorThread spawn(std::string name, F&& fn) {
         ExecutorThread t;
         t.state_ = std::make_shared<State>();
-        t.thread_ = std::thread([state = t.state_, name = std::move(name), fn = std::forward<F>(fn)]() mutable {
+        t.thread_ = sys::OwnedThread([state = t.state_, name = std::move(name), fn = std::forward<F>(fn)]() mutable {
             sys::set_current_thread_name(name);
             detail::t_let_go = &state->let_go;
             detail::t_ready = &state->ready;
@@ -226,7 +227,9 @@ private:
         std::atomic<bool> in_tick{false};  // in a node's tick of its own (OwnTickScope)
     };
     std::shared_ptr<State> state_;
-    std::thread thread_;
+    // In a fork() child, a thread of its parent: not joinable, and a join
+    // returns nothing at once.
+    sys::OwnedThread thread_;
 };
 
 // Joins `t` by `deadline`. `hand_over`: how long a thread told at the

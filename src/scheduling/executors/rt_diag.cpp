@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sys/fork_safe.hpp"
+#include "sys/owned_thread.hpp"
 #include "sys/runtime_threads.hpp"
 #include "sys/terminal.hpp"
 #include "sys/thread_name.hpp"
@@ -82,7 +83,7 @@ void start_rt_diag_drain() noexcept {
     if (g_drain_started.exchange(true, std::memory_order_acq_rel)) return;
     try {
         // Lives until the process or its program ends.
-        std::thread(drain_loop).detach();
+        sys::OwnedThread(drain_loop).detach();
         g_drain_running.store(true, std::memory_order_relaxed);
     } catch (...) {
         sys::print_line(

@@ -19,7 +19,7 @@ DispatchPool::~DispatchPool() {
         stopping_ = true;
     }
     start_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (sys::OwnedThread& t : threads_) t.join();
 }
 
 uint64_t DispatchPool::threads_started_total() noexcept { return g_threads_started.load(std::memory_order_relaxed); }
@@ -32,6 +32,8 @@ size_t DispatchPool::threads() const {
 void DispatchPool::run(size_t helpers, const std::function<void()>& work) {
     {
         std::lock_guard lock(mutex_);
+        // A fork() child's copy: its parent's threads are not there to help.
+        std::erase_if(threads_, [](const sys::OwnedThread& t) { return !t.here(); });
         while (threads_.size() < helpers) {
             try {
                 threads_.emplace_back([this, index = threads_.size()] { worker(index); });
@@ -56,7 +58,7 @@ void DispatchPool::run(size_t helpers, const std::function<void()>& work) {
     std::exception_ptr helper;
     {
         // The helpers use `work` (and what it refers to) until they return.
-        std::unique_lock lock(mutex_);
+        sys::ForkSafeCondition::Lock lock(mutex_);
         finished_.wait(lock, [&] { return active_ == 0; });
         work_ = nullptr;
         helper = std::exchange(error_, nullptr);
@@ -67,7 +69,7 @@ void DispatchPool::run(size_t helpers, const std::function<void()>& work) {
 
 void DispatchPool::worker(size_t index) {
     uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
+    sys::ForkSafeCondition::Lock lock(mutex_);
     for (;;) {
         start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;

@@ -10,16 +10,19 @@
 // from the work, since the work may use what lives on the caller's stack,
 // and then rethrows the first error (its own first, else a helper's). A
 // helper's error never escapes its thread.
+//
+// A fork() child's copy has none of the threads (sys::OwnedThread) and a
+// lock and conditions of its own: destroying it waits for no thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
+
+#include "sys/fork_safe.hpp"
+#include "sys/owned_thread.hpp"
 
 namespace tavik {
 
@@ -44,10 +47,10 @@ public:
 private:
     void worker(size_t index);
 
-    mutable std::mutex mutex_;
-    std::condition_variable start_;
-    std::condition_variable finished_;
-    std::vector<std::thread> threads_;
+    mutable sys::ForkSafeMutex mutex_;
+    sys::ForkSafeCondition start_;
+    sys::ForkSafeCondition finished_;
+    std::vector<sys::OwnedThread> threads_;
     const std::function<void()>* work_ = nullptr;
     uint64_t generation_ = 0;  // one per dispatch
     size_t wanted_ = 0;        // threads taking part in the current dispatch

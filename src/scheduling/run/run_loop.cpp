@@ -280,15 +280,17 @@ void Scheduler::leave_forked_run(RunExecutors& executors, std::unique_ptr<Watchd
                                 "parent, and run() returns here",
                                 sys::current_pid(), settings.name));
     run_state.stop();
-    // Joining the parent's threads, or destroying what they wait on, would
-    // block for ever here: these objects are left as they are.
-    (void)watchdog.release();
+    // The run's threads are the parent's: what holds them goes as it would,
+    // waiting for none (sys::OwnedThread). The executors are left as they
+    // are: they share their nodes' records with the parent's threads, whose
+    // copies here still hold them.
     for (std::unique_ptr<Executor>* e : {&executors.rt, &executors.compute, &executors.event, &executors.async_io}) {
         (void)e->release();
     }
-    run_state.abandon_dispatch_pool();
-    discovery.abandon_presence_writer();
-    (void)monitors.telemetry.release();
+    watchdog.reset();
+    run_state.release_dispatch_pool();
+    discovery.stop_presence_writer();
+    monitors.telemetry.reset();
 }
 
 void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {

@@ -138,11 +138,9 @@ public:
     DispatchPool& dispatch_pool();
     // The pool if a dispatch has made it this run, or null.
     const DispatchPool* dispatch_pool_if_made() const noexcept { return dispatch_pool_.get(); }
-    // Joins the pool's threads (the run stops).
+    // Joins the pool's threads (the run stops); a fork() child's copy joins
+    // none, they are its parent's.
     void release_dispatch_pool() noexcept { dispatch_pool_.reset(); }
-    // Forgets the pool without joining its threads or destroying what they
-    // wait on: in a process forked during the run they are the parent's.
-    void abandon_dispatch_pool() noexcept { (void)dispatch_pool_.release(); }
 
     // --- the process of the call under way
     void begin_call() noexcept;

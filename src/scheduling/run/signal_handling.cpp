@@ -30,6 +30,7 @@
 #include "scheduling/executors/host_steering.hpp"
 #include "scheduling/run/call_signals.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/owned_thread.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/stale_cleanup.hpp"
 #include "sys/terminal.hpp"
@@ -509,7 +510,7 @@ void on_signal(const SignalRecord& r) {
     if (!reached.empty()) {
         for (const std::shared_ptr<CallSignals>& call : reached) call->take(kind);
         try {
-            if (exit_id != 0) std::thread([exit_id] { force_exit_after(exit_id); }).detach();
+            if (exit_id != 0) sys::OwnedThread([exit_id] { force_exit_after(exit_id); }).detach();
         } catch (...) {
             sys::eprint_line("failed to spawn thread");
             std::lock_guard lock(s.mutex);
@@ -624,7 +625,7 @@ std::optional<std::string> ensure_reader(State& s) {
     // reader runs, and no reader.
     if (s.reader_pid == ::getpid() && s.reader_running) return std::nullopt;
     try {
-        std::thread(read_wake_ups).detach();
+        sys::OwnedThread(read_wake_ups).detach();
     } catch (const std::system_error& e) {
         return fmt::format("failed to spawn thread: {}", e.what());
     }

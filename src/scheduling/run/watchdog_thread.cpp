@@ -32,7 +32,7 @@ std::unique_ptr<WatchdogThread> WatchdogThread::start(std::shared_ptr<SafetyMoni
     w->running_ = std::move(running);
     w->time_ = std::move(time);
     try {
-        w->thread_ = std::thread([raw = w.get(), interval = interval_for(*shortest)] { raw->run(interval); });
+        w->thread_ = sys::OwnedThread([raw = w.get(), interval = interval_for(*shortest)] { raw->run(interval); });
     } catch (const std::system_error& e) {
         sys::print_line(fmt::format("[SCHEDULER] Watchdog thread could not start: {} (watchdogs are checked by the "
                                     "loop only)",
@@ -54,8 +54,12 @@ WatchdogThread::~WatchdogThread() {
 void WatchdogThread::run(Nanos interval) {
     sys::set_current_thread_name("tavik-watchdog");
     SafetyMonitor::WatchdogReport report;
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, interval, [&] { return stop_; })) {
+    for (;;) {
+        {
+            // Held only while it waits: a fork() beside it takes it at once.
+            sys::ForkSafeCondition::Lock lock(mutex_);
+            if (wake_.wait_for(lock, interval, [&] { return stop_; })) return;
+        }
         if (monitor_->emergency_stop_latched()) return;  // the loop or an executor acts on it
         monitor_->check_watchdogs_graduated(report, mono_ns(time_->now()));
         if (!monitor_->emergency_stop_latched()) continue;

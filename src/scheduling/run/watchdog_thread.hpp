@@ -19,17 +19,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/loop_time.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/executors/node_control_map.hpp"
 #include "scheduling/safety/safety_monitor.hpp"
+#include "sys/fork_safe.hpp"
+#include "sys/owned_thread.hpp"
 
 namespace tavik {
 
@@ -61,10 +60,12 @@ private:
     std::vector<std::string> executor_nodes_;
     RunningFlag running_;
     std::shared_ptr<LoopTime> time_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    // A fork() child's copy has no thread (sys::OwnedThread) and a lock and
+    // condition of its own: destroying it waits for nothing.
+    sys::ForkSafeMutex mutex_;
+    sys::ForkSafeCondition wake_;
     bool stop_ = false;  // under mutex_
-    std::thread thread_;
+    sys::OwnedThread thread_;
 };
 
 }  // namespace tavik

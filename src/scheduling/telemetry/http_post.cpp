@@ -1,7 +1,7 @@
 #include "scheduling/telemetry/http_post.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,17 +19,15 @@ namespace {
 
 constexpr size_t kStatusLineLimit = 8192;
 
-void set_timeout(int fd, int option, std::chrono::milliseconds t) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-Result<void, std::string> send_all(int fd, std::string_view bytes) {
+// The socket is non-blocking: each write and read waits for it at most
+// `timeouts.io` (wait_ready).
+Result<void, std::string> send_all(int fd, std::string_view bytes, const HttpTimeouts& timeouts,
+                                   const std::atomic<bool>* abandon) {
     while (!bytes.empty()) {
+        if (const int e = wait_ready(fd, POLLOUT, timeouts.io, abandon); e != 0) return err(sys::OsError{e}.to_string());
         // MSG_NOSIGNAL: a peer that closed early is an error, not a SIGPIPE.
-        auto n = sys::call([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+        auto n = sys::call([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+        if (!n.ok() && n.error().code() == EAGAIN) continue;
         if (!n.ok()) return err(n.error().to_string());
         bytes.remove_prefix(static_cast<size_t>(*n));
     }
@@ -38,12 +36,15 @@ Result<void, std::string> send_all(int fd, std::string_view bytes) {
 
 // Up to and including the first line feed, at most kStatusLineLimit bytes;
 // what arrived before the peer closed when no line feed came.
-Result<std::string, std::string> read_status_line(int fd) {
+Result<std::string, std::string> read_status_line(int fd, const HttpTimeouts& timeouts,
+                                                  const std::atomic<bool>* abandon) {
     std::string got;
     char buf[1024];
     while (got.size() < kStatusLineLimit && got.find('\n') == std::string::npos) {
         const size_t want = std::min(sizeof buf, kStatusLineLimit - got.size());
-        auto n = sys::call([&] { return ::recv(fd, buf, want, 0); });
+        if (const int e = wait_ready(fd, POLLIN, timeouts.io, abandon); e != 0) return err(sys::OsError{e}.to_string());
+        auto n = sys::call([&] { return ::recv(fd, buf, want, MSG_DONTWAIT); });
+        if (!n.ok() && n.error().code() == EAGAIN) continue;
         if (!n.ok()) return err(n.error().to_string());
         if (*n == 0) break;
         got.append(buf, static_cast<size_t>(*n));
@@ -94,35 +95,35 @@ bool http_status_accepted(std::string_view line) {
     return code == "200" || code == "201" || code == "204";
 }
 
-Result<void, std::string> http_post_json(std::string_view url, std::string_view body, const HttpTimeouts& timeouts) {
+Result<void, std::string> http_post_json(std::string_view url, std::string_view body, const HttpTimeouts& timeouts,
+                                         const std::atomic<bool>* abandon) {
     if (url.starts_with("https://")) return err(https_refusal_text(url));
     const HttpTarget target = parse_http_target(url);
 
     auto addresses = resolve_host_port(target.connect_address, AF_UNSPEC);
     if (!addresses.ok()) return err(fmt::format("Connect failed: {}", addresses.error()));
-    auto conn = connect_tcp(*addresses, timeouts.connect);
+    auto conn = connect_tcp(*addresses, timeouts.connect, abandon);
     if (!conn.ok()) return err(fmt::format("Connect failed: {}", conn.error()));
     const int fd = conn->get();
-    set_timeout(fd, SO_SNDTIMEO, timeouts.io);
-    set_timeout(fd, SO_RCVTIMEO, timeouts.io);
 
     const std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         target.path, target.host, body.size(), body);
-    if (auto w = send_all(fd, request); !w.ok()) return err(fmt::format("Write failed: {}", w.error()));
+    if (auto w = send_all(fd, request, timeouts, abandon); !w.ok())
+        return err(fmt::format("Write failed: {}", w.error()));
 
-    auto line = read_status_line(fd);
+    auto line = read_status_line(fd, timeouts, abandon);
     if (!line.ok()) return err(fmt::format("Read failed: {}", line.error()));
     if (http_status_accepted(*line)) return {};
     return err(fmt::format("HTTP error: {}", trim(*line)));
 }
 
 Result<void, std::string> http_post_blocking(std::string_view url, const TelemetrySnapshot& snapshot,
-                                             const HttpTimeouts& timeouts) {
+                                             const HttpTimeouts& timeouts, const std::atomic<bool>* abandon) {
     auto body = snapshot_json(snapshot, false);
     if (!body.ok()) return err(std::move(body).error());
-    return http_post_json(url, *body, timeouts);
+    return http_post_json(url, *body, timeouts, abandon);
 }
 
 }  // namespace tavik

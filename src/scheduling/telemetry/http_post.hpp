@@ -3,6 +3,7 @@
 // before any network activity rather than silently sent in the clear.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,8 +13,8 @@
 
 namespace tavik {
 
-// Limits of one post: connecting (per resolved address), and each socket
-// write and read.
+// Limits of one post: connecting (per resolved address), and each wait for
+// the socket to take more of the request or give more of the answer.
 struct HttpTimeouts {
     std::chrono::milliseconds connect{5000};
     std::chrono::milliseconds io{5000};
@@ -40,12 +41,15 @@ bool http_status_accepted(std::string_view status_line);
 
 // Posts `body` (JSON) to `url`. Errors: the HTTPS refusal, "Connect failed:
 // {}", "Write failed: {}", "Read failed: {}", "HTTP error: {}" with the
-// trimmed status line.
+// trimmed status line. Given an `abandon` flag, the post gives up within
+// 50 ms of it reading true (its error then says "Operation canceled").
 Result<void, std::string> http_post_json(std::string_view url, std::string_view body,
-                                         const HttpTimeouts& timeouts = {});
+                                         const HttpTimeouts& timeouts = {},
+                                         const std::atomic<bool>* abandon = nullptr);
 
 // Serialises the snapshot as compact JSON and posts it.
 Result<void, std::string> http_post_blocking(std::string_view url, const TelemetrySnapshot& snapshot,
-                                             const HttpTimeouts& timeouts = {});
+                                             const HttpTimeouts& timeouts = {},
+                                             const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace tavik

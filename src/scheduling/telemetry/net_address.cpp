@@ -1,9 +1,9 @@
 #include "scheduling/telemetry/net_address.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -67,7 +67,24 @@ Result<std::vector<NetAddress>, std::string> resolve_host_port(std::string_view 
     return out;
 }
 
-Result<sys::Fd, std::string> connect_tcp(const std::vector<NetAddress>& addresses, std::chrono::milliseconds timeout) {
+int wait_ready(int fd, short events, std::chrono::milliseconds timeout, const std::atomic<bool>* abandon) noexcept {
+    constexpr std::chrono::milliseconds kLook{50};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd p{fd, events, 0};
+    while (true) {
+        if (abandon && abandon->load(std::memory_order_acquire)) return ECANCELED;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        const auto slice = abandon ? std::min(left, kLook) : left;
+        const int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+        if (n > 0) return 0;
+        if (n < 0 && errno != EINTR) return errno;
+    }
+}
+
+Result<sys::Fd, std::string> connect_tcp(const std::vector<NetAddress>& addresses, std::chrono::milliseconds timeout,
+                                         const std::atomic<bool>* abandon) {
     std::string last = "no addresses to connect to";
     for (const auto& a : addresses) {
         auto sock = sys::call([&] {
@@ -82,33 +99,18 @@ Result<sys::Fd, std::string> connect_tcp(const std::vector<NetAddress>& addresse
         int error = rc == 0 ? 0 : errno;
         if (error == EINPROGRESS || error == EINTR) {
             // Wait for the handshake within the limit; SO_ERROR tells how it ended.
-            pollfd p{fd.get(), POLLOUT, 0};
-            const auto deadline = std::chrono::steady_clock::now() + timeout;
-            error = ETIMEDOUT;
-            while (true) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    error = errno;
-                    break;
-                }
-                if (n == 0) break;
+            error = wait_ready(fd.get(), POLLOUT, timeout, abandon);
+            if (error == 0) {
                 int so_error = 0;
                 socklen_t len = sizeof so_error;
                 error = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 ? so_error : errno;
-                break;
             }
         }
+        if (error == ECANCELED) return err(sys::OsError{error}.to_string());  // no other address is tried
         if (error != 0) {
             last = sys::OsError{error}.to_string();
             continue;
         }
-        // Back to blocking mode: reads and writes are bounded by socket time-outs.
-        const int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         return fd;
     }
     return err(std::move(last));

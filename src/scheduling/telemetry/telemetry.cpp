@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -32,33 +33,37 @@ namespace tavik {
 
 // The snapshot queue between the exporting side and the export thread. The
 // thread holds its own reference, so it can outlive a manager that stopped
-// waiting for it. In a fork() child the export thread is the parent's: the
-// child's manager neither waits for it nor joins it.
-// The failed posts are this process's: a fork() child starts with none.
+// waiting for it. A fork() child has no export thread: what is queued or
+// under way is its parent's to post (the child's copy of it is left alone,
+// never posted nor counted), and the failures counted are its parent's.
 struct TelemetryHttpQueue final : sys::ForkHook {
     TelemetryHttpQueue() { join_forks(); }
     ~TelemetryHttpQueue() { leave_forks(); }
     void in_child() noexcept override {
-        receiver_gone = thread_elsewhere = true;
+        receiver_gone = true;
+        in_flight = false;
         failed_posts = 0;
         first_failure.clear();
         first_said = false;
     }
 
-    // A post that failed (or, with no thread to post, a snapshot that could
-    // not be): counted, its text kept when it is the first.
-    void note_failure(std::string_view text) {
-        failed_posts += 1;
+    // `count` snapshots not posted (a failed post, a snapshot not queued or
+    // abandoned): counted, the text kept when it is the first failure.
+    void note_failure(std::string_view text, uint64_t count = 1) {
+        if (count == 0) return;
+        failed_posts += count;
         if (first_failure.empty()) first_failure = text.empty() ? std::string("unknown failure") : std::string(text);
     }
 
     sys::ForkSafeMutex mutex;
     sys::ForkSafeCondition changed;
     std::deque<TelemetrySnapshot> items;
+    bool in_flight = false;         // the thread is posting a snapshot it took
     bool closed = false;            // the sending side is gone
     bool receiver_gone = false;     // the export thread never started or has ended
-    bool abandoned = false;         // drop what is still queued
-    bool thread_elsewhere = false;  // the export thread belongs to the parent process
+    // The manager gave up what is not posted, and counted it: the post under
+    // way ends (http_post_json looks at it), and the thread with it.
+    std::atomic<bool> abandoned{false};
     uint64_t failed_posts = 0;
     std::string first_failure;      // empty while no post has failed
     bool first_said = false;        // the exporting side has said it
@@ -88,18 +93,21 @@ void export_thread_main(std::shared_ptr<TelemetryHttpQueue> q, std::string url, 
                 program_ended = ended && q->items.empty() && !q->closed;
             }
             if (program_ended) break;
-            if (q->abandoned) q->items.clear();
-            if (q->items.empty()) break;  // closed and drained
+            // Closed and drained, or abandoned (what was left is counted).
+            if (q->items.empty() || q->abandoned.load(std::memory_order_relaxed)) break;
             snapshot = std::move(q->items.front());
             q->items.pop_front();
+            q->in_flight = true;
         }
         // A failed post is counted and its snapshot dropped; the next one
         // tries anew. The thread prints nothing: the exporting side says the
         // first failure (TelemetryManager::export_snapshot).
-        if (auto posted = http_post_blocking(url, snapshot, timeouts); !posted.ok()) {
-            std::lock_guard lock(q->mutex);
-            q->note_failure(posted.error());
-        }
+        auto posted = http_post_blocking(url, snapshot, timeouts, &q->abandoned);
+        std::lock_guard lock(q->mutex);
+        q->in_flight = false;
+        // A post abandoned meanwhile was counted by the manager, whatever
+        // came of it.
+        if (!posted.ok() && !q->abandoned.load(std::memory_order_relaxed)) q->note_failure(posted.error());
     }
     std::lock_guard lock(q->mutex);
     q->receiver_gone = true;
@@ -145,7 +153,7 @@ TelemetryManager::TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_i
             http_queue_->receiver_gone = true;
         } else {
             try {
-                http_thread_ = std::thread(export_thread_main, http_queue_, http->url, limits_.post);
+                http_thread_ = sys::OwnedThread(export_thread_main, http_queue_, http->url, limits_.post);
             } catch (const std::system_error&) {
                 http_queue_->receiver_gone = true;
             }
@@ -173,12 +181,14 @@ std::optional<std::string> TelemetryManager::stop_http_thread() {
     q->changed.notify_all();
     const bool drained = q->changed.wait_for(lock, limits_.drain, [&] { return q->receiver_gone; });
     if (!drained) {
-        // The peer is too slow: the thread finishes its current post (bounded
-        // by its own time-outs), drops the rest and ends by itself.
-        q->abandoned = true;
+        // The peer is too slow: the post under way and every snapshot still
+        // queued are given up and counted; the thread ends by itself.
+        q->note_failure(fmt::format("not posted before the scheduler went (its end waits at most {} for the posts)",
+                                    format_duration(limits_.drain)),
+                        q->items.size() + (q->in_flight ? 1 : 0));
+        q->abandoned.store(true, std::memory_order_relaxed);
         q->items.clear();
     }
-    const bool own_thread = !q->thread_elsewhere;
     // What the posts since the last export came to: the first failure if no
     // export has said it yet, else how many failed after it.
     std::optional<std::string> said;
@@ -192,8 +202,9 @@ std::optional<std::string> TelemetryManager::stop_http_thread() {
                            q->failed_posts == 2 ? "" : "s", shown_url());
     }
     lock.unlock();
+    // A fork() child's copy holds no thread (sys::OwnedThread).
     if (http_thread_.joinable()) {
-        if (drained && own_thread)
+        if (drained)
             http_thread_.join();
         else
             http_thread_.detach();
@@ -256,7 +267,10 @@ Result<void, std::string> TelemetryManager::export_snapshot() {
         } else if (q.items.size() < kTelemetryQueueCapacity) {
             q.items.push_back(std::move(s));
             q.changed.notify_all();
-        }  // else: full, this snapshot is dropped
+        } else {
+            q.note_failure(fmt::format("not queued: {} snapshots were already waiting for the endpoint",
+                                       kTelemetryQueueCapacity));
+        }
         // The first failure of the endpoint, this export's or an earlier
         // post's, is said once; later ones are only counted.
         if (!q.first_failure.empty() && !q.first_said) result = err(first_failure_text(q));

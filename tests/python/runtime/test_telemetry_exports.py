@@ -10,10 +10,11 @@ import shutil
 import socket
 import subprocess
 import sys
-import threading
 import uuid
 
 import pytest
+
+from helpers import HttpListener
 
 PROGRAM = r"""
 import sys, tavik
@@ -33,48 +34,6 @@ print("runs returned", flush=True)
 
 REFUSAL = ('telemetry endpoint "{url}" requests HTTPS, which this exporter does not              support \u2014 it '
            'speaks cleartext HTTP only. Refusing to downgrade.')
-
-
-class Listener:
-    """A loopback TCP listener that reads each request whole, answers it
-    with `reply` (nothing, closing, when it is empty) and counts them."""
-
-    def __init__(self, reply):
-        self.reply = reply
-        self.requests = 0
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                data = b""
-                while not self.whole(data):
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                self.requests += 1
-                conn.sendall(self.reply)
-
-    @staticmethod
-    def whole(data):
-        head, sep, body = data.partition(b"\r\n\r\n")
-        if not sep:
-            return False
-        length = [int(line.split(b":")[1]) for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
-        return len(body) >= (length[0] if length else 0)
-
-    def close(self):
-        self.sock.close()
 
 
 def closed_port():
@@ -100,7 +59,7 @@ CASES = {
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_a_failing_endpoint_says_so(tmp_path, case):
     peer, reason, said = CASES[case]
-    listener = Listener(peer) if isinstance(peer, bytes) else None
+    listener = HttpListener(peer) if isinstance(peer, bytes) else None
     url = {"https": "https://127.0.0.1:9/metrics", "closed": f"http://127.0.0.1:{closed_port()}/metrics",
            "file": str(tmp_path), "udp": "udp://127.0.0.1"}.get(peer) or f"http://127.0.0.1:{listener.port}/m"
     ns = "telemetry_" + uuid.uuid4().hex[:10]

@@ -543,17 +543,28 @@ TEST(TelemetryHttp, ARefusedConnectionIsAConnectError) {
     EXPECT_EQ(r.error(), "Connect failed: Connection refused (os error 111)");
 }
 
+// A loopback TCP socket listening with `backlog` on a port of its own,
+// which `a` gets; -1 when it cannot be made.
+int loopback_listener(int backlog, sockaddr_in& a) {
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(l, backlog) != 0) {
+        ::close(l);
+        return -1;
+    }
+    return l;
+}
+
 // A listener whose backlog is full drops further handshakes; the connect
 // gives up after its limit instead of waiting for the kernel's retries.
 TEST(TelemetryHttp, ConnectIsBoundedByItsTimeOut) {
-    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(::listen(l, 0), 0);
+    const int l = loopback_listener(0, a);
+    ASSERT_GE(l, 0);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -573,8 +584,8 @@ TEST(TelemetryHttp, ConnectIsBoundedByItsTimeOut) {
     ::close(l);
 }
 
-// Four snapshots wait while the thread is busy with the first; later exports
-// succeed and drop their own snapshot.
+// Four snapshots wait while the thread is busy with the first; a later
+// export drops its own snapshot and counts it as failed.
 TEST(TelemetryHttp, AFullQueueDropsTheNewestSnapshot) {
     LoopbackHttpServer server;
     server.hold();
@@ -589,8 +600,9 @@ TEST(TelemetryHttp, AFullQueueDropsTheNewestSnapshot) {
         ASSERT_TRUE(server.wait_accepted(1));  // the first is in flight
         for (uint64_t i = 1; i <= 6; ++i) {
             m.record("seq", MetricValue::counter(i));
-            EXPECT_TRUE(m.export_snapshot().ok()) << i;
+            EXPECT_EQ(m.export_snapshot().ok(), i != 5) << i;  // the fifth says the first failure
         }
+        EXPECT_EQ(m.failed_posts(), 2u);
         server.release();
     }  // discarding the manager waits for the queued posts
     const auto requests = server.requests();
@@ -757,6 +769,93 @@ TEST(TelemetryHttpFailures, AForkChildSaysItsOwnFirstFailure) {
         return m.failed_posts() == 2 ? 0 : 4;
     });
     EXPECT_EQ(status, 0);
+}
+
+// ---- Every snapshot posted or counted ---------------------------------------
+
+// Whether no export thread of this process runs any more (10 s at most).
+bool export_threads_ended() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            any = any || name.starts_with("tavik-telemetry");
+        }
+        if (!any) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A peer that answers only after the manager's end stopped waiting for it
+// (a peer slower than that one bound, or one that never answers): the post
+// under way and the four snapshots waiting are given up and counted, said
+// as the manager goes; the export thread ends by itself, and none of them
+// reaches the peer afterwards.
+TEST(TelemetryHttpEnd, WhatIsNotPostedByTheEndIsCounted) {
+    std::vector<std::string> err;
+    {
+        LoopbackHttpServer server;
+        server.hold();
+        TelemetryHttpLimits limits;
+        limits.post.io = 60s;
+        limits.drain = 200ms;
+        testing::internal::CaptureStderr();
+        {
+            TelemetryManager m(TelemetryEndpoint::from_string(server.url()), 1000, limits);
+            ASSERT_TRUE(m.export_snapshot().ok());
+            ASSERT_TRUE(server.wait_accepted(1));  // in flight: the next four wait
+            for (int i = 2; i <= 5; ++i) EXPECT_TRUE(m.export_snapshot().ok()) << i;
+            EXPECT_EQ(m.failed_posts(), 0u);
+        }
+        err = lines_of_text(testing::internal::GetCapturedStderr());
+        EXPECT_TRUE(export_threads_ended());
+        EXPECT_EQ(server.accepted(), 1u);  // the post that was under way, and none after it
+    }
+    ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+    EXPECT_TRUE(err[0].find("[TELEMETRY] Export failed: not posted before the scheduler went (its end waits at most "
+                            "200ms for the posts) (the first failure of http://127.0.0.1:") != std::string::npos)
+        << err[0];
+    EXPECT_TRUE(err[0].ends_with(" is said; later ones are counted); 4 later exports to it failed as well")) << err[0];
+}
+
+// A post still under way when the manager's end stops waiting is given up,
+// its connection closed, whatever its own time-outs; said as not posted.
+TEST(TelemetryHttpEnd, APostUnderWayIsGivenUpAtTheEnd) {
+    sockaddr_in a{};
+    const int listener = loopback_listener(4, a);
+    ASSERT_GE(listener, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/m";
+    TelemetryHttpLimits limits;
+    limits.post.connect = 60s;
+    limits.post.io = 60s;
+    limits.drain = 100ms;
+    int conn = -1;
+    testing::internal::CaptureStderr();
+    {
+        TelemetryManager m(TelemetryEndpoint::from_string(url), 1000, limits);
+        ASSERT_TRUE(m.export_snapshot().ok());
+        conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // taken, never answered
+        ASSERT_GE(conn, 0);
+    }
+    const std::vector<std::string> err = lines_of_text(testing::internal::GetCapturedStderr());
+    // The client closes its end: what it sent is read to the end (10 s at most).
+    timeval tv{10, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(conn, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the post was not given up";
+    ::close(conn);
+    ::close(listener);
+    ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+    EXPECT_TRUE(err[0].find("[TELEMETRY] Export failed: not posted before the scheduler went (its end waits at most "
+                            "100ms for the posts) (the first failure of " + url + " is said") != std::string::npos)
+        << err[0];
 }
 
 }  // namespace
