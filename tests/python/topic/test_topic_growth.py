@@ -38,7 +38,7 @@ CASES = [
     ("30m", 450_000, 524288),
     # Neither a power of two that holds it nor twice the slots it grew to
     # before fits half the room left: the largest slots that do hold it.
-    ("32m", 200_000, (200_064, 262144), 64),
+    ("30m", 200_000, (200_064, 262144), 64),
     ("40m", MiB, (MiB + 64, 2 * MiB)),
     ("24m", 600_000, (600_064, MiB), 16, 300_000),
 ]
