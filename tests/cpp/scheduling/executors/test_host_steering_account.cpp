@@ -646,26 +646,35 @@ TEST_F(AccountTest, ARecordLeftSparseHasEveryPageReservedOnceOpened) {
     }
 }
 
-// A run tree in a tmpfs with no room left: opening the account is an error,
-// where the first write to an unreserved page of its record would end the
-// process with SIGBUS.
+// A run tree in a tmpfs with no room left: opening an account whose record
+// has no pages yet is an error, where the first write to an unreserved page
+// would end the process with SIGBUS; a record made while there was room
+// keeps its pages and is used as ever.
 TEST_F(AccountTest, AFullRunTreeIsAnErrorNotASignal) {
     const size_t cpu = cpus - 1;
     const int status = run_in_private_shm(4 << 20, [&] {
-        FakeHost full{"/dev/shm"};
-        full.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
-        full.write("proc/irq/3/smp_affinity", all);
-        full.write(governor(cpu), "schedutil\n");
-        full.mkdir("run");
-        if (!fill_shm_but(0)) return 1;
-        auto account = HostSteeringAccount::open(full.paths());
-        if (account) {
-            SteeringOutcome out;
-            account->hold(SteeringProcess{1, 7}, {cpu}, alive, out);
-            return 2;
+        auto lay_tree = [&](FakeHost& tree) {
+            tree.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+            tree.write("proc/irq/3/smp_affinity", all);
+            tree.write(governor(cpu), "schedutil\n");
+            tree.mkdir("run");
+        };
+        FakeHost made{"/dev/shm"}, unmade{"/dev/shm"};
+        lay_tree(made);
+        lay_tree(unmade);
+        SteeringOutcome out;
+        if (auto account = HostSteeringAccount::open(made.paths()); !account) return 1;
+        if (!fill_shm_but(0)) return 2;
+        if (auto account = HostSteeringAccount::open(unmade.paths()); account || account.error().code() != ENOSPC) {
+            if (account) account->hold(SteeringProcess{1, 7}, {cpu}, alive, out);
+            return 3;
         }
-        if (account.error().code() != ENOSPC) return 3;
-        return full.read("proc/irq/3/smp_affinity") == all && full.read(governor(cpu)) == "schedutil\n" ? 0 : 4;
+        if (unmade.read("proc/irq/3/smp_affinity") != all || unmade.read(governor(cpu)) != "schedutil\n") return 4;
+        auto account = HostSteeringAccount::open(made.paths());
+        if (!account) return 5;
+        account->hold(SteeringProcess{1, 7}, {cpu}, alive, out);
+        account->release(SteeringProcess{1, 7}, {cpu}, alive, out);
+        return out.governors.size() == 2 && made.read(governor(cpu)) == "schedutil\n" ? 0 : 6;
     });
     if (status == kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
     EXPECT_EQ(status, 0) << (status == 128 + SIGBUS ? "killed by SIGBUS" : "");
