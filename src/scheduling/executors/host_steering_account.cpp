@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sys/dir_handle.hpp"
+#include "sys/file_space.hpp"
 #include "sys/liveness.hpp"
 #include "sys/rt.hpp"
 #include "sys/shm_util.hpp"
@@ -123,15 +124,27 @@ sys::SysResult<sys::Fd> open_own_file(int dir_fd, const std::filesystem::path& p
 // Maps a record of `bytes` whose header holds `magic` and `version`, under
 // the lock. A record of another size or version (or a half-made one)
 // starts again empty.
+//
+// The run tree is a tmpfs, where a length reserves nothing and a write to a
+// page the file system cannot supply ends the process with SIGBUS: every
+// page of the record is reserved before it is mapped, also those of a record
+// of the right size that a build which did not reserve them left sparse. A
+// full file system is then this call's error.
 sys::SysResult<sys::Mapping> map_record(int fd, const std::filesystem::path& path, size_t bytes, uint64_t magic,
                                         uint32_t version) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err(sys::SysError(fmt::format("cannot examine {}", path.string()), sys::OsError::last()));
     bool fresh = static_cast<uint64_t>(st.st_size) != bytes;
     if (fresh) {
-        auto sized = sys::call([&] { return ::ftruncate(fd, 0); });
-        if (sized) sized = sys::call([&] { return ::ftruncate(fd, static_cast<off_t>(bytes)); });
-        if (!sized) return err(sys::SysError(fmt::format("cannot size {}", path.string()), sized.error()));
+        // Emptied before it is sized: no process maps the record but under
+        // the lock this one holds, so none has it mapped now.
+        auto emptied = sys::call([&] { return ::ftruncate(fd, 0); });
+        if (!emptied) return err(sys::SysError(fmt::format("cannot size {}", path.string()), emptied.error()));
+    }
+    // A refusal leaves the length as it was: an emptied record stays empty,
+    // and the next opener starts it again.
+    if (auto reserved = sys::lengthen_file(fd, bytes); !reserved) {
+        return err(sys::SysError(fmt::format("cannot reserve the pages of {}", path.string()), reserved.error()));
     }
     sys::Mapping map = TAVIK_TRY(sys::Mapping::map_shared(fd, bytes));
     auto* header = reinterpret_cast<layout::Header*>(map.data());

@@ -4,6 +4,7 @@
 // Processes are stand-ins whose liveness the test decides; only a private
 // /proc, /sys and /run tree is written.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,17 +14,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "scheduling/executors/host_steering.hpp"
 #include "scheduling/executors/host_steering_account.hpp"
 #include "support/test_env.hpp"
 #include "sys/cpu_list.hpp"
 #include "sys/fake_host.hpp"
+#include "sys/file_space.hpp"
 #include "sys/liveness.hpp"
 
 namespace tavik::test {
@@ -80,6 +86,11 @@ struct AccountTest : testing::Test {
     }
     SteeringOutcome settle() {
         return with_account([&](auto& a, auto& out) { a.settle(alive, out); });
+    }
+    sys::CpuList held_now() {
+        sys::CpuList held;
+        (void)with_account([&](auto& a, auto&) { held = a.held(); });
+        return held;
     }
 };
 
@@ -332,11 +343,6 @@ struct StaleWordTest : AccountTest, testing::WithParamInterface<bool> {
         f.seekp(static_cast<std::streamoff>(offsetof(steering_layout::Record, holders) + offset));
         f.write(reinterpret_cast<const char*>(&value), sizeof value);
     }
-    sys::CpuList held_now() {
-        sys::CpuList held;
-        (void)with_account([&](auto& a, auto&) { held = a.held(); });
-        return held;
-    }
 };
 
 TEST_P(StaleWordTest, AnEntryTakenByAProcessBuiltBeforeNamesNoEarlierHoldersNamespace) {
@@ -533,6 +539,145 @@ TEST_F(RunsTest, APlantedLinkForTheRunsRecordIsNotFollowed) {
     expect_held({cpus - 1});
     EXPECT_EQ(others_of(300)[cpus - 1], (std::vector<RunHolder>{{100, ""}}));
     EXPECT_EQ(read_file(target), "x");
+}
+
+// --- the records' pages
+
+// The bytes of `path` that have their pages (the whole file when every page
+// is reserved).
+uint64_t bytes_with_pages(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// The file name whose reservations the hook refuses as a full file system would.
+std::atomic<const char*> g_refused{nullptr};
+
+int refuse_named_file(int fd, uint64_t, uint64_t) noexcept {
+    const char* refused = g_refused.load();
+    char target[4096];
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target, sizeof target - 1);
+    if (refused == nullptr || n <= 0) return 0;
+    target[n] = '\0';
+    const char* name = std::strrchr(target, '/');
+    return name != nullptr && std::strcmp(name + 1, refused) == 0 ? ENOSPC : 0;
+}
+
+// A run tree with no room for the pages of one of the records: without the
+// first, the steering says why it could not steer and leaves the host as
+// found; without the runs record, it steers and names no runs.
+struct NoRoomFor : RunsTest, testing::WithParamInterface<const char*> {
+    void TearDown() override {
+        sys::reservation_hook.store(nullptr);
+        g_refused.store(nullptr);
+    }
+};
+
+TEST_P(NoRoomFor, IsSaidOrCostsOnlyTheRunNames) {
+    const bool runs_record = std::strcmp(GetParam(), "host_steering_runs") == 0;
+    const auto refused = host.paths().run / "tavik" / GetParam();
+    const size_t cpu = cpus - 1;
+    g_refused.store(GetParam());
+    sys::reservation_hook.store(refuse_named_file);
+    SteeringStart started =
+        HostSteering::start([&](const OtherRuns&) { return sys::CpuList{cpu}; }, "arm", host.paths(), false);
+    sys::reservation_hook.store(nullptr);
+    EXPECT_LT(std::filesystem::file_size(refused), runs_record ? steering_layout::kRunsRecordBytes
+                                                               : steering_layout::kRecordBytes);
+    if (!runs_record) {
+        EXPECT_FALSE(started.steering);
+        EXPECT_EQ(started.lines, (std::vector<std::string>{fmt::format(
+                                     "[RT] Could not steer interrupts or governors: cannot reserve the pages of {}: {}",
+                                     refused.string(), sys::OsError{ENOSPC}.to_string())}));
+        expect_held({});
+        EXPECT_TRUE(held_now().empty());  // the next change, with room, starts the record again
+        return;
+    }
+    ASSERT_TRUE(started.steering);
+    expect_held({cpu});
+    EXPECT_EQ(others_of(300), (OtherRuns{{cpu, {{::getpid(), ""}}}}));
+    started.steering.reset();
+    expect_held({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, NoRoomFor, testing::Values("host_steering", "host_steering_runs"),
+                         [](const auto& info) { return std::string(info.param) == "host_steering" ? "TheRecord" : "TheRunsRecord"; });
+
+// Records of the right format that a build which did not reserve their pages
+// left sparse, one hold in them: opening the account keeps the hold and
+// reserves every page before any is written.
+TEST_F(AccountTest, ARecordLeftSparseHasEveryPageReservedOnceOpened) {
+    const auto dir = host.paths().run / "tavik";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    const size_t cpu = cpus - 1;
+    steering_layout::Holder holder{};
+    holder.pid.store(1);
+    holder.start_time = 7;
+    holder.cpus[cpu / 64] = uint64_t{1} << (cpu % 64);
+    struct Made {
+        const char* name;
+        size_t bytes;
+        uint64_t magic;
+        uint32_t version;
+    };
+    const Made made[] = {{"host_steering", steering_layout::kRecordBytes, steering_layout::kMagic, steering_layout::kVersion},
+                         {"host_steering_runs", steering_layout::kRunsRecordBytes, steering_layout::kRunsMagic,
+                          steering_layout::kRunsVersion}};
+    for (const Made& m : made) {
+        const int fd = ::open((dir / m.name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(m.bytes)), 0);
+        EXPECT_EQ(::pwrite(fd, &m.magic, sizeof m.magic, 0), static_cast<ssize_t>(sizeof m.magic));
+        EXPECT_EQ(::pwrite(fd, &m.version, sizeof m.version, 8), static_cast<ssize_t>(sizeof m.version));
+        if (m.magic == steering_layout::kMagic) {
+            EXPECT_EQ(::pwrite(fd, &holder, sizeof holder, offsetof(steering_layout::Record, holders)),
+                      static_cast<ssize_t>(sizeof holder));
+        }
+        ::close(fd);
+        ASSERT_LT(bytes_with_pages(dir / m.name), m.bytes) << m.name << ": this file system keeps no file sparse";
+    }
+    auto account = HostSteeringAccount::open(host.paths());
+    ASSERT_TRUE(account.ok()) << account.error().to_string();
+    EXPECT_EQ(account->held(), sys::CpuList{cpu});
+    for (const Made& m : made) {
+        EXPECT_EQ(std::filesystem::file_size(dir / m.name), m.bytes) << m.name;
+        EXPECT_GE(bytes_with_pages(dir / m.name), m.bytes) << m.name;
+    }
+}
+
+// A run tree in a tmpfs with no room left: opening an account whose record
+// has no pages yet is an error, where the first write to an unreserved page
+// would end the process with SIGBUS; a record made while there was room
+// keeps its pages and is used as ever.
+TEST_F(AccountTest, AFullRunTreeIsAnErrorNotASignal) {
+    const size_t cpu = cpus - 1;
+    const int status = run_in_private_shm(4 << 20, [&] {
+        auto lay_tree = [&](FakeHost& tree) {
+            tree.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+            tree.write("proc/irq/3/smp_affinity", all);
+            tree.write(governor(cpu), "schedutil\n");
+            tree.mkdir("run");
+        };
+        FakeHost made{"/dev/shm"}, unmade{"/dev/shm"};
+        lay_tree(made);
+        lay_tree(unmade);
+        SteeringOutcome out;
+        if (auto account = HostSteeringAccount::open(made.paths()); !account) return 1;
+        if (!fill_shm_but(0)) return 2;
+        if (auto account = HostSteeringAccount::open(unmade.paths()); account || account.error().code() != ENOSPC) {
+            if (account) account->hold(SteeringProcess{1, 7}, {cpu}, alive, out);
+            return 3;
+        }
+        if (unmade.read("proc/irq/3/smp_affinity") != all || unmade.read(governor(cpu)) != "schedutil\n") return 4;
+        auto account = HostSteeringAccount::open(made.paths());
+        if (!account) return 5;
+        account->hold(SteeringProcess{1, 7}, {cpu}, alive, out);
+        account->release(SteeringProcess{1, 7}, {cpu}, alive, out);
+        return out.governors.size() == 2 && made.read(governor(cpu)) == "schedutil\n" ? 0 : 6;
+    });
+    if (status == kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(status, 0) << (status == 128 + SIGBUS ? "killed by SIGBUS" : "");
 }
 
 }  // namespace
