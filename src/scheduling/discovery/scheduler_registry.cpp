@@ -283,9 +283,11 @@ TResult<void> ShmSchedulerRegistry::map_file() {
     const int fd = lock_->fd();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err(TavikError::io_errno(errno));
-    if (static_cast<uint64_t>(st.st_size) < L::kFileBytes) {
-        if (auto r = sys::reserve_file_space(fd, 0, L::kFileBytes); !r.ok()) return err(io(r.error()));
-    }
+    // Every page is reserved on every open, not only where the file is
+    // shorter: one of the full length may have been left sparse (sized by a
+    // release that set lengths alone), and a page written unreserved in a
+    // full /dev/shm is SIGBUS. Pages already there cost nothing more.
+    if (auto r = sys::reserve_file_space(fd, 0, L::kFileBytes); !r.ok()) return err(io(r.error()));
     // Mapped through another open file description of the file: a mapping
     // keeps the description it was made from, and with it that
     // description's lock, which a fork() child's mapping would then keep

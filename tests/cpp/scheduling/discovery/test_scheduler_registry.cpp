@@ -121,6 +121,23 @@ TEST(SchedulerRegistry, ReopeningKeepsTheSizeAndEmptiesTheSlots) {
     EXPECT_EQ(SchedulerRegistry::read_all_slots(name)->size(), 0u);
 }
 
+// A file of the full length whose pages were never reserved (as a release
+// that sized it with ftruncate left it) has them all once a registry opens
+// it, so that a full /dev/shm is an error at the open, not SIGBUS at a write.
+TEST(SchedulerRegistry, ReopeningAFileLeftSparseReservesItsPages) {
+    const std::string name = unique_name("sparse");
+    { (void)SchedulerRegistry::open(name).value(); }
+    const auto path = registry_file(name);
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(L::kFileBytes)), 0);
+    auto r = SchedulerRegistry::open(name);
+    ASSERT_TRUE(r.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), L::kFileBytes);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, L::kFileBytes);
+}
+
 TEST(SchedulerRegistry, ReadingWhatIsNotARegistry) {
     const std::string name = unique_name("foreign");
     std::filesystem::create_directories(registry_file(name).parent_path());
