@@ -108,7 +108,10 @@ def children():
             if pid == 0:
                 return action, ending
             status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-            print("CHILD", json.dumps([action, ending, status]), flush=True)
+            # Into a file of its own: the runtime's threads write their lines
+            # to the same standard output meanwhile.
+            with open(os.path.join(spool, "statuses"), "a") as f:
+                f.write(json.dumps([action, ending, status]) + "\n")
     return None
 
 def in_child(case):
@@ -141,7 +144,9 @@ else:
 
 def run_program(context, plain, url, spool):
     ns = "forkthreads_" + uuid.uuid4().hex[:10]
-    program = spool / f"{context}_{'plain' if plain else 'tavik'}.py"
+    spool = spool / f"{context}_{'plain' if plain else 'tavik'}"
+    spool.mkdir()
+    program = spool / "program.py"
     program.write_text(PROGRAM)
     try:
         out = subprocess.run([sys.executable, str(program), context, "plain" if plain else "tavik", url, str(spool)],
@@ -149,10 +154,9 @@ def run_program(context, plain, url, spool):
     finally:
         shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
     statuses = {}
-    for line in out.stdout.splitlines():
-        if line.startswith("CHILD "):
-            action, ending, status = json.loads(line[len("CHILD "):])
-            statuses[(action, ending)] = status
+    for line in (spool / "statuses").read_text().splitlines() if (spool / "statuses").exists() else []:
+        action, ending, status = json.loads(line)
+        statuses[(action, ending)] = status
     return out, statuses
 
 
