@@ -372,9 +372,13 @@ TavikError TensorPool::no_pages(uint64_t aligned, const TavikError& cause) const
     const std::string free = room ? format_bytes(*room) : std::string("no room");
     const uint64_t kept = pages_.reserved_bytes();
     // What live processes hold: their values, the backlogs live senders
-    // keep, the messages live senders spilled.
+    // keep, the messages live senders spilled. Where they fill /dev/shm (at
+    // least half of what it holds is theirs), letting go of them is what
+    // makes the room, and the refusal names them; where other files fill it,
+    // a value the program holds beside them is no cause, whatever its size.
     const uint64_t held = u.live.bytes + u.backlogs.bytes + u.unread.bytes;
-    if (held >= aligned)
+    const uint64_t used = sys::file_system_used(file_.get()).value_or(0);
+    if (held >= aligned && held >= used / 2)
         return MemoryError::PoolExhausted{fmt::format(
             "tensor pool {} cannot have the {} bytes it needs of /dev/shm, which has {} free: the pool holds {} of "
             "it, held by {}. Hint: {}",

@@ -299,10 +299,11 @@ private:
     // The refusal of an allocation of `aligned` bytes whose pages the file
     // system had no room for (`cause`, the reservation's error), once the
     // values of ended senders and processes were taken back: what holds
-    // /dev/shm, and in the pool, what holds its room. Where live processes
-    // hold at least that much of the pool, that is the refusal (letting go
-    // of their values makes the room); otherwise the file system's error
-    // (other files fill /dev/shm), with what the pool holds, if anything.
+    // /dev/shm, and in the pool, what holds its room. Where the values live
+    // processes hold in the pool fill /dev/shm (at least that much, and at
+    // least half of what it holds), that is the refusal (letting go of them
+    // makes the room); otherwise the file system's error (other files fill
+    // /dev/shm), with what the pool holds, if anything.
     TavikError no_pages(uint64_t aligned, const TavikError& cause) const;
     TavikError index_busy(uint64_t holder) const;
     // A slot a live process kept locked for the whole bounded wait, and what

@@ -35,6 +35,14 @@ std::optional<uint64_t> file_system_room(int fd) noexcept {
     return room;
 }
 
+std::optional<uint64_t> file_system_used(int fd) noexcept {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0 || st.f_blocks == 0 || st.f_bfree > st.f_blocks) return std::nullopt;
+    uint64_t used = 0;
+    if (__builtin_mul_overflow(uint64_t{st.f_blocks - st.f_bfree}, uint64_t{st.f_frsize}, &used)) return UINT64_MAX;
+    return used;
+}
+
 std::atomic<ReservationHook> reservation_hook{nullptr};
 
 namespace {

@@ -27,6 +27,10 @@ uint64_t page_size() noexcept;
 // callers that add pages compare first.
 std::optional<uint64_t> file_system_room(int fd) noexcept;
 
+// The bytes the file system of `fd` holds (its size less its free blocks),
+// as fstatvfs tells it; nothing when it does not, or when it has no size.
+std::optional<uint64_t> file_system_used(int fd) noexcept;
+
 // Allocates the pages of bytes [offset, offset + len) of `fd` (fallocate mode
 // 0). A span that ends past the file lengthens it in the same step, and only
 // then: the kernel sets the length to the span's end under the file's lock

@@ -45,12 +45,14 @@ uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept;
 TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed);
 
 // Finishes moving the slots of a growth whose holder ended in the middle of
-// it (the header notes the slot size it moved from and the lowest slot it
-// moved), so that every slot, and the spill record it may hold, is where the
-// new slot size says. `g` is the ring's geometry and `slots` where its slots
-// start, in a mapping of the whole ring (null: none could be made). Called
-// by the participant that took the growth over, holding the ring change. A
-// note that no growth makes is cleared and nothing moves.
+// it (the header notes the slot size it moved from and how far it moved
+// them: the lowest slot moved, or, to a size below twice the old one, the
+// offset of the lowest byte moved), so that every slot, and the spill
+// record it may hold, is where the new slot size says. `g` is the ring's
+// geometry and `slots` where its slots start, in a mapping of the whole ring
+// (null: none could be made). Called by the participant that took the growth
+// over, holding the ring change. A note that no growth makes is cleared and
+// nothing moves.
 void finish_interrupted_growth(TopicHeader& h, const RingGeometry& g, uint8_t* slots) noexcept;
 
 }  // namespace tavik

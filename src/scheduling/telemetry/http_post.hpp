@@ -42,7 +42,9 @@ bool http_status_accepted(std::string_view status_line);
 // Posts `body` (JSON) to `url`. Errors: the HTTPS refusal, "Connect failed:
 // {}", "Write failed: {}", "Read failed: {}", "HTTP error: {}" with the
 // trimmed status line. Given an `abandon` flag, the post gives up within
-// 50 ms of it reading true (its error then says "Operation canceled").
+// 50 ms of it reading true (its error then says "Operation canceled"), once
+// the endpoint's name is resolved: the resolver is waited for, and the post
+// gives up as it returns.
 Result<void, std::string> http_post_json(std::string_view url, std::string_view body,
                                          const HttpTimeouts& timeouts = {},
                                          const std::atomic<bool>* abandon = nullptr);

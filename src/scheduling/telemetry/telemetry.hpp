@@ -12,7 +12,8 @@
 // manager is discarded, what is not posted by then. Discarding it waits for
 // the thread to post what is queued for one bound, `TelemetryHttpLimits::
 // drain`: the post still under way then and every snapshot still queued are
-// abandoned and counted (the thread gives its post up within 50 ms and ends
+// abandoned and counted (the thread gives its post up within 50 ms, or as
+// the resolver returns where it was resolving the endpoint's name, and ends
 // on its own).
 //
 // A file or UDP export that fails returns its error each time. An HTTP

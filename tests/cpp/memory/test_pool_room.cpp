@@ -1,15 +1,16 @@
 // Room in a tensor pool's data area: freed regions serve allocations of any
 // size, a long stream of random sizes whose live total stays under half the
 // pool never runs out, a refusal says whether the pool is full or
-// fragmented, and a release cut short by the releaser's death gives its slot
-// and region back; one given up behind holders that do not let go names a
-// real process or none.
+// fragmented (or /dev/shm full of other files), and a release cut short by
+// the releaser's death gives its slot and region back; one given up behind
+// holders that do not let go names a real process or none.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-
+#include <cstdio>
 #include <deque>
 #include <random>
 #include <string>
@@ -155,6 +156,37 @@ INSTANTIATE_TEST_SUITE_P(
                       RoleCase{"values", PoolRole::Values, kImages, kImages, kFixedSize},
                       RoleCase{"topic", PoolRole::Topic, kTopic, kTopic, kFixedSize}),
     [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.name); });
+
+// A value whose pages /dev/shm has no room for, while another file fills it
+// and the program holds one value of the same size in the pool: the refusal
+// is the file system's (the room is another file's, whatever letting go of
+// that value would give back), with what the pool holds, not the pool's
+// exhaustion and its advice. Run in a private 4 MiB /dev/shm.
+TEST(PoolRoom, AValueRefusedWhileAnotherFileFillsDevShmSaysTheFileSystemIsFull) {
+    struct Refusal {
+        int code = 0;
+        char text[2048] = {};
+    };
+    test::Shared<Refusal> refusal;
+    const int rc = test::run_in_private_shm(4 << 20, [&] {
+        auto pool = test::small_pool(1 << 20, 16);
+        if (!pool) return 1;
+        auto held = pool->alloc({64 << 10}, TensorDtype::UInt8, kCpu);
+        if (!held || !test::fill_shm_but(0)) return 2;
+        auto refused = pool->alloc({64 << 10}, TensorDtype::UInt8, kCpu);
+        if (refused) return 3;
+        refusal->code = refused.error().os_code();
+        std::snprintf(refusal->text, sizeof refusal->text, "%s", refused.error().to_string().c_str());
+        return 0;
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    ASSERT_EQ(rc, 0);
+    const std::string text = refusal->text;
+    EXPECT_EQ(refusal->code, ENOSPC) << text;
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    EXPECT_NE(text.find("of /dev/shm (0B free), held by 1 live value (64.0KB)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Pool exhausted"), std::string::npos) << text;
+}
 
 // A process that dies while it releases an allocation (its last reference
 // gone, the region not yet given back) leaves a slot of a dead owner: the

@@ -167,10 +167,10 @@ TEST_P(KilledParticipantFiles, EveryFileOfTheTopicGoesWithItsLastHolder) {
     Board& b = *board;
     std::vector<std::string> left;
     {
+        // A subscriber of a pid namespace of its own, with no /proc of it,
+        // cannot see the killed lock holder end: it takes the holding over
+        // once it has been held for kStalledHoldMs (that row waits 5 s).
         auto keeper = test::open_topic<Note>(name, 16);
-        // A holding whose holder cannot be seen to end (from another pid
-        // namespace) is taken over after a lease.
-        keeper.ring().header().lease_ms.store(200);
         test::Children others;
         others.spawn([&] { return publisher(name, b); });
         ASSERT_TRUE(test::wait_until([&] { return b.ready.load() == 1; }, 30s));
