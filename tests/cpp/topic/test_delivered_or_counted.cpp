@@ -694,13 +694,14 @@ int publisher(const std::string& name, const Row& row, RowBoard& b, int me) {
             hold_others_still(true);
             while (auto m = topic->recv()) reading.take(*m);
             found = check_received(row, b, base, 0, reading.got, topic->missed_count());
-            topic.reset();
             if (row.fate == Fate::Raised) {
+                // Its handle goes as the exception leaves this function.
                 say_checked(b, found);
                 let_others_go();
                 b.parted.store(1);
                 throw std::runtime_error("the sender that also receives ends by an exception");
             }
+            topic.reset();
             if (row.fate == Fate::Rejoined) {
                 for (int pub = 0; pub < kPublishers; ++pub) base[pub] = b.pubs[pub].next.load();
                 reading.got.clear();
@@ -815,18 +816,8 @@ int subscriber(const std::string& name, const Row& row, RowBoard& b, int me) {
         b.subs[me].tail.store(static_cast<int64_t>(t.ring().local().tail));
         pause_for(kPace);
     }
-    // The publishers are done: what is left, until nothing came for a while.
-    auto idle_since = std::chrono::steady_clock::now();
-    const auto until = idle_since + 20s;
-    while (std::chrono::steady_clock::now() - idle_since < 500ms && std::chrono::steady_clock::now() < until) {
-        bool any = false;
-        while (auto m = t.recv()) {
-            reading.take(*m);
-            any = true;
-        }
-        if (any) idle_since = std::chrono::steady_clock::now();
-        pause_for(kPace);
-    }
+    // The publishers are done: what is left.
+    read_what_is_left(t, reading);
     SubBoard& s = b.subs[me];
     const std::string faults = check_subscriber(row, b, me, reading.got, t.missed_count());
     std::snprintf(s.text, sizeof s.text, "%s", faults.c_str());
