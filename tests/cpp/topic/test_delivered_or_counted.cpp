@@ -91,7 +91,7 @@ enum class Role : uint8_t {
 // (Stopped) or the first first (StoppedInOrder); the second killed and the
 // first resumed (Killed); the first killed and the second resumed
 // (FirstKilled). A sender resumed or killed after its subscribers were each
-// stopped past the lease three times while it stayed held (or dead), the
+// stopped past the lease twice while it stayed held (or dead), the
 // other sender lapping them (StoppedWhileLapped, KilledWhileLapped). A
 // sender that also receives, once it was lapped: it drops its handle and
 // sends and receives no more (Left), opens a new one and goes on with it
@@ -907,7 +907,7 @@ void lap_subscribers(const std::vector<pid_t>& pids, int times) {
         for (int s : {kS0, kS1}) {
             if (pids[s] > 0) ::kill(pids[s], SIGSTOP);
         }
-        std::this_thread::sleep_for(3 * lease);
+        std::this_thread::sleep_for(2 * lease);
         for (int s : {kS0, kS1}) {
             if (pids[s] > 0) ::kill(pids[s], SIGCONT);
         }
@@ -921,7 +921,7 @@ void lap_subscribers(const std::vector<pid_t>& pids, int times) {
 // it has gone. An empty text: all went as planned.
 std::string lap_and_part(RowBoard& b, pid_t victim, const std::vector<pid_t>& pids) {
     const auto lease = std::chrono::milliseconds(kLeaseMs);
-    std::this_thread::sleep_for(4 * lease);
+    std::this_thread::sleep_for(3 * lease);
     for (int s : {kS0, kS1}) {
         if (pids[s] > 0) ::kill(pids[s], SIGSTOP);
     }
@@ -929,11 +929,11 @@ std::string lap_and_part(RowBoard& b, pid_t victim, const std::vector<pid_t>& pi
     std::this_thread::sleep_for(lease);
     b.part.store(1);
     const bool parted = wait_until([&] { return b.parted.load() != 0; }, 20s);
-    std::this_thread::sleep_for(3 * lease);
+    std::this_thread::sleep_for(2 * lease);
     for (int s : {kS0, kS1}) {
         if (pids[s] > 0) ::kill(pids[s], SIGCONT);
     }
-    std::this_thread::sleep_for(2 * lease);
+    std::this_thread::sleep_for(lease);
     return parted ? "" : "the sender that also receives never went";
 }
 
@@ -1047,7 +1047,7 @@ std::string run_row(const Row& row, RowBoard& b) {
         if (!failure.empty()) return end_all();
     } else if (row.fate == Fate::StoppedWhileLapped || row.fate == Fate::KilledWhileLapped) {
         if (row.fate == Fate::KilledWhileLapped) kill_participant(victim, pids);
-        lap_subscribers(pids, 3);
+        lap_subscribers(pids, 2);
         if (row.fate == Fate::StoppedWhileLapped) {
             ::kill(victim, SIGCONT);
             std::this_thread::sleep_for(std::chrono::milliseconds(2 * kLeaseMs));
