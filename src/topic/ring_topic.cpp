@@ -539,10 +539,9 @@ void RingTopic::initialize_backend() {
             recv_routine_ = RecvRoutine::BesidePod;
         if (recv_routine_ == RecvRoutine::MpscSerde) recv_routine_ = RecvRoutine::BesideSerde;
     }
-    local_.frees_read_places = recv_routine_ == RecvRoutine::MpscPod || recv_routine_ == RecvRoutine::MpscSerde ||
-                                       recv_routine_ == RecvRoutine::NewestPod
-                                   ? 1
-                                   : 0;
+    const bool single_consumer = recv_routine_ == RecvRoutine::MpscPod || recv_routine_ == RecvRoutine::MpscSerde ||
+                                 recv_routine_ == RecvRoutine::NewestPod;
+    local_.frees_read_places = single_consumer ? 1 : 0;
     pace_send_switch(before);
 }
 
