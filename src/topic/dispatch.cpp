@@ -42,6 +42,48 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
     }
 }
 
+namespace {
+// The first position of [from, to) a lapped single consumer may not pass
+// over with the others: the first one whose slot still holds an earlier lap.
+// Its writer may still write it (it is on its way), or gave it up (it placed
+// its message at a later position): only the reader at it tells which
+// (claimed_slot_escape), so it is passed over by itself. The senders never
+// let the shared tail pass such a position (discard_oldest), so no later lap
+// took the slot of one: every position below it held a message, or was let
+// go unwritten there (lapped_let_go). `to` when there is none.
+uint64_t first_unwritten(const LocalState& l, uint64_t from, uint64_t to) noexcept {
+    const uint64_t slots = std::min(l.capacity, to - from);
+    for (uint64_t k = 0; k < slots; ++k) {
+        const uint64_t x = from + k;  // the first position of its slot in the range
+        const uint64_t word = sequence_position(slot_sequence(l, x & l.mask).load(acquire));
+        if (word < x + 1) {
+            to = std::min(to, x);
+            continue;
+        }
+        // The first position of the slot above its newest word; a word no
+        // writer of this slot wrote (planted) says nothing of it.
+        const uint64_t newest = word - 1;
+        if (((newest ^ x) & l.mask) == 0 && newest < kPositionLimit) to = std::min(to, newest + l.capacity);
+    }
+    return to;
+}
+
+// How many positions of [from, to) were let go unwritten: their slots still
+// say so (each slot's newest word).
+uint64_t lapped_let_go(const LocalState& l, uint64_t from, uint64_t to) noexcept {
+    uint64_t let_go = 0;
+    if (from >= to) return 0;
+    const uint64_t slots = std::min(l.capacity, to - from);
+    for (uint64_t k = 0; k < slots; ++k) {
+        const uint64_t s = slot_sequence(l, (from + k) & l.mask).load(acquire);
+        if (!is_let_go(s)) continue;
+        const uint64_t p = sequence_position(s) - 1;
+        if (p >= from && p < to) ++let_go;
+    }
+    return let_go;
+}
+}  // namespace
+
 void skip_lapped(RingTopic& r) noexcept {
     // Not past a head no producer claimed: the cursors are put right instead.
     if (r.repair_written_over_head()) return;
@@ -49,9 +91,17 @@ void skip_lapped(RingTopic& r) noexcept {
     const uint64_t t = l.tail;
     const uint64_t h = l.header->head.load(acquire);
     if (h <= l.capacity) return;
-    const uint64_t n = h - l.capacity + l.capacity / 2;
+    uint64_t n = h - l.capacity + l.capacity / 2;
     if (n <= t) return;
-    r.count_missed(t, n);
+    if (countable_gap(t, n) != 0) {
+        // A serialized ring's slots are read where they stand, or not yet.
+        if (l.plain != 1 && slots_moving(l)) return;
+        // Only up to a position still undecided (its slot changed back
+        // meanwhile, should that be its own: looked at again next time).
+        n = first_unwritten(l, t, n);
+        if (n <= t) return;
+    }
+    r.count_missed_except(t, n, lapped_let_go(l, std::max(t, r.join_position), n));
     l.tail = n;
     l.head = h;
 }

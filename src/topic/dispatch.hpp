@@ -80,14 +80,16 @@ inline uint64_t serde_payload_capacity(const LocalState& l) noexcept {
 }
 
 // Fullness check of a producer about to take position `h`: reloads the cached
-// tail when the ring looks full. The tail never moves back: a handle that
-// also consumes keeps its reading position in the same word, ahead of the
-// tail it last published.
+// tail (`send_tail`) when the ring looks full. The single consumer that also
+// sends counts the places it has read as free, ahead of the tail it last
+// published; its reading position itself is never moved here (a handle that
+// also receives passes over nothing its sends find gone).
 inline bool ring_full(LocalState& l, uint64_t h) noexcept {
-    if (h - l.tail < l.capacity) return false;
-    const uint64_t t = l.header->tail.load(std::memory_order_acquire);
-    if (t > l.tail) l.tail = t;
-    return h - l.tail >= l.capacity;
+    if (h - l.send_tail < l.capacity) return false;
+    uint64_t t = l.header->tail.load(std::memory_order_acquire);
+    if (l.frees_read_places != 0 && l.tail > t) t = l.tail;
+    if (t > l.send_tail) l.send_tail = t;
+    return h - l.send_tail >= l.capacity;
 }
 
 // The position a sequence word names (without the writing mark and the
@@ -357,8 +359,11 @@ bool let_go_withdrawn_position(RingTopic& r) noexcept;
 // Raises a shared cursor to at least `v` (atomic maximum, release).
 void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
 
-// Lapped single consumer or broadcast reader: skip to half a ring behind the
-// header head and count the skipped positions as missed.
+// A lapped single consumer: skips to half a ring behind the header head, or
+// only up to the first position whose slot still holds an earlier lap (its
+// writer may still write it, or gave it up: it waits there, within the
+// lease, claimed_slot_escape), and counts as missed the positions it passed
+// over but those let go unwritten in their slots.
 void skip_lapped(RingTopic& r) noexcept;
 
 // The oldest position a ring whose head is `head` may still hold: the one

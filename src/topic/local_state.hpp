@@ -34,14 +34,24 @@ struct LocalState {
     uint8_t plain = 0;            // 1: plain values (layout 2)
     uint8_t same_process = 1;
     uint8_t co_located = 0;       // of the adopted geometry, never read from the header again
+    // 1 while the handle is its topic's single consumer (not one reading
+    // beside it): the places below its reading position are free to its own
+    // sends before it publishes them in the header tail.
+    uint8_t frees_read_places = 0;
     uint32_t op_counter = 0;      // wrapping
     uint64_t head = 0;
     uint64_t mask = 0;
     uint8_t* payload_base = nullptr;
+    // A subscriber's reading position: only its receives and the epochs it
+    // follows move it (a handle that also sends judges the ring's room by
+    // `send_tail`, so its sends never pass over what it has not read).
     uint64_t tail = 0;
     uint64_t capacity = 0;
     TopicHeader* header = nullptr;
     uint8_t* slot_area = nullptr;  // sequence words (co-located: whole slots) at kRingOffset
+    // The ring's tail as this handle's sends last read it from the header
+    // (or moved it, letting the oldest go): the room they judge the ring by.
+    uint64_t send_tail = 0;
     // The `placing` word of the claim line of the handle's participant slot
     // (ClaimLine); a word of nobody's while it has none.
     std::atomic<uint64_t>* placing = nullptr;

@@ -224,6 +224,7 @@ void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
 
     local_.head = h.head.load(acquire);
     uint64_t t = h.tail.load(acquire);
+    local_.send_tail = t;
     fanout_exit_head_ = h.fanout_exit_head.load(acquire);
     bool keep_position = h.creator_pid.load(std::memory_order_relaxed) != 0 && local_.backend_mode != kModeNone &&
                          (old_capacity == 0 || old_capacity == local_.capacity);
@@ -284,8 +285,18 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     if (!publisher) stop_point(StopPoint::JoinPlaceTaken);
 
     TopicHeader& h = header();
-    local_.epoch = h.epoch.load(acquire);
-    adopt_header(false);
+    if (local_.is_subscriber()) {
+        // A subscriber that now sends too: its reading position stays its
+        // own. An epoch it has not followed yet it follows as a subscriber
+        // does, counting what it passes over; its sends take the ring's room
+        // from the header.
+        if (header_epoch_moved()) handle_epoch_change();
+        local_.send_tail = h.tail.load(acquire);
+        point_ring_addresses();
+    } else {
+        local_.epoch = h.epoch.load(acquire);
+        adopt_header(false);
+    }
     // Every message sent from now on takes a position at or after the head
     // just read; the channels of a fan-out subscriber start with the next
     // message too (what they got as it joined was sent before).
@@ -310,10 +321,10 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     }
 
     // Catch up with an epoch that moved while the role was claimed: a
-    // subscriber as it follows every epoch from its join on, its reading
-    // position its own.
+    // subscriber (a publisher that also receives too) as it follows every
+    // epoch from its join on, its reading position its own.
     uint64_t e = h.epoch.load(acquire);
-    if (e != local_.epoch && !publisher) {
+    if (e != local_.epoch && local_.is_subscriber()) {
         handle_epoch_change();
     } else if (e != local_.epoch) {
         for (int i = 0; i < 5; ++i) {
@@ -531,6 +542,9 @@ void RingTopic::initialize_backend() {
             recv_routine_ = RecvRoutine::BesidePod;
         if (recv_routine_ == RecvRoutine::MpscSerde) recv_routine_ = RecvRoutine::BesideSerde;
     }
+    const bool single_consumer = recv_routine_ == RecvRoutine::MpscPod || recv_routine_ == RecvRoutine::MpscSerde ||
+                                 recv_routine_ == RecvRoutine::NewestPod;
+    local_.frees_read_places = single_consumer ? 1 : 0;
     pace_send_switch(before);
 }
 

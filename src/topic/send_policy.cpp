@@ -67,11 +67,10 @@ bool discard_oldest(RingTopic& ring) noexcept {
     const bool let_go = target > std::max(before, dispatch::oldest_held(l, head));
     const uint64_t now_tail = h.tail.load(acquire);
     h.last_seen_tail.store(now_tail, relaxed);
-    // A handle that also receives reads from the same cursor: on a ring that
-    // keeps its newest values, what it passes over here is overwritten before
-    // it was read, and counted as missed.
-    if (ring.keeps_newest() && l.is_subscriber()) ring.count_missed(l.tail, now_tail);
-    l.tail = std::max(l.tail, now_tail);
+    // The sends' view of the room only: a handle that also receives reads on
+    // from its own position, and counts what was written over there as it
+    // comes to it.
+    l.send_tail = std::max(l.send_tail, now_tail);
     return let_go;
 }
 

@@ -27,13 +27,14 @@ namespace tavik {
 bool nothing_is_draining(TopicHeader& h) noexcept;
 
 // Raises the header tail to head - (capacity - 1) and records the new tail
-// in the drain watch and the handle's cached tail (on a ring that keeps its
-// newest values, the positions a handle that also receives passes over count
-// as missed). Answers whether that let go of a message the ring still held:
-// at most one, the oldest. Positions the tail passes below the oldest the
-// ring holds were written over before, by sends that left the tail where it
-// stood (a broadcast ring's, whose readers keep positions of their own), and
-// are no loss of this send's.
+// in the drain watch and the tail the handle's sends judge the room by (a
+// handle that also receives keeps its reading position: what was written
+// over there it counts as missed as it comes to it). Answers whether that
+// let go of a message the ring still held: at most one, the oldest.
+// Positions the tail passes below the oldest the ring holds were written
+// over before, by sends that left the tail where it stood (a broadcast
+// ring's, whose readers keep positions of their own), and are no loss of
+// this send's.
 bool discard_oldest(RingTopic& ring) noexcept;
 
 // Writes a Publish or Subscribe entry for `ring` to the shared log rings.

@@ -12,7 +12,12 @@
 // one that leaves, whose leave moves it back, as the migration's holder; a
 // participant that takes a killed holder's holding over, changes the ring's
 // slots or resets planted cursors; two senders stopped one after the other
-// at one ring slot) and each stop point of that role, held or killed there.
+// at one ring slot; a sender whose handle also receives) and each stop point
+// of that role, held or killed there. A sender held or killed at its point
+// is also met by readers that the other sender laps meanwhile (each stopped
+// past the lease a few times); and the sender that also receives is lapped
+// itself (held past the lease between two of its operations), then leaves,
+// comes back with a new handle, or ends by an exception.
 // Each row runs on a topic of its own (capacity 16, a lease of 200 ms), in
 // processes of its own: two publishers send numbered messages every 2 ms,
 // the subscribers read as they come, and once the participant was resumed
@@ -73,14 +78,35 @@ enum class Role : uint8_t {
     // second stopped at its point, as it took a position of that same slot
     // a lap or more later: the subscribers pass that position over while the
     // first still holds the slot.
-    Senders
+    Senders,
+    // The second publisher, whose one handle also receives (with one
+    // subscriber, it is the topic's subscriber): held between two of its
+    // operations past the lease while the first one sends (writing over the
+    // oldest it had not read), it sends and receives on, then goes as its
+    // fate says.
+    Both
 };
 // What becomes of the participant held at its point: resumed, or killed.
 // Two senders stopped one after the other: both resumed, the second first
 // (Stopped) or the first first (StoppedInOrder); the second killed and the
 // first resumed (Killed); the first killed and the second resumed
-// (FirstKilled).
-enum class Fate : uint8_t { Stopped, Killed, StoppedInOrder, FirstKilled };
+// (FirstKilled). A sender resumed or killed after its subscribers were each
+// stopped past the lease twice while it stayed held (or dead), the
+// other sender lapping them (StoppedWhileLapped, KilledWhileLapped). A
+// sender that also receives, once it was lapped: it drops its handle and
+// sends and receives no more (Left), opens a new one and goes on with it
+// (Rejoined), or ends by an exception that drops its handle (Raised).
+enum class Fate : uint8_t {
+    Stopped,
+    Killed,
+    StoppedInOrder,
+    FirstKilled,
+    StoppedWhileLapped,
+    KilledWhileLapped,
+    Left,
+    Rejoined,
+    Raised
+};
 
 struct Row {
     Mode mode;
@@ -109,10 +135,17 @@ const char* role_name(Role r) {
         case Role::Grower: return "Grower";
         case Role::Resetter: return "Resetter";
         case Role::Senders: return "Senders";
+        case Role::Both: return "Both";
     }
     return "?";
 }
+// A participant held between two of its operations (at no step of a send
+// or a receive): the sender that also receives, as it comes to its next
+// send.
+constexpr auto kBetweenOperations = static_cast<StopPoint>(255);
+
 const char* point_name(StopPoint p) {
+    if (p == kBetweenOperations) return "BetweenOperations";
     switch (p) {
         case StopPoint::NameHolding: return "NameHolding";
         case StopPoint::TakeOverExitHead: return "TakeOverExitHead";
@@ -144,6 +177,11 @@ const char* fate_name(Fate f) {
         case Fate::Killed: return "Killed";
         case Fate::StoppedInOrder: return "StoppedInOrder";
         case Fate::FirstKilled: return "FirstKilled";
+        case Fate::StoppedWhileLapped: return "StoppedWhileLapped";
+        case Fate::KilledWhileLapped: return "KilledWhileLapped";
+        case Fate::Left: return "Left";
+        case Fate::Rejoined: return "Rejoined";
+        case Fate::Raised: return "Raised";
     }
     return "?";
 }
@@ -171,7 +209,18 @@ bool fenced_holding(StopPoint p) {
     }
 }
 
-// The table: each mode's roles and their stop points, each held and killed.
+// What becomes of a participant of `role` held at one of its points.
+std::vector<Fate> fates_of(Role role) {
+    switch (role) {
+        case Role::Senders: return {Fate::Stopped, Fate::Killed, Fate::StoppedInOrder, Fate::FirstKilled};
+        case Role::Sender:
+            return {Fate::Stopped, Fate::Killed, Fate::StoppedWhileLapped, Fate::KilledWhileLapped};
+        case Role::Both: return {Fate::Left, Fate::Rejoined, Fate::Raised};
+        default: return {Fate::Stopped, Fate::Killed};
+    }
+}
+
+// The table: each mode's roles and their stop points, each with its fates.
 std::vector<Row> rows_of(Mode m) {
     struct Entry {
         Role role;
@@ -191,6 +240,7 @@ std::vector<Row> rows_of(Mode m) {
             entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked}},
                        {Role::Senders, {SP::SendPositionClaimed}},
                        {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Both, {kBetweenOperations}},
                        {Role::Joiner, with(join_steps, migration)},
                        {Role::Taker, {SP::TakeOverChangeTime}},
                        {Role::Resetter, {SP::RecoveryCursors}}};
@@ -199,6 +249,7 @@ std::vector<Row> rows_of(Mode m) {
             entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked}},
                        {Role::Senders, {SP::SendPositionClaimed}},
                        {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Both, {kBetweenOperations}},
                        {Role::Joiner, with(join_steps, migration)},
                        {Role::Taker, {SP::TakeOverChangeTime}},
                        {Role::Grower,
@@ -209,6 +260,7 @@ std::vector<Row> rows_of(Mode m) {
             entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked, SP::BroadcastPositionTaken}},
                        {Role::Senders, {SP::SendPositionClaimed, SP::BroadcastPositionTaken}},
                        {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Both, {kBetweenOperations}},
                        {Role::Joiner, join_steps},
                        {Role::Leaver, migration},
                        {Role::Taker, {SP::TakeOverChangeTime}},
@@ -218,12 +270,14 @@ std::vector<Row> rows_of(Mode m) {
             entries = {{Role::Sender, {SP::SendPositionClaimed, SP::SendSlotMarked}},
                        {Role::Senders, {SP::SendPositionClaimed}},
                        {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Both, {kBetweenOperations}},
                        {Role::Joiner, join_steps},
                        {Role::Leaver, migration}};
             break;
         case Mode::Fanout:
             entries = {{Role::Sender, {SP::SendSlotMarked}},
                        {Role::Reader, {SP::ReceiveFound}},
+                       {Role::Both, {kBetweenOperations}},
                        {Role::Joiner, join_steps},
                        {Role::Leaver, with({SP::CommitExitHead}, migration)},
                        {Role::Taker, {SP::TakeOverExitHead}}};
@@ -232,15 +286,16 @@ std::vector<Row> rows_of(Mode m) {
     std::vector<Row> rows;
     for (const Entry& e : entries) {
         for (SP at : e.at) {
-            for (Fate f : {Fate::Stopped, Fate::Killed}) rows.push_back(Row{m, e.role, at, f});
-            if (e.role != Role::Senders) continue;
-            for (Fate f : {Fate::StoppedInOrder, Fate::FirstKilled}) rows.push_back(Row{m, e.role, at, f});
+            for (Fate f : fates_of(e.role)) rows.push_back(Row{m, e.role, at, f});
         }
     }
-    // The rows that wait for a holding to be taken over first: they take longest.
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-        return (fenced_holding(a.at) && a.fate == Fate::Stopped) > (fenced_holding(b.at) && b.fate == Fate::Stopped);
-    });
+    // The rows that wait for a holding to be taken over, or lap their
+    // readers, first: they take longest.
+    auto long_row = [](const Row& r) {
+        return (fenced_holding(r.at) && r.fate == Fate::Stopped) || r.fate == Fate::StoppedWhileLapped ||
+               r.fate == Fate::KilledWhileLapped;
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return long_row(a) > long_row(b); });
     return rows;
 }
 
@@ -289,6 +344,11 @@ struct RowBoard {
     std::atomic<pid_t> second_stopped{0};
     std::atomic<int> leave{0};   // the leaver drops its topic
     std::atomic<int> passed{0};  // the joiner or the leaver came past its point without stopping
+    // The sender that also receives goes as its fate says (`part`), and has
+    // (`parted`); a publisher is done sending (`sent_all`).
+    std::atomic<int> part{0};
+    std::atomic<int> parted{0};
+    std::atomic<int> sent_all[kPublishers];
     PubBoard pubs[kPublishers];
     SubBoard subs[kParticipants];
 };
@@ -421,15 +481,15 @@ void stop_here() noexcept {
 }
 
 // Holds every other participant still (bounded), as they are between two
-// of their operations.
-void hold_others_still() noexcept {
+// of their operations (only the publishers: `publishers`).
+void hold_others_still(bool publishers = false) noexcept {
     RowBoard& b = *g_hook.board;
     const int generation = b.quiet.load() + 1000 + g_hook.me;
     b.quiet.store(generation);
     (void)wait_until(
         [&] {
             for (int who = 0; who < kParticipants; ++who) {
-                if (who == g_hook.me || b.ready[who].load() != 1) continue;
+                if (who == g_hook.me || b.ready[who].load() != 1 || (publishers && !is_publisher(who))) continue;
                 if (b.stilled[who].load() != generation) return false;
             }
             return true;
@@ -514,25 +574,152 @@ void keep_still_if_asked(RowBoard& b, int me) {
 // marked is not published).
 bool in_flight_placed(const Row& row, int pub) {
     if (row.role == Role::Senders) return row.fate == Fate::FirstKilled && pub == kP0;
-    return row.fate == Fate::Killed && row.role == Role::Sender && row.at == StopPoint::SendSlotMarked &&
-           row.mode != Mode::Fanout;
+    return (row.fate == Fate::Killed || row.fate == Fate::KilledWhileLapped) && row.role == Role::Sender &&
+           row.at == StopPoint::SendSlotMarked && row.mode != Mode::Fanout;
+}
+
+template <class T>
+struct Reading {
+    std::vector<Got> got;
+    void take(const T& m) { got.push_back(Messages<T>::read(m)); }
+};
+
+// Checks what a handle received against what the publishers placed: every
+// message whole, once, in each publisher's order, and one a send placed;
+// received + missed = placed since it joined (from `base`, each publisher's
+// first message after the join), and its backlog of `backlog` at most.
+std::string check_received(const Row& row, RowBoard& b, const int (&base)[kPublishers], uint64_t backlog,
+                           const std::vector<Got>& got, uint64_t missed) {
+    std::string faults;
+    int last[kPublishers] = {-1, -1};
+    uint64_t counted = 0;
+    int bad = 0;
+    for (const Got& g : got) {
+        std::string fault;
+        if (g.pub < 0 || g.pub >= kPublishers || g.seq < 0 || g.seq >= kMaxSeq) {
+            fault = "a message of no publisher";
+        } else if (!g.whole) {
+            fault = fmt::format("message {}:{} torn", g.pub, g.seq);
+        } else if (g.seq <= last[g.pub]) {
+            fault = fmt::format("message {}:{} after {}:{}", g.pub, g.seq, g.pub, last[g.pub]);
+        } else {
+            const uint8_t f = b.pubs[g.pub].fate[g.seq].load();
+            if (f != kPlaced && !(f == kInFlight && in_flight_placed(row, g.pub)))
+                fault = fmt::format("message {}:{} received, its send said {}", g.pub, g.seq,
+                                    f == kDropped ? "dropped" : f == kInFlight ? "in flight" : "not sent");
+        }
+        if (!fault.empty()) {
+            if (bad++ < 3) faults += fault + "; ";
+            continue;
+        }
+        last[g.pub] = g.seq;
+        if (g.seq >= base[g.pub]) ++counted;
+    }
+    uint64_t placed = 0;
+    for (int pub = 0; pub < kPublishers; ++pub) {
+        const int n = std::min(b.pubs[pub].next.load(), kMaxSeq);
+        for (int seq = base[pub]; seq < n; ++seq) {
+            const uint8_t f = b.pubs[pub].fate[seq].load();
+            if (f == kPlaced || (f == kInFlight && in_flight_placed(row, pub))) ++placed;
+        }
+    }
+    if (counted + missed < placed || counted + missed > placed + backlog)
+        faults += fmt::format("received {} + missed {} = {}, placed {}{}", counted, missed, counted + missed, placed,
+                              backlog != 0 ? " (+ its backlog of 16 at most)" : "");
+    return faults;
+}
+
+// The same of subscriber `me` (the joiner's messages from its join on).
+std::string check_subscriber(const Row& row, RowBoard& b, int me, const std::vector<Got>& got, uint64_t missed) {
+    int base[kPublishers] = {0, 0};
+    if (me == kJoiner) {
+        for (int pub = 0; pub < kPublishers; ++pub) base[pub] = b.after[pub].load();
+    }
+    // A pool-backed joiner is offered its backlog too (the newest run of
+    // live values the ring held as it joined): what it lost of that counts.
+    const uint64_t backlog = row.mode == Mode::PoolBacked && me == kJoiner ? kCapacity : 0;
+    return check_received(row, b, base, backlog, got, missed);
+}
+
+// Reads what waits on `t` until nothing came for a while (bounded).
+template <class T>
+void read_what_is_left(Topic<T>& t, Reading<T>& reading) {
+    auto idle_since = std::chrono::steady_clock::now();
+    const auto until = idle_since + 20s;
+    while (std::chrono::steady_clock::now() - idle_since < 500ms && std::chrono::steady_clock::now() < until) {
+        bool any = false;
+        while (auto m = t.recv()) {
+            reading.take(*m);
+            any = true;
+        }
+        if (any) idle_since = std::chrono::steady_clock::now();
+        pause_for(kPace);
+    }
+}
+
+// Says what the sender that also receives found (`text`) on the board.
+void say_checked(RowBoard& b, const std::string& text) {
+    SubBoard& s = b.subs[kP1];
+    std::snprintf(s.text, sizeof s.text, "%s", text.c_str());
+    s.done.store(1);
 }
 
 template <class T>
 int publisher(const std::string& name, const Row& row, RowBoard& b, int me) {
-    Topic<T> t = open_for<T>(name);
-    if (!t.ring().ensure_role(true).ok()) return 3;
+    std::optional<Topic<T>> topic{open_for<T>(name)};
+    if (!topic->ring().ensure_role(true).ok()) return 3;
     const bool senders = row.role == Role::Senders;
+    // The sender whose handle also receives.
+    const bool both = row.role == Role::Both && me == kP1;
     const bool victim = (me == kP0 && (row.role == Role::Sender || row.role == Role::Grower || senders)) ||
-                        (me == kP1 && senders);
-    if (victim) install_hook(b, me, row, &t.ring().local());
+                        (me == kP1 && (senders || both));
+    if (victim) install_hook(b, me, row, &topic->ring().local());
+    Reading<T> reading;
+    // Where each publisher's messages begin for the handle that also
+    // receives: it joins before they send (its first receive).
+    int base[kPublishers] = {0, 0};
+    std::string found;
+    if (both) {
+        if (auto m = topic->recv()) reading.take(*m);
+    }
     b.ready[me].store(1);
     if (!wait_until([&] { return b.go.load() != 0; }, 60s)) return 4;
     PubBoard& board = b.pubs[me];
     for (int seq = 0; seq < kMaxSeq && b.finish.load() == 0; ++seq) {
         keep_still_if_asked(b, me);
+        if (both && b.part.load() != 0 && b.parted.load() == 0) {
+            // Lapped, it has sent and received on since: what it got is
+            // checked with the publishers held still, then it goes as its
+            // fate says, and a new handle joins with them still held.
+            hold_others_still(true);
+            while (auto m = topic->recv()) reading.take(*m);
+            found = check_received(row, b, base, 0, reading.got, topic->missed_count());
+            if (row.fate == Fate::Raised) {
+                // Its handle goes as the exception leaves this function.
+                say_checked(b, found);
+                let_others_go();
+                b.parted.store(1);
+                throw std::runtime_error("the sender that also receives ends by an exception");
+            }
+            topic.reset();
+            if (row.fate == Fate::Rejoined) {
+                for (int pub = 0; pub < kPublishers; ++pub) base[pub] = b.pubs[pub].next.load();
+                reading.got.clear();
+                topic.emplace(open_for<T>(name));
+                if (auto m = topic->recv()) reading.take(*m);
+            }
+            let_others_go();
+            b.parted.store(1);
+        }
+        if (!topic) {
+            pause_for(kPace);
+            continue;
+        }
+        // Held as it comes to its next send, once armed.
+        if (both && b.armed.load() != 0 && b.stopped.load() == 0) stop_here();
         board.fate[seq].store(kInFlight);
         board.next.store(seq + 1);
+        Topic<T>& t = *topic;
         const uint64_t before = t.ring().local().messages_sent;
         bool placed = false;
         if constexpr (std::is_same_v<T, CmdVel16>) {
@@ -572,65 +759,27 @@ int publisher(const std::string& name, const Row& row, RowBoard& b, int me) {
         }
         placed = t.ring().local().messages_sent > before;
         board.fate[seq].store(placed ? kPlaced : kDropped);
+        if (both) {
+            while (auto m = t.recv()) reading.take(*m);
+        }
         pause_for(kPace);
     }
+    b.sent_all[me].store(1);
+    if (!both) return 0;
+    // Once both publishers are done: what is left, then its check (that of
+    // the handle it left with, or of the one it came back with).
+    if (topic) {
+        (void)wait_until([&] { return b.sent_all[kP0].load() != 0; }, 30s);
+        read_what_is_left(*topic, reading);
+        // A new handle is offered a backlog where it is the topic's one
+        // subscriber of a serialized class, or on a pool-backed topic: what
+        // it lost of that counts.
+        const bool backlog = row.fate == Fate::Rejoined &&
+                             (row.mode == Mode::PoolBacked || row.mode == Mode::SingleConsumerSerialized);
+        found += check_received(row, b, base, backlog ? kCapacity : 0, reading.got, topic->missed_count());
+    }
+    say_checked(b, found);
     return 0;
-}
-
-template <class T>
-struct Reading {
-    std::vector<Got> got;
-    void take(const T& m) { got.push_back(Messages<T>::read(m)); }
-};
-
-// Checks what subscriber `me` received against what the publishers placed:
-// every message whole, once, in each publisher's order, and one a send
-// placed; received + missed = placed since it joined (from `after`).
-std::string check_subscriber(const Row& row, RowBoard& b, int me, const std::vector<Got>& got, uint64_t missed) {
-    std::string faults;
-    int last[kPublishers] = {-1, -1};
-    int base[kPublishers] = {0, 0};
-    if (me == kJoiner) {
-        for (int pub = 0; pub < kPublishers; ++pub) base[pub] = b.after[pub].load();
-    }
-    uint64_t counted = 0;
-    int bad = 0;
-    for (const Got& g : got) {
-        std::string fault;
-        if (g.pub < 0 || g.pub >= kPublishers || g.seq < 0 || g.seq >= kMaxSeq) {
-            fault = "a message of no publisher";
-        } else if (!g.whole) {
-            fault = fmt::format("message {}:{} torn", g.pub, g.seq);
-        } else if (g.seq <= last[g.pub]) {
-            fault = fmt::format("message {}:{} after {}:{}", g.pub, g.seq, g.pub, last[g.pub]);
-        } else {
-            const uint8_t f = b.pubs[g.pub].fate[g.seq].load();
-            if (f != kPlaced && !(f == kInFlight && in_flight_placed(row, g.pub)))
-                fault = fmt::format("message {}:{} received, its send said {}", g.pub, g.seq,
-                                    f == kDropped ? "dropped" : f == kInFlight ? "in flight" : "not sent");
-        }
-        if (!fault.empty()) {
-            if (bad++ < 3) faults += fault + "; ";
-            continue;
-        }
-        last[g.pub] = g.seq;
-        if (g.seq >= base[g.pub]) ++counted;
-    }
-    uint64_t placed = 0;
-    for (int pub = 0; pub < kPublishers; ++pub) {
-        const int n = std::min(b.pubs[pub].next.load(), kMaxSeq);
-        for (int seq = base[pub]; seq < n; ++seq) {
-            const uint8_t f = b.pubs[pub].fate[seq].load();
-            if (f == kPlaced || (f == kInFlight && in_flight_placed(row, pub))) ++placed;
-        }
-    }
-    // A pool-backed joiner is offered its backlog too (the newest run of
-    // live values the ring held as it joined): what it lost of that counts.
-    const uint64_t backlog = row.mode == Mode::PoolBacked && me == kJoiner ? kCapacity : 0;
-    if (counted + missed < placed || counted + missed > placed + backlog)
-        faults += fmt::format("received {} + missed {} = {}, placed {}{}", counted, missed, counted + missed, placed,
-                              backlog != 0 ? " (+ its backlog of 16 at most)" : "");
-    return faults;
 }
 
 template <class T>
@@ -667,18 +816,8 @@ int subscriber(const std::string& name, const Row& row, RowBoard& b, int me) {
         b.subs[me].tail.store(static_cast<int64_t>(t.ring().local().tail));
         pause_for(kPace);
     }
-    // The publishers are done: what is left, until nothing came for a while.
-    auto idle_since = std::chrono::steady_clock::now();
-    const auto until = idle_since + 20s;
-    while (std::chrono::steady_clock::now() - idle_since < 500ms && std::chrono::steady_clock::now() < until) {
-        bool any = false;
-        while (auto m = t.recv()) {
-            reading.take(*m);
-            any = true;
-        }
-        if (any) idle_since = std::chrono::steady_clock::now();
-        pause_for(kPace);
-    }
+    // The publishers are done: what is left.
+    read_what_is_left(t, reading);
     SubBoard& s = b.subs[me];
     const std::string faults = check_subscriber(row, b, me, reading.got, t.missed_count());
     std::snprintf(s.text, sizeof s.text, "%s", faults.c_str());
@@ -752,13 +891,56 @@ std::string hold_two_senders(const Row& row, RowBoard& b, pid_t first, std::vect
             ::kill(first, SIGCONT);
             break;
         case Fate::FirstKilled: ::kill(second, SIGCONT); break;
+        default: return "no such fate of two senders";
     }
     std::this_thread::sleep_for(2 * lease);
     return "";
 }
 
+// Stops the subscribers of `pids` past the lease `times` times while the
+// senders go on (SIGSTOP, then SIGCONT), so that they are lapped: on a ring
+// of one subscriber, its senders write over the oldest once it has freed no
+// place for a lease.
+void lap_subscribers(const std::vector<pid_t>& pids, int times) {
+    const auto lease = std::chrono::milliseconds(kLeaseMs);
+    for (int round = 0; round < times; ++round) {
+        for (int s : {kS0, kS1}) {
+            if (pids[s] > 0) ::kill(pids[s], SIGSTOP);
+        }
+        std::this_thread::sleep_for(2 * lease);
+        for (int s : {kS0, kS1}) {
+            if (pids[s] > 0) ::kill(pids[s], SIGCONT);
+        }
+        std::this_thread::sleep_for(lease);
+    }
+}
+
+// The sender that also receives, held at its point (`victim`): lapped while
+// held past the lease, then resumed; it goes as its fate says while the
+// other subscribers are stopped past the lease too, lapped, and resumed once
+// it has gone. An empty text: all went as planned.
+std::string lap_and_part(RowBoard& b, pid_t victim, const std::vector<pid_t>& pids) {
+    const auto lease = std::chrono::milliseconds(kLeaseMs);
+    std::this_thread::sleep_for(3 * lease);
+    for (int s : {kS0, kS1}) {
+        if (pids[s] > 0) ::kill(pids[s], SIGSTOP);
+    }
+    ::kill(victim, SIGCONT);
+    std::this_thread::sleep_for(lease);
+    b.part.store(1);
+    const bool parted = wait_until([&] { return b.parted.load() != 0; }, 20s);
+    std::this_thread::sleep_for(2 * lease);
+    for (int s : {kS0, kS1}) {
+        if (pids[s] > 0) ::kill(pids[s], SIGCONT);
+    }
+    std::this_thread::sleep_for(lease);
+    return parted ? "" : "the sender that also receives never went";
+}
+
 std::vector<int> participants_of(const Row& row) {
-    std::vector<int> who{kS0};
+    std::vector<int> who;
+    // With one subscriber, the sender that also receives is the topic's.
+    if (row.role != Role::Both || several_subscribers(row.mode)) who.push_back(kS0);
     if (several_subscribers(row.mode) || row.role == Role::Leaver) who.push_back(kS1);
     who.push_back(kP0);
     who.push_back(kP1);
@@ -860,6 +1042,16 @@ std::string run_row(const Row& row, RowBoard& b) {
     if (row.role == Role::Senders) {
         failure = hold_two_senders(row, b, victim, pids);
         if (!failure.empty()) return end_all();
+    } else if (row.role == Role::Both) {
+        failure = lap_and_part(b, victim, pids);
+        if (!failure.empty()) return end_all();
+    } else if (row.fate == Fate::StoppedWhileLapped || row.fate == Fate::KilledWhileLapped) {
+        if (row.fate == Fate::KilledWhileLapped) kill_participant(victim, pids);
+        lap_subscribers(pids, 2);
+        if (row.fate == Fate::StoppedWhileLapped) {
+            ::kill(victim, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * kLeaseMs));
+        }
     } else if (row.fate == Fate::Killed) {
         kill_participant(victim, pids);
         // A holding that names no holder (taken, not yet named; or its
@@ -888,7 +1080,15 @@ std::string run_row(const Row& row, RowBoard& b) {
         }
         code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pids[p] = 0;
-        if (code != 0) failure += fmt::format("publisher {} ended with {}; ", p, code);
+        // The sender that ends by an exception: the one the fork's body ends with.
+        const bool raised = row.role == Role::Both && row.fate == Fate::Raised && p == kP1;
+        if (code != (raised ? 99 : 0)) failure += fmt::format("publisher {} ended with {}; ", p, code);
+        if (row.role != Role::Both || p != kP1) continue;
+        if (b.subs[kP1].done.load() != 1) {
+            failure += "the sender that also receives did not check; ";
+        } else if (b.subs[kP1].text[0] != '\0') {
+            failure += fmt::format("the sender that also receives: {}; ", b.subs[kP1].text);
+        }
     }
     b.drain.store(1);
     for (int s : {kS0, kS1, kJoiner}) {

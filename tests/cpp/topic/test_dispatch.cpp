@@ -63,6 +63,47 @@ TEST(SingleConsumer, TailIsPublishedOnceEveryHalfRing) {
     }
 }
 
+// Whether every message placed on the topic since `reader` joined (`placed`)
+// was received by it or counted in its missed_count(): it reads up to the
+// head (2,000 receives at most, half a millisecond apart when nothing came).
+void expect_received_or_counted(Topic<CmdVel16>& reader, uint64_t placed) {
+    uint64_t received = 0;
+    const TopicHeader& h = reader.ring().header();
+    for (int tries = 0; tries < 2000 && reader.ring().local().tail < h.head.load(); ++tries) {
+        if (reader.recv()) {
+            ++received;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    EXPECT_EQ(received + reader.missed_count(), placed)
+        << "received " << received << " + missed " << reader.missed_count();
+}
+
+// A writer held inside its copy keeps its slot from the later laps, whose
+// writers give their positions there up (they place nothing there). A single
+// consumer that the other sender lapped meanwhile (it freed no place for a
+// lease, so the sends let the oldest go) counts as missed what was written
+// over and the held writer's message, but no position given up.
+TEST(SingleConsumer, ALappedReaderCountsNoGivenUpPositionAsMissed) {
+    std::string name = test::unique_name("given_up_single");
+    auto reader = participant<CmdVel16>(name, 8, false);
+    auto held = participant<CmdVel16>(name, 8, true);
+    auto pub = participant<CmdVel16>(name, 8, true);
+    pub->ring().header().lease_ms.store(30);
+    ASSERT_FALSE(reader->recv().has_value());
+    LocalState& lh = held->ring().local();
+    uint64_t p = 0;
+    uint64_t replaced = 0;
+    ASSERT_TRUE(dispatch::claim_position(lh, p));
+    ASSERT_TRUE(dispatch::mark_claimed_slot(held->ring(), dispatch::pod_sequence(lh, 0), 0, replaced));
+    for (int i = 1; i < 10; ++i) pub->send(cmd(i));  // position 8 given up; then the ring is full
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int i = 10; i < 30; ++i) pub->send(cmd(i));  // the oldest go, up to position 8
+    expect_received_or_counted(*reader, 1 + pub->ring().local().messages_sent);
+    dispatch::done_placing(lh);
+}
+
 TEST(Broadcast, LappedReaderSkipsToHalfARingBehind) {
     std::string name = test::unique_name("lapped");
     auto reader = participant<CmdVel16>(name, 8, false);
@@ -615,9 +656,10 @@ INSTANTIATE_TEST_SUITE_P(Earlier, AtOnceWritersQuestion, ::testing::Bool(), [](c
     return info.param ? "EarlierPublished" : "EarlierHoldsTheSlot";
 });
 
-// A handle that both sends and receives keeps its reading position in the
-// tail word it shares with its producer side: a full ring must not pull it
-// back to the tail last published, or it would read messages twice.
+// A handle that both sends and receives, as the single consumer, counts the
+// places it has read as free to its own sends: a full ring must not pull its
+// reading position back to the tail last published, or it would read
+// messages twice.
 TEST(BothRoles, FullRingNeverRewindsTheReader) {
     std::string name = test::unique_name("rewind");
     auto both = open_topic<CmdVel16>(name, 8);
@@ -635,6 +677,40 @@ TEST(BothRoles, FullRingNeverRewindsTheReader) {
     for (int i = 0; i < 12; ++i)
         if (auto m = both.recv()) seen.push_back(static_cast<int>(m->linear));
     EXPECT_EQ(seen, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+
+// The single consumer that also sends, whose receives stopped for a lease:
+// its sends let the oldest messages go (nothing drained the ring), and it
+// reads on from where it stood, counting what went as missed.
+TEST(BothRoles, TheOldestItsSendsLetGoAreCountedAsItReadsOn) {
+    std::string name = test::unique_name("letgo");
+    auto both = open_topic<CmdVel16>(name, 8);
+    auto other = participant<CmdVel16>(name, 8, true);  // a second publisher: no loopback
+    both.ring().header().lease_ms.store(30);
+    ASSERT_FALSE(both.recv().has_value());
+    for (int i = 0; i < 8; ++i) both.send(cmd(i));
+    both.send(cmd(8));  // the ring is full: the drain watch starts
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int i = 9; i < 30; ++i) both.send(cmd(i));  // each lets the oldest go
+    ASSERT_GT(both.ring().header().tail.load(), 8u);
+    expect_received_or_counted(both, both.ring().local().messages_sent);
+}
+
+// A subscriber that sends for the first time keeps where it reads, wherever
+// the topic's shared tail stands (a late subscriber of a broadcast ring
+// raises it to a ring behind the head): what it had not read it receives, or
+// counts as missed.
+TEST(BothRoles, AFirstSendKeepsTheReadingPosition) {
+    std::string name = test::unique_name("firstsend");
+    auto pub = participant<CmdVel16>(name, 16, true);
+    auto both = participant<CmdVel16>(name, 16, false);
+    auto other = participant<CmdVel16>(name, 16, false);
+    for (int i = 0; i < 40; ++i) pub->send(cmd(i));
+    auto late = participant<CmdVel16>(name, 16, false);
+    ASSERT_GT(both->ring().header().tail.load(), both->ring().local().tail);
+    both->send(cmd(40));
+    expect_received_or_counted(*both, 41);
 }
 
 }  // namespace
