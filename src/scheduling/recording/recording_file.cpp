@@ -125,10 +125,10 @@ std::optional<uint64_t> find_matching_check(int fd, uint64_t from, uint32_t befo
     return std::nullopt;
 }
 
-// Why snapshot `i` of the file open at `fd`, beginning at `at`, whose check
-// (extending `before`) its fields put at `fields_end` but which its bytes
-// match at `check_at`, does not read as it was saved: what does not fit
-// before its check, or that its fields end short of it.
+// Why the snapshot of the file open at `fd` beginning at `at`, whose fields
+// put its check at `fields_end` but whose bytes match a check at `check_at`,
+// does not read as it was saved: what does not fit before that check, or
+// that its fields end short of it.
 std::string fields_astray(int fd, uint64_t at, uint64_t fields_end, uint64_t check_at) {
     RecordFileReader bounded(fd, at, check_at);
     bounded.set_end_text(fmt::format("its checksum at byte {}", check_at));
