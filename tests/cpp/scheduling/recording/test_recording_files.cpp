@@ -488,7 +488,9 @@ TEST_P(ASnapshot, IsHeldAgainstItsHeadAndTheSnapshotBeforeIt) {
         auto r = read_node_file_in(RecordingDir{std::move(opened).value(), dir()}, "cam@1a.tavik", use);
         if (*c.why == '\0') {
             ASSERT_TRUE(r.ok()) << r.error().to_string();
-            if (use == SnapshotUse::Keep) EXPECT_EQ(r->recording.snapshots, rec.snapshots);
+            if (use == SnapshotUse::Keep) {
+                EXPECT_EQ(r->recording.snapshots, rec.snapshots);
+            }
             continue;
         }
         ASSERT_FALSE(r.ok());
