@@ -60,7 +60,7 @@ sys::SysResult<NodeFileContents> NodeReplayer::check_in(const RecordingDir& dir,
 bool NodeReplayer::due(const NodeTickSnapshot& s, ReplayPosition at, std::chrono::nanoseconds now,
                        double speed) const {
     if (pacing_ == ReplayPacing::ByTick)
-        return s.set_backs < at.set_backs || (s.set_backs == at.set_backs && s.tick <= at.tick);
+        return recorded_place(s) <= at;
     // A time stamp before the anchor's (only in a crafted file) is due at once.
     const uint64_t recorded_us = s.timestamp_us > anchor_->recorded_us ? s.timestamp_us - anchor_->recorded_us : 0;
     const double wait_ns = static_cast<double>(recorded_us) * 1000.0 / (speed > 0.0 ? speed : 1.0);
@@ -82,7 +82,7 @@ std::span<const NodeTickSnapshot> NodeReplayer::take_due(ReplayPosition at, std:
 void NodeReplayer::seek(ReplayPosition at) {
     const auto& snaps = recording_.snapshots;
     for (size_t i = 0; i < snaps.size(); ++i) {
-        if (snaps[i].set_backs > at.set_backs || (snaps[i].set_backs == at.set_backs && snaps[i].tick >= at.tick)) {
+        if (recorded_place(snaps[i]) >= at) {
             position_ = i;
             current_tick_ = snaps[i].tick;
             anchor_.reset();

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,13 +36,24 @@ namespace tavik {
 enum class ReplayPacing : uint8_t { ByTick, ByTime };
 
 // Where a replay stands: its tick count, and the set-backs of it the replay
-// made (as its session recorded them).
+// made (as its session recorded them). Places come in the order a recording
+// went through them: after more set-backs is later whatever the tick, and
+// after as many, the higher tick is later.
 struct ReplayPosition {
     uint64_t tick = 0;
     uint64_t set_backs = 0;
 
     bool operator==(const ReplayPosition&) const = default;
+    std::strong_ordering operator<=>(const ReplayPosition& o) const noexcept {
+        if (const auto by_set_backs = set_backs <=> o.set_backs; by_set_backs != 0) return by_set_backs;
+        return tick <=> o.tick;
+    }
 };
+
+// Where the snapshot `s` was recorded.
+inline ReplayPosition recorded_place(const NodeTickSnapshot& s) noexcept {
+    return ReplayPosition{s.tick, s.set_backs};
+}
 
 class NodeReplayer {
 public:
@@ -98,8 +110,7 @@ public:
     // Where the snapshot at the position was recorded; none once finished.
     std::optional<ReplayPosition> next_place() const noexcept {
         if (finished()) return std::nullopt;
-        const NodeTickSnapshot& s = recording_.snapshots[position_];
-        return ReplayPosition{s.tick, s.set_backs};
+        return recorded_place(recording_.snapshots[position_]);
     }
     // What its snapshots say of their ticks, as its file was read (none
     // gathered for a replayer not loaded from a file).

@@ -79,6 +79,24 @@ std::optional<uint32_t> check_of_range(int fd, uint64_t from, uint64_t to, uint3
     return check;
 }
 
+// Whether the `n` bytes from `a` and those from `b` of the file open at
+// `fd` are the same; false when they cannot be read.
+bool same_bytes(int fd, uint64_t a, uint64_t b, uint64_t n) {
+    constexpr size_t kChunk = 64 * 1024;
+    std::vector<uint8_t> x(static_cast<size_t>(std::min<uint64_t>(n, kChunk)));
+    std::vector<uint8_t> y(x.size());
+    for (uint64_t done = 0; done < n;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, kChunk));
+        const auto got = static_cast<ssize_t>(want);
+        if (TEMP_FAILURE_RETRY(::pread(fd, x.data(), want, static_cast<off_t>(a + done))) != got ||
+            TEMP_FAILURE_RETRY(::pread(fd, y.data(), want, static_cast<off_t>(b + done))) != got ||
+            std::memcmp(x.data(), y.data(), want) != 0)
+            return false;
+        done += want;
+    }
+    return true;
+}
+
 // The first byte after `from`, up to `end` (the offset a check may begin at
 // last), where a check of the bytes from `from` on, extending `before`, is
 // stored: where the check of a snapshot beginning at `from` lies when its
@@ -107,10 +125,10 @@ std::optional<uint64_t> find_matching_check(int fd, uint64_t from, uint32_t befo
     return std::nullopt;
 }
 
-// Why snapshot `i` of the file open at `fd`, beginning at `at`, whose check
-// (extending `before`) its fields put at `fields_end` but which its bytes
-// match at `check_at`, does not read as it was saved: what does not fit
-// before its check, or that its fields end short of it.
+// Why the snapshot of the file open at `fd` beginning at `at`, whose fields
+// put its check at `fields_end` but whose bytes match a check at `check_at`,
+// does not read as it was saved: what does not fit before that check, or
+// that its fields end short of it.
 std::string fields_astray(int fd, uint64_t at, uint64_t fields_end, uint64_t check_at) {
     RecordFileReader bounded(fd, at, check_at);
     bounded.set_end_text(fmt::format("its checksum at byte {}", check_at));
@@ -166,17 +184,33 @@ std::optional<std::string> head_fault(const NodeRecording& rec, const std::vecto
     return std::nullopt;
 }
 
+// Whether snapshot `s`, whose fields are the bytes [at, end) of the file
+// open at `fd` (of container version `version`), is the snapshot `prev`
+// before it, fields [prev_at, prev_end), written twice. A recorder of
+// container version 6 stamps each snapshot of a node later than the one
+// before: one tick with one stamp twice is a doubled snapshot there. Earlier
+// recorders stamped by the microsecond alone, so a node that ticked twice in
+// one scheduler tick and one microsecond (an event node woken for messages
+// that came together) has two snapshots of one tick and one stamp, which
+// differ in what it received and sent: one is doubled there only when its
+// bytes repeat the one before byte for byte.
+bool doubled_snapshot(int fd, uint32_t version, const NodeTickSnapshot& s, uint64_t at, uint64_t end,
+                      const NodeTickSnapshot& prev, uint64_t prev_at, uint64_t prev_end) {
+    if (s.tick != prev.tick || s.timestamp_us != prev.timestamp_us) return false;
+    if (version >= kSetBackRecordingVersion) return true;
+    return end - at == prev_end - prev_at && same_bytes(fd, prev_at, at, end - at);
+}
+
 // Why snapshot `s`, the `i`-th of `count` beginning at byte `at`, is not
 // one the recorder of `rec` (read from a file of container version
-// `version`) wrote after `prev` (none for the first); none when it is. A
-// recorder stamps its snapshots within its recording's start and end, never
-// earlier than the one before nor twice a tick with one stamp (a node that
-// ticks more than once in a scheduler tick records each), and its ticks rise
-// as the tick count did between two set-backs of it; its first and last
-// ticks are its head's.
+// `version`) wrote after `prev` (none for the first); none when it is.
+// `doubled`: it is the snapshot before it written again (doubled_snapshot).
+// A recorder stamps its snapshots within its recording's start and end,
+// never earlier than the one before, and its ticks rise as the tick count
+// did between two set-backs of it; its first and last ticks are its head's.
 std::optional<std::string> snapshot_fault(const NodeRecording& rec, uint32_t version, const NodeHeadPlaces& places,
                                           uint64_t last_set_backs, const NodeTickSnapshot& s, uint64_t i,
-                                          uint64_t count, uint64_t at, const NodeTickSnapshot* prev) {
+                                          uint64_t count, uint64_t at, const NodeTickSnapshot* prev, bool doubled) {
     const uint64_t stamp_at = at + sizeof s.tick;
     if (s.timestamp_us < rec.started_at_us)
         return fmt::format("its time stamp (at byte {}) reads {} us, before the start of its recording at {} us (its "
@@ -186,7 +220,7 @@ std::optional<std::string> snapshot_fault(const NodeRecording& rec, uint32_t ver
         return fmt::format("its time stamp (at byte {}) reads {} us, past the end of its recording at {} us (its "
                            "ended_at_us, at byte {})",
                            stamp_at, s.timestamp_us, *rec.ended_at_us, places.ended_at);
-    if (prev != nullptr && s.tick == prev->tick && s.timestamp_us == prev->timestamp_us)
+    if (doubled)
         return fmt::format("it repeats the tick and the time stamp ({} us) of the snapshot before it", s.timestamp_us);
     if (prev != nullptr && s.timestamp_us < prev->timestamp_us)
         return fmt::format("its time stamp (at byte {}) reads {} us, before the time stamp of the snapshot before it, "
@@ -279,6 +313,7 @@ NodeRecording decode_node_record(RecordFileReader& r, uint32_t version, const Sn
     if (checked) r.restart_check();
     size_t mark = 0;
     NodeTickSnapshot prev;
+    uint64_t prev_at = 0, prev_end = 0;  // the bytes of its fields
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t at = r.offset();
         const uint32_t before = r.check();
@@ -306,7 +341,9 @@ NodeRecording decode_node_record(RecordFileReader& r, uint32_t version, const Sn
         }
         while (mark < marks.size() && marks[mark].snapshot <= i) ++mark;
         s.set_backs = mark == 0 ? 0 : marks[mark - 1].set_backs;
-        if (auto fault = snapshot_fault(rec, version, places, last_set_backs, s, i, n, at, i == 0 ? nullptr : &prev)) {
+        const bool doubled = i > 0 && doubled_snapshot(r.fd(), version, s, at, end, prev, prev_at, prev_end);
+        if (auto fault =
+                snapshot_fault(rec, version, places, last_set_backs, s, i, n, at, i == 0 ? nullptr : &prev, doubled)) {
             r.fail_at(at, std::move(*fault));
             r.name_part(snapshot_part(i, at, s.tick));
             return rec;
@@ -315,6 +352,8 @@ NodeRecording decode_node_record(RecordFileReader& r, uint32_t version, const Sn
         prev.tick = s.tick;
         prev.timestamp_us = s.timestamp_us;
         prev.set_backs = s.set_backs;
+        prev_at = at;
+        prev_end = end;
         each(std::move(s), at);
     }
     const uint32_t last = r.check();  // 0 when there is no snapshot

@@ -44,9 +44,10 @@
 // recording's length past the end, which their recorders stamped with the
 // wall clock), no stamp is earlier than the one before, no two snapshots in
 // a row have one tick and one stamp (a snapshot doubled; a node that ticks
-// twice in a scheduler tick records two stamps), and between two set-backs
-// of the tick count (in files before version 6, throughout) the ticks never
-// fall. A snapshot that is not is refused naming it, its first byte and its
+// twice in a scheduler tick records two stamps; in files before version 6,
+// whose recorders stamped by the microsecond alone, no two in a row repeat
+// each other byte for byte), and between two set-backs of the tick count (in
+// files before version 6, throughout) the ticks never fall. A snapshot that is not is refused naming it, its first byte and its
 // tick, and the field that disagrees (session_replay.hpp holds a session's
 // node files against the session).
 // Version 4 files are version 3 files whose session record always ends with

@@ -62,15 +62,14 @@ std::optional<ReplayPosition> ReplayState::next_recorded_place() const noexcept 
     for (const auto& [node, replayer] : replayers_) {
         if (replayer.pacing() != ReplayPacing::ByTick) continue;
         const std::optional<ReplayPosition> p = replayer.next_place();
-        if (p && (!next || p->set_backs < next->set_backs || (p->set_backs == next->set_backs && p->tick < next->tick)))
-            next = p;
+        if (p && (!next || *p < *next)) next = p;
     }
     return next;
 }
 
 bool ReplayState::at_end(uint64_t tick) const noexcept {
     if (!end_) return false;
-    return made_ > end_->set_backs || (made_ == end_->set_backs && tick >= end_->tick);
+    return position(tick) >= *end_;
 }
 
 uint64_t ReplayState::place_cycle(uint64_t tick, bool pass_over) {

@@ -44,7 +44,8 @@ std::optional<uint64_t> ticks_spanned(const SchedulerRecording& rec, uint32_t ve
     return rec.total_ticks;
 }
 
-// Where in the node file `p` the snapshot `at` lies, for a text.
+// Where the snapshot `at` lies in its node file, for a text: its index, its
+// first byte and its tick.
 std::string place_of(const SnapshotPlace& at) {
     return fmt::format("snapshot {} (from byte {}, tick {})", at.index, at.at, at.tick);
 }

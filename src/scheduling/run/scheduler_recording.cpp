@@ -234,8 +234,7 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     ReplayPosition end;
     for (const auto& [node, replayer] : replay.replayers()) {
         const NodeTickSnapshot& last = replayer.recording().snapshots.back();
-        if (last.set_backs > end.set_backs || (last.set_backs == end.set_backs && last.tick + 1 > end.tick))
-            end = ReplayPosition{last.tick + 1, last.set_backs};
+        end = std::max(end, ReplayPosition{last.tick + 1, last.set_backs});
     }
     replay.set_end(end);
     return s;

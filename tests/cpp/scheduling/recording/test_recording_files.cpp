@@ -447,6 +447,14 @@ NodeRecording held_recording(void (*change)(NodeRecording&)) {
     return r;
 }
 
+// The last snapshot of a held_recording taken in the tick of the one before
+// it, in the microsecond of its stamp.
+void one_tick_twice_one_stamp(NodeRecording& r) {
+    r.snapshots[2].tick = 4;
+    r.snapshots[2].timestamp_us = 104;
+    r.last_tick = 4;
+}
+
 // A node file whose snapshots disagree with their head or one another, its
 // checks matching, and what its refusal says after "Recording file <path>
 // is damaged: " ({0} to {3}: where snapshots 0 to 3 begin); empty: it loads.
@@ -465,7 +473,8 @@ TEST_P(ASnapshot, IsHeldAgainstItsHeadAndTheSnapshotBeforeIt) {
     const HeldCase& c = GetParam();
     const NodeRecording rec = held_recording(c.change);
     const std::vector<SetBackMark> marks = c.own_marks ? c.marks : set_back_marks(rec.snapshots);
-    const auto bytes = test::checked_file_bytes(rec, marks, c.version);
+    const auto bytes = c.version >= kCheckedRecordingVersion ? test::checked_file_bytes(rec, marks, c.version)
+                                                             : test::earlier_file_bytes(rec, c.version);
     const auto path = dir() / "cam@1a.tavik";
     write_file(path, bytes);
     std::vector<std::string> at;
@@ -479,7 +488,9 @@ TEST_P(ASnapshot, IsHeldAgainstItsHeadAndTheSnapshotBeforeIt) {
         auto r = read_node_file_in(RecordingDir{std::move(opened).value(), dir()}, "cam@1a.tavik", use);
         if (*c.why == '\0') {
             ASSERT_TRUE(r.ok()) << r.error().to_string();
-            if (use == SnapshotUse::Keep) EXPECT_EQ(r->recording.snapshots, rec.snapshots);
+            if (use == SnapshotUse::Keep) {
+                EXPECT_EQ(r->recording.snapshots, rec.snapshots);
+            }
             continue;
         }
         ASSERT_FALSE(r.ok());
@@ -501,6 +512,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"doubled", [](NodeRecording& r) { r.snapshots.insert(r.snapshots.begin() + 1, r.snapshots[1]); },
                  "snapshot 2 (from byte {2}, tick 4): it repeats the tick and the time stamp (104 us) of the snapshot "
                  "before it"},
+        // Recorders before version 6 stamped by the microsecond alone: a node
+        // that ticked twice in one scheduler tick and one microsecond has two
+        // snapshots of one tick and one stamp there, which differ in what the
+        // node received and sent.
+        HeldCase{"one_tick_twice_one_stamp_v5", one_tick_twice_one_stamp, "", 5},
+        HeldCase{"one_tick_twice_one_stamp_v4", one_tick_twice_one_stamp, "", 4},
         HeldCase{"stamped_past_its_end", [](NodeRecording& r) { r.snapshots[2].timestamp_us = 111; },
                  "snapshot 2 (from byte {2}, tick 5): its time stamp (at byte 233) reads 111 us, past the end of its "
                  "recording at 110 us (its ended_at_us, at byte 53)"},
