@@ -132,7 +132,11 @@ def run(node_class, role):
 def ended(status):
     """How a process with this exit status ended, in words."""
     if status < 0:
-        return f"was ended by {signal.Signals(-status).name}"
+        try:
+            name = signal.Signals(-status).name
+        except ValueError:  # a real-time signal, which has no name of its own
+            name = f"signal {-status}"
+        return f"was ended by {name}"
     return f"exited with status {status}"
 
 

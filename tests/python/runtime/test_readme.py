@@ -6,6 +6,7 @@ demo the README names stamps its messages with the UNIX time. `make install`
 (which `make setup` and both commands run) tells of a first build's length
 only when it makes one."""
 
+import importlib.util
 import os
 import pathlib
 import re
@@ -147,3 +148,15 @@ def test_the_scheduler_demo_ends_both_runs_when_signalled_as_its_processes_start
     robot, controller = out.split("==== robot process ====\n")[1].split("==== controller process ====\n")
     assert re.search(r"\[robot\] \d+ sensor ticks, \d+ commands applied", robot), out
     assert re.search(r"\[controller\] \d+ controller ticks, \d+ poses received", controller), out
+
+
+# How the demo names a process's end, whatever ended it: a real-time signal
+# has no name of its own.
+@pytest.mark.parametrize("status, said", [(0, "exited with status 0"), (3, "exited with status 3"),
+                                          (-signal.SIGINT, "was ended by SIGINT"),
+                                          (-(signal.SIGRTMIN + 5), f"was ended by signal {signal.SIGRTMIN + 5}")])
+def test_the_scheduler_demo_names_how_a_process_ended(status, said):
+    spec = importlib.util.spec_from_file_location("scheduler_demo", SCHEDULER_DEMO)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    assert demo.ended(status) == said
