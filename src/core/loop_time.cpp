@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "sys/process_wide.hpp"
+
 namespace tavik {
 
 namespace {
@@ -34,8 +36,11 @@ bool LoopTime::sleep_while_running(MonoInstant deadline, const RunFlag& running)
 }
 
 std::shared_ptr<LoopTime> LoopTime::system() {
-    static const std::shared_ptr<LoopTime> instance = std::make_shared<SystemLoopTime>();
-    return instance;
+    struct System {
+        std::shared_ptr<LoopTime> instance = std::make_shared<SystemLoopTime>();
+    };
+    static constinit sys::ProcessWide<System> made;
+    return made.get().instance;
 }
 
 }  // namespace tavik

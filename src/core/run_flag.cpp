@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "sys/current_pid.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik {
 
@@ -119,9 +120,11 @@ bool TickStopScope::run_told_to_stop() noexcept {
 RunFlag* RunScope::ended() {
     // The flag of a run that ended before it began: setting it does nothing.
     // Made once, kept for the process (a thread may use it during the exit).
-    static const auto* const held =
-        new std::shared_ptr<RunFlag>(RunFlag::for_current_run(std::make_shared<RunFlag>(false)));
-    return held->get();
+    struct Ended {
+        std::shared_ptr<RunFlag> flag = RunFlag::for_current_run(std::make_shared<RunFlag>(false));
+    };
+    static constinit sys::ProcessWide<Ended> made;
+    return made.get().flag.get();
 }
 
 bool RunFlag::sleep_until(MonoInstant deadline) const noexcept {

@@ -2,9 +2,12 @@
 
 #include <locale.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+
+#include "params/kept_locale.hpp"
 
 namespace tavik {
 namespace {
@@ -85,9 +88,11 @@ bool is_decimal_float(std::string_view s) noexcept {
 double decimal_to_double(std::string_view s) {
     // strtod in the "C" locale: the decimal point is always ".", and an
     // out-of-range value gives an infinity or zero.
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    static constinit std::atomic<locale_t> kept{nullptr};
+    const locale_t c_locale = kept_locale(kept, LC_ALL_MASK, "C");
     const std::string text(s);
-    return ::strtod_l(text.c_str(), nullptr, c_locale);
+    return c_locale != static_cast<locale_t>(nullptr) ? ::strtod_l(text.c_str(), nullptr, c_locale)
+                                                      : std::strtod(text.c_str(), nullptr);
 }
 
 std::optional<double> parse_env_double(std::string_view s) {

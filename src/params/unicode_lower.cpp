@@ -4,10 +4,12 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <vector>
 
+#include "params/kept_locale.hpp"
 #include "params/utf8.hpp"
 
 namespace tavik {
@@ -144,7 +146,8 @@ bool cased_next(const std::vector<uint32_t>& cps, size_t from, int step) {
 
 uint32_t simple_lower(uint32_t cp) {
     if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    static constinit std::atomic<locale_t> kept{nullptr};
+    const locale_t utf8 = kept_locale(kept, LC_CTYPE_MASK, "C.UTF-8");
     if (utf8 == static_cast<locale_t>(nullptr)) return cp;
     return static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
 }

@@ -12,20 +12,25 @@
 #include <optional>
 #include <sstream>
 
+#include "sys/process_wide.hpp"
+
 namespace tavik::sys {
 
 const HostPaths& HostPaths::system() {
-    static const HostPaths paths = [] {
-        HostPaths p;
-        const char* root = std::getenv("TAVIK_HOST_ROOT");
-        if (root != nullptr && *root != '\0') {
-            p.proc = std::filesystem::path(root) / "proc";
-            p.sys = std::filesystem::path(root) / "sys";
-            p.run = std::filesystem::path(root) / "run";
-        }
-        return p;
-    }();
-    return paths;
+    struct System {
+        HostPaths paths = [] {
+            HostPaths p;
+            const char* root = std::getenv("TAVIK_HOST_ROOT");
+            if (root != nullptr && *root != '\0') {
+                p.proc = std::filesystem::path(root) / "proc";
+                p.sys = std::filesystem::path(root) / "sys";
+                p.run = std::filesystem::path(root) / "run";
+            }
+            return p;
+        }();
+    };
+    static constinit ProcessWide<System> made;
+    return made.get().paths;
 }
 
 std::string_view trim(std::string_view t) {
@@ -185,8 +190,11 @@ std::optional<size_t> cgroup_quota(const HostPaths& paths) {
 }  // namespace
 
 const CpuList& process_cpus() {
-    static const CpuList cpus = read_process_cpus();
-    return cpus;
+    struct Read {
+        CpuList cpus = read_process_cpus();
+    };
+    static constinit ProcessWide<Read> made;
+    return made.get().cpus;
 }
 
 std::optional<size_t> process_cpu(size_t position) {

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -17,11 +18,18 @@ constexpr uint64_t kMaxOff = static_cast<uint64_t>(std::numeric_limits<off_t>::m
 }  // namespace
 
 uint64_t page_size() noexcept {
-    static const uint64_t size = [] {
+    // Kept in a word of its own rather than a function-local static: the
+    // guard of one would hang a fork() child whose parent forked while
+    // another thread was asking for the first time. Threads that ask at once
+    // store the same answer.
+    static constinit std::atomic<uint64_t> size{0};
+    uint64_t s = size.load(std::memory_order_relaxed);
+    if (s == 0) {
         const long p = ::sysconf(_SC_PAGESIZE);
-        return p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
-    }();
-    return size;
+        s = p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
+        size.store(s, std::memory_order_relaxed);
+    }
+    return s;
 }
 
 std::optional<uint64_t> file_system_room(int fd) noexcept {

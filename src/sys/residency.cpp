@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "sys/diag.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/shm_util.hpp"
 #include "sys/sys_error.hpp"
 
@@ -74,11 +75,14 @@ ResidencyPolicy ResidencyPolicy::from_env(
 }
 
 const ResidencyPolicy& residency_policy() {
-    static const ResidencyPolicy policy = ResidencyPolicy::from_env([](const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    });
-    return policy;
+    struct FromEnv {
+        ResidencyPolicy policy = ResidencyPolicy::from_env([](const char* name) {
+            const char* v = std::getenv(name);
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        });
+    };
+    static constinit ProcessWide<FromEnv> made;
+    return made.get().policy;
 }
 
 Residency prefault_span_with(const ResidencyPolicy& policy, void* address, size_t length) noexcept {

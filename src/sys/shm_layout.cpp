@@ -4,14 +4,17 @@
 
 #include <cerrno>
 
+#include "sys/process_wide.hpp"
 #include "sys/shm_namespace.hpp"
 
 namespace tavik::sys {
 
 const std::filesystem::path& shm_base_dir() {
-    static const std::filesystem::path dir =
-        std::filesystem::path(kShmRoot) / (std::string(kNamespaceDirPrefix) + shm_namespace());
-    return dir;
+    struct BaseDir {
+        std::filesystem::path dir = std::filesystem::path(kShmRoot) / (std::string(kNamespaceDirPrefix) + shm_namespace());
+    };
+    static constinit ProcessWide<BaseDir> made;
+    return made.get().dir;
 }
 
 std::filesystem::path topic_shm_path(std::string_view name) {

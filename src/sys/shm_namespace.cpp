@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "sys/process_wide.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_util.hpp"
 #include "sys/terminal.hpp"
@@ -158,8 +159,11 @@ std::string choose_namespace(const std::optional<std::filesystem::path>& exe) {
 }
 
 const std::string& shm_namespace() {
-    static const std::string ns = choose_namespace(current_exe());
-    return ns;
+    struct Chosen {
+        std::string ns = choose_namespace(current_exe());
+    };
+    static constinit ProcessWide<Chosen> made;
+    return made.get().ns;
 }
 
 }  // namespace tavik::sys

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "sys/process_wide.hpp"
+
 namespace tavik {
 
 // What topic creation and validation need to know of a message type.
@@ -52,14 +54,17 @@ concept TopicMessage = requires {
 // The constants of T, computed once.
 template <TopicMessage T>
 const TopicTypeInfo& topic_type_info() {
-    static const TopicTypeInfo info = [] {
-        if constexpr (SerializedMessage<T>) {
-            return make_topic_type_info(T::kTypePath, T::kRecordSize, T::kRecordAlign, false);
-        } else {
-            return make_topic_type_info(T::kTypePath, sizeof(T), alignof(T), true);
-        }
-    }();
-    return info;
+    struct Made {
+        TopicTypeInfo info = [] {
+            if constexpr (SerializedMessage<T>) {
+                return make_topic_type_info(T::kTypePath, T::kRecordSize, T::kRecordAlign, false);
+            } else {
+                return make_topic_type_info(T::kTypePath, sizeof(T), alignof(T), true);
+            }
+        }();
+    };
+    static constinit sys::ProcessWide<Made> made;
+    return made.get().info;
 }
 
 }  // namespace tavik

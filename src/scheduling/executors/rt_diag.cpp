@@ -95,9 +95,15 @@ void start_rt_diag_drain() noexcept {
 bool rt_diag_drain_running() noexcept { return g_drain_running.load(std::memory_order_relaxed); }
 
 uint64_t monotonic_nanos() noexcept {
-    static const auto origin = std::chrono::steady_clock::now();
-    const auto d = std::chrono::steady_clock::now() - origin;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    // The first call's instant is the origin, kept in a word of its own
+    // rather than a function-local static, whose guard would hang a fork()
+    // child whose parent forked while another thread was making it.
+    static constinit std::atomic<int64_t> origin{0};
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t from = origin.load(std::memory_order_relaxed);
+    if (from == 0 && origin.compare_exchange_strong(from, now, std::memory_order_relaxed)) from = now;
+    const int64_t ns = now - from;
     return ns > 0 ? static_cast<uint64_t>(ns) : 1;
 }
 
