@@ -176,17 +176,19 @@ def replayed(session_file, topics):
 
 # Recording stopped before the first run or step: the first one's preparation
 # records a new session, whole, with every node the scheduler has then (one
-# added meanwhile too); the runs after the first are not recorded. "stop" is
-# stop_recording(), "tick_once" five steps; "drive" ends each run at its fifth
-# tick.
+# added meanwhile too, each that ticked in it); the runs after the first are
+# not recorded. "stop" is stop_recording(), "tick_once" five steps, "tick"
+# and "tick_for" run "drive" alone; "drive" ends each run at its fifth tick.
 @pytest.mark.parametrize("steps, recorded", [
     (["stop", "run"], ["drive"]),
     (["stop", "run_for"], ["drive"]),
+    (["stop", "add", "tick"], ["drive"]),
+    (["stop", "add", "tick_for"], ["drive"]),
     (["stop", "tick_once", "stop"], ["drive"]),
     (["stop", "add", "run"], ["drive", "late"]),
     (["stop", "add", "tick_once", "stop"], ["drive", "late"]),
     (["stop", "run", "stop", "run"], ["drive"]),
-], ids=["stop_run", "stop_run_for", "stop_tick_once", "stop_add_run", "stop_add_tick_once", "stop_run_stop_run"])
+], ids=["stop_run", "stop_run_for", "stop_add_tick", "stop_add_tick_for", "stop_tick_once", "stop_add_run", "stop_add_tick_once", "stop_run_stop_run"])
 @pytest.mark.parametrize("switch", ["config", "environment"])
 def test_a_recording_stopped_before_the_first_run_records_that_run_whole(monkeypatch, switch, steps, recorded):
     if switch == "environment":
@@ -207,13 +209,17 @@ def test_a_recording_stopped_before_the_first_run_records_that_run_whole(monkeyp
                 assert run_guarded(sched)
             elif step == "run_for":
                 sched.run_for(30.0)  # ended by "drive"; the time only bounds a hang
+            elif step == "tick":
+                sched.tick(["drive"])
+            elif step == "tick_for":
+                sched.tick_for(["drive"], 30.0)
             else:
                 for _ in range(5):
                     sched.tick_once()
             if sent_in_first_run is None:
-                sent_in_first_run = {s.name: list(s.sent) for s in senders}
+                sent_in_first_run = {s.name: list(s.sent) for s in senders if s.sent}
     assert sched.is_recording() is False
-    assert sorted(sent_in_first_run) == recorded and all(sent_in_first_run.values())
+    assert sorted(sent_in_first_run) == recorded
     monkeypatch.delenv("TAVIK_RECORD_SESSION", raising=False)  # the replays record nothing
     # Every session saved is listed, and replays every node it recorded: the
     # one stop_recording() saved first recorded none.
