@@ -8,7 +8,8 @@
 //
 // Its rule: once recording is on, every node admitted gets a recorder for
 // its admission index (recorder_for); a node admitted while it is off gets
-// none, even if recording is switched on later.
+// none until recording is switched on again, when its owner gives every
+// node it holds a recorder of the new session.
 #pragma once
 
 #include <chrono>

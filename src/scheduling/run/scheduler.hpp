@@ -99,6 +99,8 @@ public:
     // Recording on with everything recorded (the full preset), silently.
     Scheduler& with_recording();
     // Recording on as `yaml` says, replacing (unsaved) any recording on.
+    // Either way the session is whole: every node admitted so far records
+    // into it (start_recording).
     void apply_recording_config(const RecordingConfigYaml& yaml);
     // Writes every node recorder's file and the session file, then switches
     // recording off; the files written (node files first). Failures are
@@ -292,6 +294,11 @@ private:
     // tick_once, else of a run) at the last tick count there is, which no
     // recording holds (a replay could not end after it); none otherwise.
     std::optional<TavikError> out_of_recorded_ticks(bool cycle) const;
+    // Switches recording on with `config`, replacing (unsaved) any session
+    // on, and gives every node admitted so far a recorder of the new session
+    // in place of the one it had (of a session saved or replaced, or none,
+    // when it was added while recording was off).
+    void start_recording(RecordingConfig config);
     [[nodiscard]] TResult<> check_refusals() const;
     // Whether the emergency stop is latched, so that nothing may start (see
     // run_loop.cpp); `cycle`: asked by tick_once rather than a run.

@@ -60,7 +60,7 @@ uint64_t replay_step_ns(const SchedulerRecording& rec) {
 
 Scheduler& Scheduler::with_recording() {
     settings.recording_config = RecordingConfigYaml::full();
-    record.start(RecordingConfig::from(*settings.recording_config), run_state.tick_count(), run_state.set_backs());
+    start_recording(RecordingConfig::from(*settings.recording_config));
     return *this;
 }
 
@@ -68,7 +68,19 @@ void Scheduler::apply_recording_config(const RecordingConfigYaml& yaml) {
     RecordingConfig config = RecordingConfig::from(yaml);
     // Recordings are written uncompressed whatever the configuration says.
     sys::print_line(fmt::format("[SCHEDULER] Recording enabled (session: {})", escape_control_chars(config.session)));
+    start_recording(std::move(config));
+}
+
+void Scheduler::start_recording(RecordingConfig config) {
     record.start(std::move(config), run_state.tick_count(), run_state.set_backs());
+    // A session switched on after nodes were admitted (the first run's
+    // preparation after stop_recording(), say) records them too: a recorder
+    // they kept from an earlier session would save into that one, under a
+    // name its session file no longer holds, and this one would name none of
+    // them. No node is away on a thread a run left behind: recording is
+    // switched on at the scheduler's making, by its configuration or at its
+    // first run's preparation, before any run.
+    for (size_t i = 0; i < nodes.size(); ++i) nodes[i].recorder = record.recorder_for(nodes[i].node_name(), i);
 }
 
 TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() { return save_recording().files; }
@@ -107,8 +119,7 @@ Scheduler::SavedRecording Scheduler::save_recording() {
         auto written = recorder->finish();
         if (written.ok()) {
             sys::print_line(fmt::format("[RECORDING] Saved: {}", written->string()));
-            // The ticks of the files this session names (a node admitted
-            // under a session this one replaced saved into that one).
+            // The ticks of the files this session names.
             const auto& named = record.session()->recording.node_files;
             const auto it = named.find(n.node_name());
             const std::optional<TickSpan> kept =

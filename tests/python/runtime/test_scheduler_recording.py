@@ -2,10 +2,13 @@
 recorded node sends, on the scheduler's thread or on any executor, is saved
 under the per-user data directory and replayed in order, whole sessions
 ending by themselves and single nodes next to live nodes at the recorded
-pace; sessions are listed and deleted only by a plain session name. Real
+pace; a recording stopped before the first run is recorded again, whole,
+from that run's preparation; sessions are listed and deleted only by a plain
+session name. Real
 files under a temporary HOME, XDG_DATA_HOME and working directory."""
 
 import gc
+import glob
 import math
 import os
 import shutil
@@ -127,6 +130,102 @@ def test_the_end_of_a_run_saves_the_recording():
     [session] = tavik.Scheduler.list_recordings()
     files = sorted(os.listdir(os.path.join(recordings_dir(), session)))
     assert [f.split("@")[0] for f in files] == ["alpha", "scheduler"]
+
+
+class Sender(Publisher):
+    """A Publisher that keeps the linear speed of every message it sent and,
+    given `sched`, stops it at every fifth of its ticks."""
+
+    def __init__(self, name, topic, sched=None):
+        super().__init__(name, topic)
+        self.sched = sched
+        self.sent = []
+
+    def tick(self):
+        super().tick()
+        self.sent.append(float(self.ticks))
+        if self.sched is not None and self.ticks % 5 == 0:
+            self.sched.stop()
+
+
+class Heard(Listener):
+    """A Listener that passes over what its topic held before its run (it is
+    initialised then) and keeps every message sent after."""
+
+    def init(self):
+        super().init()
+        while self.sub.recv() is not None:
+            pass
+
+    def tick(self):
+        self.ticks += 1
+        while (msg := self.sub.recv()) is not None:
+            self.seen.append(msg.linear)
+
+
+def replayed(session_file, topics):
+    """What the replay of the session at `session_file` sends, run to its
+    end: each node it replays -> the linear speeds sent on its topic."""
+    replay = tavik.Scheduler.replay_from(session_file)
+    heard = {name: Heard(f"heard_{name}", topics[name]) for name in replay.get_node_names()}
+    for listener in heard.values():
+        replay.add(listener, order=10)
+    assert run_guarded(replay)
+    return {name: listener.seen for name, listener in heard.items()}
+
+
+# Recording stopped before the first run or step: the first one's preparation
+# records a new session, whole, with every node the scheduler has then (one
+# added meanwhile too, each that ticked in it); the runs after the first are
+# not recorded. "stop" is stop_recording(), "tick_once" five steps, "tick"
+# and "tick_for" run "drive" alone; "drive" ends each run at its fifth tick.
+@pytest.mark.parametrize("steps, recorded", [
+    (["stop", "run"], ["drive"]),
+    (["stop", "run_for"], ["drive"]),
+    (["stop", "add", "tick"], ["drive"]),
+    (["stop", "add", "tick_for"], ["drive"]),
+    (["stop", "tick_once", "stop"], ["drive"]),
+    (["stop", "add", "run"], ["drive", "late"]),
+    (["stop", "add", "tick_once", "stop"], ["drive", "late"]),
+    (["stop", "run", "stop", "run"], ["drive"]),
+], ids=["stop_run", "stop_run_for", "stop_add_tick", "stop_add_tick_for", "stop_tick_once", "stop_add_run", "stop_add_tick_once", "stop_run_stop_run"])
+@pytest.mark.parametrize("switch", ["config", "environment"])
+def test_a_recording_stopped_before_the_first_run_records_that_run_whole(monkeypatch, switch, steps, recorded):
+    if switch == "environment":
+        monkeypatch.setenv("TAVIK_RECORD_SESSION", "restarted")
+    sched = tavik.Scheduler(config=recording_config()) if switch == "config" else tavik.Scheduler()
+    topics = {name: f"rec_{uuid.uuid4().hex[:10]}" for name in ("drive", "late")}
+    senders = [Sender("drive", topics["drive"], sched)]
+    sched.add(senders[0])
+    sent_in_first_run = None
+    for step in steps:
+        if step == "stop":
+            sched.stop_recording()
+        elif step == "add":
+            senders.append(Sender("late", topics["late"]))
+            sched.add(senders[-1])
+        else:
+            if step == "run":
+                assert run_guarded(sched)
+            elif step == "run_for":
+                sched.run_for(30.0)  # ended by "drive"; the time only bounds a hang
+            elif step == "tick":
+                sched.tick(["drive"])
+            elif step == "tick_for":
+                sched.tick_for(["drive"], 30.0)
+            else:
+                for _ in range(5):
+                    sched.tick_once()
+            if sent_in_first_run is None:
+                sent_in_first_run = {s.name: list(s.sent) for s in senders if s.sent}
+    assert sched.is_recording() is False
+    assert sorted(sent_in_first_run) == recorded
+    monkeypatch.delenv("TAVIK_RECORD_SESSION", raising=False)  # the replays record nothing
+    # Every session saved is listed, and replays every node it recorded: the
+    # one stop_recording() saved first recorded none.
+    files = glob.glob(os.path.join(recordings_dir(), "*", "scheduler@*.tavik"))
+    assert sorted(tavik.Scheduler.list_recordings()) == sorted({os.path.basename(os.path.dirname(f)) for f in files})
+    assert sorted((replayed(f, topics) for f in files), key=len) == [{}, sent_in_first_run]
 
 
 def test_a_session_replays_whole(session, capfd):

@@ -1512,9 +1512,13 @@ TEST_F(Recordings, ASessionSpansNoFewerTicksThanItsNodeFilesHold) {
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
 }
 
-// A node admitted under a session that another replaced saves into its own:
-// the later session says only where its own nodes' ticks lie.
+// A node admitted under a session that another replaced records into the
+// later one from then on (what it recorded before goes with the session
+// replaced): nothing is saved into the earlier session's folder, whose
+// sessions saved before stay listed, and the later session says only where
+// its own nodes' ticks lie.
 TEST_F(Recordings, ASessionThatReplacedAnotherSaysOnlyWhereItsOwnNodesTicksLie) {
+    ASSERT_FALSE(record_ticks("first", {{"saved_before", {0, 1}}}, 2).empty());
     SimScheduler s;
     Console console;
     for (const char* session : {"first", "second"}) {
@@ -1540,6 +1544,10 @@ TEST_F(Recordings, ASessionThatReplacedAnotherSaysOnlyWhereItsOwnNodesTicksLie) 
     console.take();
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
     EXPECT_EQ(replay->nodes.size(), 1u);
+    EXPECT_EQ(files_starting(base() / "first", "first_node@"), std::vector<fs::path>{});
+    std::vector<std::string> listed = Scheduler::list_recordings().value();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"first", "second"}));
 }
 
 // A run longer than a replay takes saves a session that long: it replays,
