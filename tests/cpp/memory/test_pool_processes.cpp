@@ -1253,6 +1253,13 @@ TEST(TensorPoolProcesses, ProcessesKilledAtAnyInstantLeaveThePoolWhole) {
     }
     EXPECT_EQ(broken->load(), 0);
     ASSERT_TRUE(mine.release_all(*pool));
+    // A worker killed after it took the free space and before it named itself
+    // keeps it for a lease, and the releases made meanwhile are left to its
+    // next holder: the survivor's next allocation waits that out, takes the
+    // free space over and gives them back.
+    auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(t) << test::error_text(t);
+    pool->release_ref(*t);
     pool->reclaim_unreferenced(true);  // what the last dead workers held
     const TensorPoolStats st = pool->stats();
     EXPECT_EQ(st.allocated_slots, 0u);

@@ -43,12 +43,21 @@ struct Case {
     bool allocating;  // in an allocation's holding, else a release's
 };
 
+// Steps each process of a case takes side by side with the other before
+// both are told to end.
+constexpr int kSideBySideSteps = 8;
+
 // What one case's processes and the test tell each other.
 struct Round {
     // 1: the other process starts; 2: it goes on allocating and releasing;
-    // 3: both let go of everything and end.
+    // 3: both let go of everything and end. A stage is waited for as reached
+    // or passed: a process kept from running may first see 2 once it is 3.
     std::atomic<int> go{0};
     std::atomic<int> took_over{0};  // the other process's first allocation went through
+    std::atomic<int> went_on{0};    // the stopped process ended the step it was stopped in
+    // Each process took kSideBySideSteps steps since the stage 2.
+    std::atomic<int> stopped_worked{0};
+    std::atomic<int> other_worked{0};
 };
 
 // The pools, processes and rounds of a table of cases run side by side: in
@@ -96,8 +105,11 @@ int stopped_holder(uint32_t pool_id, const Case& c, Round& round, uint32_t seed)
     for (int n = 0; n < kMostSteps && !g_stopped; ++n)
         if (!churn.step(**pool)) return kTouched;
     if (!g_stopped) return kNeverStopped;
-    while (round.go.load() != 3)
+    round.went_on.store(1);
+    for (int side_by_side = 0; round.go.load() != 3;) {
         if (!churn.step(**pool)) return kTouched;
+        if (round.go.load() >= 2 && ++side_by_side == kSideBySideSteps) round.stopped_worked.store(1);
+    }
     return churn.release_all(**pool) ? kWhole : kTouched;
 }
 
@@ -114,12 +126,14 @@ int other_process(uint32_t pool_id, Round& round, uint32_t seed) {
         }
     round.took_over.store(1);
     // Watched, whole, while the stopped process goes on.
-    while (round.go.load() != 2) {
+    while (round.go.load() < 2) {
         if (!churn.intact(**pool)) return kTouched;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    while (round.go.load() != 3)
+    for (int side_by_side = 0; round.go.load() != 3;) {
         if (!churn.step(**pool)) return kTouched;
+        if (++side_by_side == kSideBySideSteps) round.other_worked.store(1);
+    }
     return churn.release_all(**pool) ? kWhole : kTouched;
 }
 
@@ -181,15 +195,25 @@ TEST(StoppedHolders, WhatAHolderWritesAfterItsHoldingWasTakenChangesNothing) {
         round.go.store(1);
     }
     // The other processes take the holdings over after their lease, all at
-    // once; then the stopped ones go on, and both work side by side a while.
+    // once; then the stopped ones go on and end the step they were stopped
+    // in, watched, and both work side by side for some steps each.
     for (size_t i = 0; i < kCases; ++i)
         EXPECT_EQ(test::wait_for((*run.rounds)[i].took_over), 1) << cases[i].name;
     for (size_t i = 0; i < kCases; ++i)
         if (stopped[i]) ::kill(run.stopped[i].pid(), SIGCONT);
-    for (const int go : {2, 3}) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (auto& r : *run.rounds) r.go.store(go);
+    for (size_t i = 0; i < kCases; ++i) {
+        if (stopped[i]) {
+            EXPECT_EQ(test::wait_for((*run.rounds)[i].went_on), 1) << cases[i].name;
+        }
     }
+    for (auto& r : *run.rounds) r.go.store(2);
+    for (size_t i = 0; i < kCases; ++i) {
+        if (stopped[i]) {
+            EXPECT_EQ(test::wait_for((*run.rounds)[i].stopped_worked), 1) << cases[i].name;
+        }
+        EXPECT_EQ(test::wait_for((*run.rounds)[i].other_worked), 1) << cases[i].name;
+    }
+    for (auto& r : *run.rounds) r.go.store(3);
     for (size_t i = 0; i < kCases; ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(test::wait_for_child(run.stopped[i].release(), std::chrono::seconds(20)), kWhole);

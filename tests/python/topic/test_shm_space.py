@@ -108,7 +108,8 @@ SOAK_PROGRAMS = [("serialized_pub", 1024), ("serialized_pub", 16), ("serialized_
 # the topics' pools, fills /dev/shm to its last page, starts the programs,
 # and, while they send and receive, lets room come and go (none left, then
 # 3 MiB, every 50 ms) and watches the topic files: a file's length never goes
-# down while it lives. Prints "ok" or what went wrong.
+# down while it lives. Once the subscribers have reported, the senders are
+# told to stop. Prints "ok" or what went wrong.
 SOAK = textwrap.dedent("""
     import json, os, subprocess, sys, threading, time
     import numpy as np
@@ -179,13 +180,30 @@ SOAK = textwrap.dedent("""
             p.stdin.flush()
         except BrokenPipeError:
             pass  # ended already: said below
+    # The subscribers first: the senders go on until told to stop, so every
+    # subscriber has senders while it waits for its first message.
     reports = []
-    for (role, capacity), p in zip(programs, running):
+
+    def report(run):
+        (role, capacity), p = run
         out, err = p.communicate(timeout=120)
         if p.returncode != 0:
             faults.append(f"{role} (capacity {capacity}) ended with {p.returncode}: {err}")
         else:
             reports.append(json.loads(out.splitlines()[-1]))
+
+    subscribers = [run for run in zip(programs, running) if run[0][0].endswith("_sub")]
+    senders = [run for run in zip(programs, running) if not run[0][0].endswith("_sub")]
+    for run in subscribers:
+        report(run)
+    for _, p in senders:
+        try:
+            p.stdin.write("stop\\n")
+            p.stdin.flush()
+        except BrokenPipeError:
+            pass  # ended already: said below
+    for run in senders:
+        report(run)
     done.set()
     for t in threads:
         t.join()
