@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "core/format.hpp"
+#include "python/kit/thread_end.hpp"
+#include "python/runtime/callback_gil.hpp"
 #include "python/runtime/node_adapter.hpp"
 #include "python/runtime/scheduler.hpp"
 
@@ -348,11 +350,32 @@ void finalize(PyObject* self) {
 const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(repr)},
                               {Py_tp_finalize, reinterpret_cast<void*>(finalize)}};
 
+// Drops the object's core scheduler. Its telemetry's end waits (a bounded
+// time) for the HTTP posts still under way, which a collector served by a
+// Python thread of this program answers only while that thread may run: the
+// wait is made with the interpreter lock released, unless the interpreter
+// finalises (no other Python thread runs then). The rest of the core (its
+// Python nodes) goes under the lock.
+void drop_core(PyObject* self) noexcept {
+    SchedulerValue& s = scheduler_of(self);
+    std::unique_ptr<Scheduler> core;
+    if (s.inner) (void)s.inner->peek([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); });
+    if (core && core->monitors.telemetry && !interpreter_finalizing()) {
+        PyThreadState* saved = release_interpreter();
+        core->end_telemetry();
+        reacquire_interpreter(saved);
+    }
+}
+
 // The finalizer runs first (once per object, also when the collector
-// frees it); a node's shutdown may have taken a new reference to it.
+// frees it); a node's shutdown may have taken a new reference to it. The
+// object leaves the collector's sight before its core goes: another thread's
+// collection, while the lock is released, must not find it.
 void dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     forget_left_nodes(self);
+    PyObject_GC_UnTrack(self);
+    drop_core(self);
     boxed_dealloc<SchedulerValue>(self);
 }
 
@@ -381,9 +404,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 
 // Breaks a cycle through the nodes by dropping the core scheduler.
 int clear(PyObject* self) {
-    SchedulerValue& s = scheduler_of(self);
-    std::unique_ptr<Scheduler> dropped;
-    if (s.inner) (void)s.inner->peek([&](std::unique_ptr<Scheduler>& core) { dropped = std::move(core); });
+    drop_core(self);
     return 0;
 }
 

@@ -1,4 +1,5 @@
-// Scheduler construction, configuration, admission and node rates.
+// Scheduler construction, configuration, admission, node rates, and the end of
+// its telemetry export.
 #include "scheduling/run/scheduler.hpp"
 
 #include <fmt/format.h>
@@ -57,6 +58,8 @@ Scheduler::Scheduler(std::shared_ptr<LoopTime> loop_time)
 }
 
 Scheduler::~Scheduler() = default;
+
+void Scheduler::end_telemetry() noexcept { monitors.telemetry.reset(); }
 
 void Scheduler::apply_config(SchedulerConfig config) {
     if (auto period = loop_period_of_tick_rate(config.tick_rate)) {

@@ -154,6 +154,12 @@ public:
     // meanwhile (the program's end), if any: its forced exit removes their
     // presence files and names the node it found shutting down.
     void shut_down_left_nodes(const std::shared_ptr<CallSignals>& call = nullptr);
+    // The end of the telemetry export, as the scheduler's going makes it
+    // otherwise: waits, for one bound (TelemetryHttpLimits::drain), for the
+    // HTTP posts still queued or under way, and says what they came to. It
+    // runs no node code, so a caller may make this wait without its locks
+    // before it drops the scheduler.
+    void end_telemetry() noexcept;
 
     // --- the steps of a cycle (public for the executors' tests and tools)
     bool should_stop_loop(Nanos start_clock, std::optional<Nanos> limit);
