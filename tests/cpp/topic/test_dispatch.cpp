@@ -104,6 +104,51 @@ TEST(SingleConsumer, ALappedReaderCountsNoGivenUpPositionAsMissed) {
     dispatch::done_placing(lh);
 }
 
+// A writer held after it took its position, past the lease: a broadcast
+// reader ahead of the other lets its position go (the let-go word in its
+// slot), and the writer, resumed, finds it let go and writes nothing there.
+// The faster reader leaves: the slower one is the topic's single consumer,
+// with that position still before it. The sender laps it (it reads nothing
+// for a lease): the sends let the oldest go, but never past the position let
+// go, so that the consumer passes it over uncounted; received + missed is
+// what was placed.
+TEST(SingleConsumer, ALappedReaderCountsNoPositionAnotherReaderLetGo) {
+    std::string name = test::unique_name("let_go_ahead");
+    auto reader = participant<CmdVel16>(name, 8, false);
+    auto ahead = participant<CmdVel16>(name, 8, false);
+    auto held = participant<CmdVel16>(name, 8, true);
+    auto pub = participant<CmdVel16>(name, 8, true);
+    TopicHeader& h = pub->ring().header();
+    h.lease_ms.store(30);
+    ASSERT_EQ(h.backend_mode.load(), kModePodShm);
+    ASSERT_FALSE(reader->recv().has_value());
+    ASSERT_FALSE(ahead->recv().has_value());
+    LocalState& lh = held->ring().local();
+    uint64_t p = h.head.load();
+    ASSERT_TRUE(dispatch::claim_position(lh, p));
+    for (int i = 0; i < 3; ++i) pub->send(cmd(i));
+    int read = 0;
+    for (int tries = 0; tries < 2000 && read < 3; ++tries) {
+        if (ahead->recv()) {
+            ++read;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    ASSERT_EQ(read, 3);
+    ASSERT_EQ(dispatch::pod_sequence(lh, p & lh.mask).load(), dispatch::let_go_word(p));
+    // Resumed: its position let go, it writes nothing there.
+    uint64_t replaced = 0;
+    EXPECT_FALSE(dispatch::mark_claimed_slot(held->ring(), dispatch::pod_sequence(lh, p & lh.mask), p, replaced));
+    dispatch::done_placing(lh);
+    ahead.reset();
+    ASSERT_EQ(h.backend_mode.load(), kModeMpscShm);
+    for (int i = 3; i < 12; ++i) pub->send(cmd(i));  // the ring is full: the drain watch starts
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int i = 12; i < 40; ++i) pub->send(cmd(i));
+    expect_received_or_counted(*reader, pub->ring().local().messages_sent);
+}
+
 TEST(Broadcast, LappedReaderSkipsToHalfARingBehind) {
     std::string name = test::unique_name("lapped");
     auto reader = participant<CmdVel16>(name, 8, false);
