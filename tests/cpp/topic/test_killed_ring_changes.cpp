@@ -146,6 +146,20 @@ TEST(KilledRingChange, IsTakenOverWhileAForkChildOfItsHolderLives) {
     expect_passes(*pub, *sub, std::string(180, 'g'));
 }
 
+// The texts `sub` receives until 20 of its receives found nothing.
+std::vector<std::string> read_until_quiet(Topic<Note>& sub) {
+    std::vector<std::string> got;
+    for (int empty = 0; empty < 20;) {
+        if (auto m = sub.recv()) {
+            got.push_back(m->text);
+        } else {
+            ++empty;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    return got;
+}
+
 // How a publisher sends: send() (placed when its sent count grows),
 // try_send(), or send_blocking() with a short timeout.
 enum class SendCall { Send, TrySend, SendBlocking };
@@ -201,15 +215,7 @@ TEST_P(KilledGrowthMetBySends, ArePlacedOnceTheGrowerIsTakenOver) {
     EXPECT_EQ(h.migration_lock.load(), 0);
     EXPECT_EQ(h.growth_from_slot_size.load(), 0u);
 
-    std::vector<std::string> got;
-    for (int empty = 0; empty < 20;) {
-        if (auto m = sub->recv()) {
-            got.push_back(m->text);
-        } else {
-            ++empty;
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    const std::vector<std::string> got = read_until_quiet(*sub);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), after.text);
     EXPECT_EQ(got.size() + sub->missed_count(), 3u);
@@ -273,15 +279,7 @@ TEST(KilledRingChange, GrowthKilledBeforeItMovedTheSlotsDeliversNoWrongMessage) 
     ASSERT_EQ(h.migration_lock.load(), 1);
 
     EXPECT_TRUE(free_abandoned_migration_lock(h, name, pub->ring().region().fd()));
-    std::vector<std::string> got;
-    for (int empty = 0; empty < 20;) {
-        if (auto m = sub->recv()) {
-            got.push_back(m->text);
-        } else {
-            ++empty;
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    const std::vector<std::string> got = read_until_quiet(*sub);
     // Nothing but what was sent, in the order sent, and what was passed over
     // is counted missed.
     size_t next = 0;
