@@ -59,10 +59,11 @@ bool discard_oldest(RingTopic& ring) noexcept {
     // its writer's as the tail passes it (the later laps keep off it).
     // Where one consumer reads the ring and counts what it passes over, not
     // past a position let go unwritten either: the consumer may not have
-    // come to it yet (another reader let it go: one beside it, or one of
-    // the mode before), and once a later lap wrote over its let-go word, a
-    // consumer lapped there could not tell it from a message lost, and
-    // would count it. The consumer passes it over itself, uncounted.
+    // come to it yet (another reader let it go, one beside it or one of
+    // the mode before, or its writer withdrew it as the slots grew), and
+    // once a later lap wrote over its let-go word, a consumer lapped there
+    // could not tell it from a message lost, and would count it. The
+    // consumer passes it over itself, uncounted.
     const uint8_t mode = normalise_mode(h.backend_mode.load(acquire));
     const bool consumer_counts = (mode == kModeMpscShm || mode == kModeSpscShm) && !ring.keeps_newest() &&
                                  !ring.sends_beside_fanout();
