@@ -408,6 +408,11 @@ bool position_decided(const RingTopic& r, uint64_t p) noexcept {
     return slots_stand(l) && sequence_position(slot_sequence(l, p & l.mask).load(acquire)) >= p + 1;
 }
 
+bool position_let_go(const RingTopic& r, uint64_t p) noexcept {
+    const LocalState& l = r.local();
+    return slots_stand(l) && slot_sequence(l, p & l.mask).load(acquire) == let_go_word(p);
+}
+
 namespace {
 constexpr auto seq_cst = std::memory_order_seq_cst;
 

@@ -344,6 +344,9 @@ Unpublished judge_unpublished(RingTopic& r, uint64_t t, ClaimHold hold, bool now
 // later lap; not while it holds an earlier lap's word or mark (or cannot be
 // read where it stands: a serialized ring's slots moving).
 bool position_decided(const RingTopic& r, uint64_t p) noexcept;
+// Whether the slot of position `p` says it was let go unwritten (its let-go
+// word), where the slots stand.
+bool position_let_go(const RingTopic& r, uint64_t p) noexcept;
 
 // A many-producer writer of a serialized ring whose claim line still says it
 // withdrew a position (ClaimLine::withdrawn: it found the slots growing after

@@ -205,16 +205,24 @@ public:
         if ((c & 63) == 0) look_at_counts();
     }
     // Says where this subscriber reads (note_reading); follows a new header
-    // epoch; else, while the migration lock is held, judges its holder now
-    // and then (note_held_migration_lock), so that a holding nobody gives
-    // back is taken over on a topic of any kind.
+    // epoch; else looks at the migration lock (look_at_migration_lock).
     void look_at_header() {
         note_reading();
         if (header_epoch_moved()) {
             handle_epoch_change();
-        } else if (local_.header->migration_lock.load(std::memory_order_relaxed) != 0) [[unlikely]] {
-            note_held_migration_lock();
+        } else {
+            look_at_migration_lock();
         }
+    }
+    // While the migration lock is held, judges its holder now and then
+    // (note_held_migration_lock), so that a holding nobody gives back is
+    // taken over on a topic of any kind: by the bookkeeping of sends and
+    // receives, and by a send the routine refused (a growth's holder killed
+    // while it moved the slots leaves them unsettled, and every serialized
+    // send refuses until the holding is taken over).
+    void look_at_migration_lock() noexcept {
+        if (local_.header->migration_lock.load(std::memory_order_relaxed) != 0) [[unlikely]]
+            note_held_migration_lock();
     }
 
     // Says in the claim line of its participant slot where this subscriber

@@ -57,8 +57,18 @@ bool discard_oldest(RingTopic& ring) noexcept {
     // later lap's writer that took its slot would leave its reader unable to
     // tell a message lost there from none. A slot its writer marked stays
     // its writer's as the tail passes it (the later laps keep off it).
+    // Where one consumer reads the ring and counts what it passes over, not
+    // past a position let go unwritten either: the consumer may not have
+    // come to it yet (another reader let it go, one beside it or one of
+    // the mode before, or its writer withdrew it as the slots grew), and
+    // once a later lap wrote over its let-go word, a consumer lapped there
+    // could not tell it from a message lost, and would count it. The
+    // consumer passes it over itself, uncounted.
+    const uint8_t mode = normalise_mode(h.backend_mode.load(acquire));
+    const bool consumer_counts = (mode == kModeMpscShm || mode == kModeSpscShm) && !ring.keeps_newest() &&
+                                 !ring.sends_beside_fanout();
     for (uint64_t p = std::max(before, target > l.capacity ? target - l.capacity : 0); p < target; ++p) {
-        if (!dispatch::position_decided(ring, p)) {
+        if (!dispatch::position_decided(ring, p) || (consumer_counts && dispatch::position_let_go(ring, p))) {
             target = p;
             break;
         }

@@ -115,7 +115,8 @@ bool call_send_routine(RingTopic& r, const T& v) {
 // epoch: a producer left on a single-consumer routine after its topic moved
 // to broadcast would see the ring full for ever. A refused send therefore
 // compares the header epoch and, when it moved, tries once more under the
-// new mode.
+// new mode; else it looks at the migration lock as a receive's bookkeeping
+// does (RingTopic::look_at_migration_lock).
 template <class T>
 bool send_once(RingTopic& r, const T& v) {
     if (r.send_routine() == SendRoutine::Uninitialized) {
@@ -132,7 +133,13 @@ bool send_once(RingTopic& r, const T& v) {
     }
     if (r.send_routine_settling()) r.settle_send_routine();
     if (call_send_routine(r, v)) return true;
-    if (!r.header_epoch_moved()) return false;
+    if (!r.header_epoch_moved()) {
+        // Refused: a holding of the migration lock may keep it so (slots a
+        // growth left unsettled), whose holder is judged as receives judge
+        // it, and taken over once it has ended.
+        r.look_at_migration_lock();
+        return false;
+    }
     r.handle_epoch_change();
     if (r.send_routine_settling()) r.settle_send_routine();
     return call_send_routine(r, v);

@@ -12,6 +12,7 @@
 #include "open_topic.hpp"
 #include "test_messages.hpp"
 #include "topic/dispatch_pod.hpp"
+#include "topic/dispatch_serde.hpp"
 #include "topic/stop_point.hpp"
 #include "topic/topic.hpp"
 
@@ -66,7 +67,8 @@ TEST(SingleConsumer, TailIsPublishedOnceEveryHalfRing) {
 // Whether every message placed on the topic since `reader` joined (`placed`)
 // was received by it or counted in its missed_count(): it reads up to the
 // head (2,000 receives at most, half a millisecond apart when nothing came).
-void expect_received_or_counted(Topic<CmdVel16>& reader, uint64_t placed) {
+template <class T>
+void expect_received_or_counted(Topic<T>& reader, uint64_t placed) {
     uint64_t received = 0;
     const TopicHeader& h = reader.ring().header();
     for (int tries = 0; tries < 2000 && reader.ring().local().tail < h.head.load(); ++tries) {
@@ -102,6 +104,80 @@ TEST(SingleConsumer, ALappedReaderCountsNoGivenUpPositionAsMissed) {
     for (int i = 10; i < 30; ++i) pub->send(cmd(i));  // the oldest go, up to position 8
     expect_received_or_counted(*reader, 1 + pub->ring().local().messages_sent);
     dispatch::done_placing(lh);
+}
+
+// A writer held after it took its position, past the lease: a broadcast
+// reader ahead of the other lets its position go (the let-go word in its
+// slot), and the writer, resumed, finds it let go and writes nothing there.
+// The faster reader leaves: the slower one is the topic's single consumer,
+// with that position still before it. The sender laps it (it reads nothing
+// for a lease): the sends let the oldest go, but never past the position let
+// go, so that the consumer passes it over uncounted; received + missed is
+// what was placed.
+TEST(SingleConsumer, ALappedReaderCountsNoPositionAnotherReaderLetGo) {
+    std::string name = test::unique_name("let_go_ahead");
+    auto reader = participant<CmdVel16>(name, 8, false);
+    auto ahead = participant<CmdVel16>(name, 8, false);
+    auto held = participant<CmdVel16>(name, 8, true);
+    auto pub = participant<CmdVel16>(name, 8, true);
+    TopicHeader& h = pub->ring().header();
+    h.lease_ms.store(30);
+    ASSERT_EQ(h.backend_mode.load(), kModePodShm);
+    ASSERT_FALSE(reader->recv().has_value());
+    ASSERT_FALSE(ahead->recv().has_value());
+    LocalState& lh = held->ring().local();
+    uint64_t p = h.head.load();
+    ASSERT_TRUE(dispatch::claim_position(lh, p));
+    for (int i = 0; i < 3; ++i) pub->send(cmd(i));
+    int read = 0;
+    for (int tries = 0; tries < 2000 && read < 3; ++tries) {
+        if (ahead->recv()) {
+            ++read;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    ASSERT_EQ(read, 3);
+    ASSERT_EQ(dispatch::pod_sequence(lh, p & lh.mask).load(), dispatch::let_go_word(p));
+    // Resumed: its position let go, it writes nothing there.
+    uint64_t replaced = 0;
+    EXPECT_FALSE(dispatch::mark_claimed_slot(held->ring(), dispatch::pod_sequence(lh, p & lh.mask), p, replaced));
+    dispatch::done_placing(lh);
+    ahead.reset();
+    ASSERT_EQ(h.backend_mode.load(), kModeMpscShm);
+    for (int i = 3; i < 12; ++i) pub->send(cmd(i));  // the ring is full: the drain watch starts
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int i = 12; i < 40; ++i) pub->send(cmd(i));
+    expect_received_or_counted(*reader, pub->ring().local().messages_sent);
+}
+
+// The same on a serialized topic, whose position let go before the consumer
+// came to it is one its writer withdrew: it claimed it just after another
+// sender grew the slots, found them grown, and let it go in its slot with
+// its next send.
+TEST(SingleConsumer, ALappedSerializedReaderCountsNoPositionItsWriterWithdrew) {
+    std::string name = test::unique_name("let_go_withdrawn");
+    auto reader = participant<Note>(name, 8, false, uint64_t{64});
+    auto writer = participant<Note>(name, 8, true, uint64_t{64});
+    auto pub = participant<Note>(name, 8, true, uint64_t{64});
+    TopicHeader& h = pub->ring().header();
+    h.lease_ms.store(30);
+    ASSERT_FALSE(reader->recv().has_value());
+    LocalState& lw = writer->ring().local();
+    ASSERT_FALSE(dispatch::slots_moving(lw));
+    pub->send(Note{std::string(100, 'g')});  // the slots grow
+    ASSERT_GT(h.slot_size.load(), 64u);
+    uint64_t p = h.head.load();
+    ASSERT_TRUE(dispatch::claim_position(lw, p));
+    ASSERT_FALSE(dispatch::claim_holds_stride(lw));
+    dispatch::withdraw_position(lw, p);
+    dispatch::done_placing(lw);
+    writer->send(Note{"after its withdrawal"});
+    ASSERT_EQ(dispatch::serde_sequence(lw, p & lw.mask).load(), dispatch::let_go_word(p));
+    for (int i = 0; i < 9; ++i) pub->send(Note{"full"});  // the ring is full: the drain watch starts
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int i = 0; i < 28; ++i) pub->send(Note{"late"});
+    expect_received_or_counted(*reader, pub->ring().local().messages_sent + lw.messages_sent);
 }
 
 TEST(Broadcast, LappedReaderSkipsToHalfARingBehind) {

@@ -5,7 +5,8 @@
 // delivers no message read through the stride it published and never used,
 // nor keeps the pool room of a spilled message it left unread; one killed
 // inside its move of the slots is finished by the participant that takes it
-// over.
+// over. A publisher that only sends takes such a holding over as a receive
+// does, whichever call it sends with.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,6 +146,99 @@ TEST(KilledRingChange, IsTakenOverWhileAForkChildOfItsHolderLives) {
     expect_passes(*pub, *sub, std::string(180, 'g'));
 }
 
+// The texts `sub` receives until 20 of its receives found nothing.
+std::vector<std::string> read_until_quiet(Topic<Note>& sub) {
+    std::vector<std::string> got;
+    for (int empty = 0; empty < 20;) {
+        if (auto m = sub.recv()) {
+            got.push_back(m->text);
+        } else {
+            ++empty;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    return got;
+}
+
+// How a publisher sends: send() (placed when its sent count grows),
+// try_send(), or send_blocking() with a short timeout.
+enum class SendCall { Send, TrySend, SendBlocking };
+
+bool send_by(Topic<Note>& pub, SendCall call, const Note& m) {
+    switch (call) {
+        case SendCall::Send: {
+            const uint64_t before = pub.ring().local().messages_sent;
+            pub.send(m);
+            return pub.ring().local().messages_sent > before;
+        }
+        case SendCall::TrySend: return pub.try_send(m);
+        case SendCall::SendBlocking: return pub.send_blocking(m, 10ms) == ops::BlockingSend::Sent;
+    }
+    return false;
+}
+
+using StepAndCall = std::tuple<StopPoint, SendCall>;
+class KilledGrowthMetBySends : public ::testing::TestWithParam<StepAndCall> {};
+
+// A growth killed at any step of its change of the ring left the slots
+// unsettled, which every serialized send refuses; a publisher whose
+// subscriber does not read meanwhile (no receive judges the holding) takes
+// the holding over itself as its sends go on, and places its message. The
+// subscriber then receives it, and what the ring held before is received or
+// counted as missed.
+TEST_P(KilledGrowthMetBySends, ArePlacedOnceTheGrowerIsTakenOver) {
+    const auto [at, call] = GetParam();
+    const std::string name = test::unique_name("ring_change_killed_sends");
+    std::optional<Topic<Note>> pub, sub;
+    test::take_part(pub, name, true, 4, uint64_t{64});
+    test::take_part(sub, name, false, 4, uint64_t{64});
+    ASSERT_FALSE(sub->recv().has_value());
+    for (const char* text : {"before 0", "before 1"}) ASSERT_TRUE(pub->try_send(Note{text}));
+
+    test::Shared<Board> board;
+    test::Children children;
+    spawn_grower(children, *board, name, at, false, 100);
+    start(*board);
+    ASSERT_EQ(children.wait_all(30s), std::vector<int>{128 + SIGKILL});
+    TopicHeader& h = pub->ring().header();
+    ASSERT_EQ(h.migration_lock.load(), 1);
+
+    // Only sends, for a while far beyond any judgement of the holder.
+    const Note after{"after the growth"};
+    bool placed = false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!placed && std::chrono::steady_clock::now() < until) {
+        placed = send_by(*pub, call, after);
+        if (!placed) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(placed) << "the sends never placed a message while the killed grower's holding stood";
+    EXPECT_EQ(h.migration_lock.load(), 0);
+    EXPECT_EQ(h.growth_from_slot_size.load(), 0u);
+
+    const std::vector<std::string> got = read_until_quiet(*sub);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), after.text);
+    EXPECT_EQ(got.size() + sub->missed_count(), 3u);
+    expect_passes(*pub, *sub, "goes on");
+}
+
+std::string step_and_call_name(const ::testing::TestParamInfo<StepAndCall>& info) {
+    const StopPoint at = std::get<0>(info.param);
+    const std::string step = at == StopPoint::GrowthSlotSize         ? "SlotSize"
+                             : at == StopPoint::GrowthWaitForWriters ? "WaitForWriters"
+                             : at == StopPoint::GrowthMoveSlots      ? "MoveSlots"
+                                                                     : "SlotMoved";
+    static const char* const calls[] = {"Send", "TrySend", "SendBlocking"};
+    return step + calls[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledGrowthMetBySends,
+                         ::testing::Combine(::testing::Values(StopPoint::GrowthSlotSize, StopPoint::GrowthWaitForWriters,
+                                                              StopPoint::GrowthMoveSlots, StopPoint::GrowthSlotMoved),
+                                            ::testing::Values(SendCall::Send, SendCall::TrySend,
+                                                              SendCall::SendBlocking)),
+                         step_and_call_name);
+
 // The text of a message whose slot, read with the stride the growth
 // published, is taken for the slot of position `at`: there, eight bytes that
 // read as its published sequence word, a length, and the encoding of
@@ -184,15 +279,7 @@ TEST(KilledRingChange, GrowthKilledBeforeItMovedTheSlotsDeliversNoWrongMessage) 
     ASSERT_EQ(h.migration_lock.load(), 1);
 
     EXPECT_TRUE(free_abandoned_migration_lock(h, name, pub->ring().region().fd()));
-    std::vector<std::string> got;
-    for (int empty = 0; empty < 20;) {
-        if (auto m = sub->recv()) {
-            got.push_back(m->text);
-        } else {
-            ++empty;
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    const std::vector<std::string> got = read_until_quiet(*sub);
     // Nothing but what was sent, in the order sent, and what was passed over
     // is counted missed.
     size_t next = 0;
