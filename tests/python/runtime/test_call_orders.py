@@ -144,8 +144,11 @@ class Drain:
     """Receives everything on a node's topic at each tick; what waited there
     before it was made is not kept."""
 
+    made = 0
+
     def __init__(self, node_name):
-        self.name = "drain_" + node_name
+        Drain.made += 1
+        self.name = f"drain{Drain.made}_{node_name}"
         self.sub = tavik.Topic(tavik.CmdVel, endpoint=topic_of(node_name))
         while self.sub.recv() is not None:
             pass
@@ -289,8 +292,12 @@ class SchedModel:
         self.sid, self.obj = sid, obj
         self.nodes = []
         self.window = recording  # recording, and not saved yet
+        self.since = {}  # where each node's recording begins in what it sent
         self.stepped = False  # a run or tick_once() came
         self.ran = False  # a run came
+        # Recording stopped before the first run or tick_once() starts again,
+        # whole, as that step begins.
+        self.restarts = False
 
 
 def traced(rule_function):
@@ -326,6 +333,7 @@ class CallOrders(RuleBasedStateMachine):
         self.expected = []  # recordings that must have been saved: {node: [n, ...]}
         self.optional = []  # recordings a fork() child's copy may have saved
         self.verified = []  # (node file, what it replays) of recordings checked
+        self.sessions = []  # (session file, what it replays) of recordings checked
         self.checked = {"recordings": 0, "subscribers": 0, "children": 0}
         self.seen_files = set(session_files())
 
@@ -371,7 +379,7 @@ class CallOrders(RuleBasedStateMachine):
     def close_window(self, s):
         if s.window:
             s.window = False
-            self.expected.append({n.name: list(n.sent) for n in s.nodes if n.sent})
+            self.expected.append(recorded_so_far(s))
 
     @precondition(lambda self: self.scheds)
     @rule(i=PICK, executor=st.sampled_from(EXECUTORS), order=st.integers(0, 3))
@@ -400,6 +408,10 @@ class CallOrders(RuleBasedStateMachine):
         self.run_call(s, call, seconds, names)
 
     def run_call(self, s, call, seconds, names=0):
+        if s.restarts:
+            s.restarts = False
+            s.window = True
+            s.since = {n.name: len(n.sent) for n in s.nodes}
         recording = s.window
         named = [n.name for k, n in enumerate(s.nodes) if names >> (k % 16) & 1] or [n.name for n in s.nodes[:1]]
         if call in ("tick", "tick_for") and not named:
@@ -458,6 +470,7 @@ class CallOrders(RuleBasedStateMachine):
         s = pick([s for s in self.scheds if s.window and ok_to_stop_recording(s)], i)
         s.obj.stop_recording()
         self.close_window(s)
+        s.restarts = not s.stepped
 
     # ---- replays ------------------------------------------------------------------------
 
@@ -480,6 +493,21 @@ class CallOrders(RuleBasedStateMachine):
         live.add_replay(node_file)
         live.run_for(30.0)
         assert drain.seen == recorded, f"add_replay({node_file}) placed {drain.seen}, recorded {recorded}"
+
+    @precondition(lambda self: self.sessions)
+    @rule(i=PICK)
+    @traced
+    def replay_that_records(self, i):
+        """A replay made while TAVIK_RECORD_SESSION is set records its
+        replayed nodes as they went: its recording replays as the first."""
+        path, recorded = pick(self.sessions, i)
+        os.environ["TAVIK_RECORD_SESSION"] = self.name(f"e{self.ex}again")
+        try:
+            again, _ = replayed(path)
+        finally:
+            os.environ.pop("TAVIK_RECORD_SESSION", None)
+        assert again == recorded, f"the replay of {path} placed {again}, recorded {recorded}"
+        self.expected.append(recorded)
 
     # ---- topics -------------------------------------------------------------------------
 
@@ -743,7 +771,7 @@ class CallOrders(RuleBasedStateMachine):
         recorded before the fork as it goes."""
         for s in self.scheds:
             if s.window:
-                self.optional.append({n.name: list(n.sent) for n in s.nodes if n.sent})
+                self.optional.append(recorded_so_far(s))
 
     # ---- checks -------------------------------------------------------------------------
 
@@ -765,6 +793,7 @@ class CallOrders(RuleBasedStateMachine):
             else:
                 raise AssertionError(f"{path} replays {recorded}, none of what was recorded: "
                                      f"{self.expected + self.optional}")
+            self.sessions.append((path, recorded))
             self.verified += [(node_files[node], sent) for node, sent in recorded.items() if node in node_files]
         assert not self.expected, f"recordings not saved: {self.expected}"
         self.optional = []
@@ -785,6 +814,13 @@ class CallOrders(RuleBasedStateMachine):
         left = held_files_left(directory) if os.path.isdir(directory) else []
         assert left == [], f"left in {directory} once every handle went: {left}"
         print(f"example {self.ex} checked: {self.checked}", flush=True)
+
+
+def recorded_so_far(s):
+    """What the nodes of `s` sent since it began to record, by node (those
+    that sent nothing, which a session leaves out, left out)."""
+    recorded = {n.name: n.sent[s.since.get(n.name, 0):] for n in s.nodes}
+    return {name: sent for name, sent in recorded.items() if sent}
 
 
 def ok_to_stop_recording(s):
