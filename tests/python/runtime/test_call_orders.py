@@ -43,7 +43,7 @@ import uuid
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from hypothesis import HealthCheck, settings
+from hypothesis import HealthCheck, Phase, settings
 from hypothesis import seed as hypothesis_seed
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
@@ -309,7 +309,12 @@ def traced(rule_function):
         shown = ", ".join(f"{k}={v!r}" for k, v in arguments.items())
         print(f"step {self.ex}.{self.steps}: {rule_function.__name__}({shown})", flush=True)
         started = time.monotonic()
-        rule_function(self, **arguments)
+        try:
+            rule_function(self, **arguments)
+        except Exception:
+            if os.getpid() == self.pid:
+                print(f"step {self.ex}.{self.steps} failed:\n{traceback.format_exc()}", flush=True)
+            raise
         print(f"step {self.ex}.{self.steps} took {time.monotonic() - started:.2f} s", flush=True)
 
     return step
@@ -671,6 +676,11 @@ class CallOrders(RuleBasedStateMachine):
                 with open(report + ".tmp", "wb") as f:
                     pickle.dump(answer, f)
                 os.rename(report + ".tmp", report)
+                if how not in NORMAL_ENDS + ("sigint",):
+                    # os._exit() and SIGTERM shut nothing down (what the
+                    # child initialised, the topics it opened stay as a
+                    # killed program's): it lets go of all first.
+                    self.let_go()
             except BaseException:
                 traceback.print_exc()
                 sys.stderr.flush()
@@ -798,9 +808,8 @@ class CallOrders(RuleBasedStateMachine):
         assert not self.expected, f"recordings not saved: {self.expected}"
         self.optional = []
 
-    def teardown(self):
-        if os.getpid() != self.pid:
-            return  # a fork() child on its way out
+    def let_go(self):
+        """Drops every scheduler and topic handle."""
         for s in self.scheds:
             self.drop(s)
         self.scheds = []
@@ -809,6 +818,11 @@ class CallOrders(RuleBasedStateMachine):
         self.handles = []
         self.topics = []
         gc.collect()
+
+    def teardown(self):
+        if os.getpid() != self.pid:
+            return  # a fork() child on its way out
+        self.let_go()
         self.recordings_replay_as_recorded()
         directory = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}"
         left = held_files_left(directory) if os.path.isdir(directory) else []
@@ -943,7 +957,10 @@ def main(seed, examples, steps):
         run_state_machine_as_test(
             hypothesis_seed(seed)(CallOrders),
             settings=settings(max_examples=examples, stateful_step_count=steps, deadline=None, database=None,
-                              derandomize=False, suppress_health_check=list(HealthCheck), print_blob=True))
+                              derandomize=False, suppress_health_check=list(HealthCheck), print_blob=True,
+                              # Runs of processes and threads go as the machine lets them: a
+                              # failure shrunk would mostly not come again, so none is.
+                              phases=(Phase.explicit, Phase.reuse, Phase.generate)))
     finally:
         if peers and os.getpid() == MACHINE_PID:
             os.kill(peers, signal.SIGKILL)
