@@ -421,15 +421,14 @@ class CallOrders(RuleBasedStateMachine):
         named = [n.name for k, n in enumerate(s.nodes) if names >> (k % 16) & 1] or [n.name for n in s.nodes[:1]]
         if call in ("tick", "tick_for") and not named:
             call = "run_for"
-        timer = None
+        stopper = None
         try:
             if call == "run_for":
                 s.obj.run_for(seconds)
             elif call == "tick_for":
                 s.obj.tick_for(named, seconds)
             elif call == "tick":
-                timer = threading.Timer(seconds, s.obj.stop)
-                timer.start()
+                stopper = Stopper(s.obj, seconds)
                 s.obj.tick(named)
             else:
                 s.obj.tick_once()
@@ -437,9 +436,8 @@ class CallOrders(RuleBasedStateMachine):
             # While it records, no cycle runs at the last tick: the call that
             # comes to it raises.
             assert recording and s.obj.current_tick() >= LAST_TICK - 1, f"{call} raised: {e}"
-        if timer:
-            timer.cancel()
-            timer.join()
+        if stopper:
+            stopper.done()
         s.stepped = True
         if call != "tick_once":
             s.ran = True
@@ -839,6 +837,24 @@ def recorded_so_far(s):
 
 def ok_to_stop_recording(s):
     return s.stepped or "stop_recording_before_first_step" not in KNOWN_OPEN
+
+
+class Stopper:
+    """Stops `sched` every `seconds` until done(): the call it stops ends at
+    one of them, whatever that call was doing when the first came."""
+
+    def __init__(self, sched, seconds):
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self.stop, args=(sched, seconds))
+        self.thread.start()
+
+    def stop(self, sched, seconds):
+        while not self.ended.wait(seconds):
+            sched.stop()
+
+    def done(self):
+        self.ended.set()
+        self.thread.join()
 
 
 class Hook:
