@@ -98,7 +98,7 @@ HTTP_PEERS = {  # the reply, and how long the peer waits before it (None: it nev
     "http_never": (b"", None),
 }
 EXECUTORS = ("main", "rt", "compute", "async_io", "event")
-TOPIC_KINDS = ("fixed", "generic", "serialized", "serialized_large")
+TOPIC_KINDS = ("fixed", "generic", "serialized", "serialized_large", "tensor")
 RUNS = ("run_for", "tick", "tick_for", "tick_once")
 DURATIONS = st.sampled_from([0.05, 0.1, 0.2, 0.3])
 PICK = st.integers(0, 1 << 16)
@@ -223,7 +223,11 @@ def drain_all(handle, kind):
     raise AssertionError("a receive never came to an empty ring")
 
 
-def message(kind, sender, seq):
+def message(kind, sender, seq, pool=None):
+    if kind == "tensor":
+        value = pool().alloc([2], "int64")
+        value.numpy()[:] = (sender, seq)
+        return value
     if kind == "fixed":
         return tavik.CmdVel(float(sender), float(seq))
     if kind == "generic":
@@ -233,6 +237,9 @@ def message(kind, sender, seq):
 
 
 def tag_of(kind, msg):
+    if kind == "tensor":
+        sender, seq = msg.numpy()
+        return (int(sender), int(seq))
     if kind == "fixed":
         return (int(msg.linear), int(msg.angular))
     if kind == "generic":
@@ -241,6 +248,8 @@ def tag_of(kind, msg):
 
 
 def open_topic(kind, name, capacity):
+    if kind == "tensor":
+        return tavik.Topic(tavik.Tensor, capacity=capacity, endpoint=name)
     if kind == "fixed":
         return tavik.Topic(tavik.CmdVel, capacity=capacity, endpoint=name)
     if kind == "generic":
@@ -332,6 +341,7 @@ class CallOrders(RuleBasedStateMachine):
         self.ex = CallOrders.examples
         self.serial = 0
         self.steps = 0
+        self.tensors = None
         self.scheds = []
         self.topics = []
         self.handles = []
@@ -543,7 +553,7 @@ class CallOrders(RuleBasedStateMachine):
             n = min(n, t.capacity // 2 - 1 - subs[0].unread)
         dropped = h.obj.dropped_count()
         for _ in range(max(n, 0)):
-            assert h.obj.send(message(t.kind, h.hid, h.seq)) is True
+            assert h.obj.send(message(t.kind, h.hid, h.seq, self.pool)) is True
             t.placed.append((h.hid, h.seq))
             h.seq += 1
         if subs:
@@ -604,7 +614,7 @@ class CallOrders(RuleBasedStateMachine):
                 pub = open_topic(t.kind, t.name, t.capacity)
                 mine, got = [], []
                 for seq in range(n):
-                    assert pub.send(message(t.kind, hid, seq)) is True
+                    assert pub.send(message(t.kind, hid, seq, self.pool)) is True
                     mine.append((hid, seq))
                     if seq == n // 2:
                         # The receiving handle reads halfway; the sending one is
@@ -806,8 +816,15 @@ class CallOrders(RuleBasedStateMachine):
         assert not self.expected, f"recordings not saved: {self.expected}"
         self.optional = []
 
+    def pool(self):
+        """The pool of the tensors this process sends (tensor pool 1 would
+        stay with the process), made on first use."""
+        if self.tensors is None:
+            self.tensors = tavik.TensorPool(300 + self.ex % 100, 16, 256)
+        return self.tensors
+
     def let_go(self):
-        """Drops every scheduler and topic handle."""
+        """Drops every scheduler and topic handle, and the pool."""
         for s in self.scheds:
             self.drop(s)
         self.scheds = []
@@ -815,6 +832,7 @@ class CallOrders(RuleBasedStateMachine):
             h.obj = None
         self.handles = []
         self.topics = []
+        self.tensors = None
         gc.collect()
 
     def teardown(self):
