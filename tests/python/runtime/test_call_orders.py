@@ -56,9 +56,9 @@ CI_EXAMPLES = 5
 CI_STEPS = 20
 LAST_TICK = 2**64 - 1
 
-# Faults known and being mended elsewhere: the rules keep clear of them until
-# the mend lands, each for the reason given. Delete an entry (and the check of
-# it) once its mend is merged.
+# Faults known and not mended yet: the rules keep clear of each, for the
+# reason given, only through these names. Delete an entry once its mend is
+# merged, and the rules go there again.
 KNOWN_OPEN = {
     # A recording scheduler whose stop_recording() comes before its first
     # run or tick_once(), then runs, saves a second recording that names no
