@@ -1040,12 +1040,15 @@ def test_any_order_of_public_calls_ends_cleanly(tmp_path):
         with open(log, "w") as out:
             machine = subprocess.run([sys.executable, os.path.abspath(__file__), str(seed), str(examples), str(steps)],
                                      env=env, cwd=tmp_path, stdout=out, stderr=subprocess.STDOUT,
-                                     timeout=600 + 60 * examples * steps)
+                                     timeout=300 + 10 * examples * steps)  # a bound for hangs only
         left = held_files_left(directory) if os.path.isdir(directory) else []
     finally:
         shutil.rmtree(directory, ignore_errors=True)
-    tail = "".join(open(log).readlines()[-300:])
-    assert machine.returncode == 0, f"seed {seed}: the machine ended with {machine.returncode}:\n{tail}"
+    lines = open(log).readlines()
+    # The first step that failed, and the end (hypothesis's report).
+    first = next((k for k, line in enumerate(lines) if line.startswith("step ") and line.endswith("failed:\n")), None)
+    shown = (lines[first:first + 60] + ["...\n"] if first is not None else []) + lines[-200:]
+    assert machine.returncode == 0, f"seed {seed}: the machine ended with {machine.returncode}:\n{''.join(shown)}"
     assert left == [], f"seed {seed}: left in {directory} after the program ended: {left}"
 
 
