@@ -513,10 +513,14 @@ class CallOrders(RuleBasedStateMachine):
             if len(drain.seen) >= len(recorded):
                 live.stop()
 
+        hook = Hook("hook", stop_when_all_came)
         live.add(drain, order=10)
-        live.add(Hook("hook", stop_when_all_came), order=11)
+        live.add(hook, order=11)
         live.add_replay(node_file)
         live.run_for(30.0)
+        # The scheduler goes with this call, its topics' places with it (the
+        # hook's call would hold it in a cycle until a collection).
+        hook.call = None
         assert drain.seen == recorded, f"add_replay({node_file}) placed {drain.seen}, recorded {recorded}"
 
     @precondition(lambda self: self.sessions)
