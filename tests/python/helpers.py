@@ -365,10 +365,14 @@ print(summary(), flush=True)
 
 class HttpListener:
     """A loopback TCP listener that reads each request whole, answers it
-    with `reply` (nothing, closing, when it is empty) and counts them."""
+    with `reply` (nothing, closing, when it is empty) `delay` seconds later
+    (never, holding the connection open until close(), when it is None) and
+    counts them."""
 
-    def __init__(self, reply):
+    def __init__(self, reply, delay=0.0):
         self.reply = reply
+        self.delay = delay
+        self.held = []
         self.requests = 0
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
@@ -383,14 +387,21 @@ class HttpListener:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            with conn:
-                data = b""
+            data = b""
+            try:
                 while not self.whole(data):
                     chunk = conn.recv(65536)
                     if not chunk:
                         break
                     data += chunk
-                self.requests += 1
+            except OSError:
+                pass  # the client went first
+            self.requests += 1
+            if self.delay is None:
+                self.held.append(conn)
+                continue
+            with conn:
+                time.sleep(self.delay)
                 try:
                     conn.sendall(self.reply)
                 except OSError:
@@ -406,3 +417,5 @@ class HttpListener:
 
     def close(self):
         self.sock.close()
+        for conn in self.held:
+            conn.close()
