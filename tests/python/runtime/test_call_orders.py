@@ -60,15 +60,6 @@ LAST_TICK = 2**64 - 1
 # reason given, only through these names. Delete an entry once its mend is
 # merged, and the rules go there again.
 KNOWN_OPEN = {
-    # A recording scheduler whose stop_recording() comes before its first
-    # run or tick_once(), then runs, saves a second recording that names no
-    # node ("Recording for '<node>' has no snapshots").
-    "stop_recording_before_first_step",
-    # A scheduler's drop waits up to 5 s for its last telemetry posts holding
-    # the interpreter lock: an HTTP peer served by a thread of the same
-    # program cannot answer meanwhile. The peers run in a process of their
-    # own while this holds.
-    "scheduler_drop_holds_the_interpreter_lock",
     # A node ticked by an executor (rt, compute, async_io, event) may tick
     # once more while the count of a recording run stands at the last tick,
     # 2**64 - 1: its messages are placed but not recorded, so the recording
@@ -488,11 +479,11 @@ class CallOrders(RuleBasedStateMachine):
             return
         assert s.obj.current_tick() == tick
 
-    @precondition(lambda self: any(s.window and ok_to_stop_recording(s) for s in self.scheds))
+    @precondition(lambda self: any(s.window for s in self.scheds))
     @rule(i=PICK)
     @traced
     def stop_recording(self, i):
-        s = pick([s for s in self.scheds if s.window and ok_to_stop_recording(s)], i)
+        s = pick([s for s in self.scheds if s.window], i)
         s.obj.stop_recording()
         self.close_window(s)
         s.restarts = not s.stepped
@@ -876,10 +867,6 @@ def recorded_so_far(s):
     return {name: sent for name, sent in recorded.items() if sent}
 
 
-def ok_to_stop_recording(s):
-    return s.stepped or "stop_recording_before_first_step" not in KNOWN_OPEN
-
-
 class Stopper:
     """Stops `sched` every `seconds` until done(): the call it stops ends at
     one of them, whatever that call was doing when the first came."""
@@ -950,27 +937,9 @@ UDP = []
 
 
 def start_http_peers():
-    """Starts the HTTP peers, here or in a process of their own; answers that
-    process's pid, or None."""
-    if "scheduler_drop_holds_the_interpreter_lock" not in KNOWN_OPEN:
-        peers = {kind: HttpListener(*answer) for kind, answer in HTTP_PEERS.items()}
-        PEER_PORTS.update({kind: peer.port for kind, peer in peers.items()})
-        return None
-    read_end, write_end = os.pipe()
-    machine = os.getpid()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        peers = {kind: HttpListener(*answer) for kind, answer in HTTP_PEERS.items()}
-        os.write(write_end, pickle.dumps({kind: peer.port for kind, peer in peers.items()}))
-        os.close(write_end)
-        while os.getppid() == machine:
-            time.sleep(0.5)
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as ports:
-        PEER_PORTS.update(pickle.load(ports))
-    return pid
+    """Starts the HTTP peers in threads of this program."""
+    peers = {kind: HttpListener(*answer) for kind, answer in HTTP_PEERS.items()}
+    PEER_PORTS.update({kind: peer.port for kind, peer in peers.items()})
 
 
 def telemetry_endpoint(kind):
@@ -1009,19 +978,14 @@ def signal_when_ready(read_end, pid, sig):
 
 def main(seed, examples, steps):
     print(f"call orders: seed {seed}, {examples} examples of {steps} steps", flush=True)
-    peers = start_http_peers()
-    try:
-        run_state_machine_as_test(
-            hypothesis_seed(seed)(CallOrders),
-            settings=settings(max_examples=examples, stateful_step_count=steps, deadline=None, database=None,
-                              derandomize=False, suppress_health_check=list(HealthCheck), print_blob=True,
-                              # Runs of processes and threads go as the machine lets them: a
-                              # failure shrunk would mostly not come again, so none is.
-                              phases=(Phase.explicit, Phase.reuse, Phase.generate)))
-    finally:
-        if peers and os.getpid() == MACHINE_PID:
-            os.kill(peers, signal.SIGKILL)
-            os.waitpid(peers, 0)
+    start_http_peers()
+    run_state_machine_as_test(
+        hypothesis_seed(seed)(CallOrders),
+        settings=settings(max_examples=examples, stateful_step_count=steps, deadline=None, database=None,
+                          derandomize=False, suppress_health_check=list(HealthCheck), print_blob=True,
+                          # Runs of processes and threads go as the machine lets them: a
+                          # failure shrunk would mostly not come again, so none is.
+                          phases=(Phase.explicit, Phase.reuse, Phase.generate)))
 
 
 def test_any_order_of_public_calls_ends_cleanly(tmp_path):
@@ -1057,7 +1021,6 @@ def test_any_order_of_public_calls_ends_cleanly(tmp_path):
 
 
 if __name__ == "__main__":
-    MACHINE_PID = os.getpid()
     try:
         main(*(int(a) for a in sys.argv[1:4]))
     except BaseException:
