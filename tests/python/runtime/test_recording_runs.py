@@ -19,7 +19,7 @@ import pytest
 import tavik
 from helpers import run_in_own_namespace
 from recording_bytes import node_file_head, node_file_layout, reseal, session_file_layout, set_u64, u64
-from scheduler_nodes import Listener, Publisher, recording_config, run_guarded
+from scheduler_nodes import Heard, Listener, Publisher, recording_config, run_guarded
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
@@ -42,22 +42,6 @@ def record_set_back(monkeypatch, session, to):
     node_file, scheduler_file = sched.stop_recording()
     monkeypatch.delenv("TAVIK_RECORD_SESSION")
     return topic, node_file, scheduler_file
-
-
-class Drain(Listener):
-    """Keeps the linear speed of every CmdVel waiting on `topic` at each tick
-    (a replay places every snapshot of a tick in its cycle); what waited there
-    before it was made is not kept."""
-
-    def __init__(self, name, topic):
-        super().__init__(name, topic)
-        while self.sub.recv() is not None:
-            pass
-
-    def tick(self):
-        self.ticks += 1
-        while (msg := self.sub.recv()) is not None:
-            self.seen.append(msg.linear)
 
 
 def replay_run(scheduler_file, topic, listener_name="listener", listener_class=Listener):
@@ -258,8 +242,8 @@ def test_no_node_ticks_at_the_last_tick_there_is_on_any_executor_while_the_sched
                                               "last_on_executors", "scheduler@*"))
     # What the node sent is what its recording replays: no tick of it ran
     # unrecorded at the last tick. An executor's node may tick twice at one
-    # tick of the scheduler's count.
-    seen, _ = replay_run(scheduler_file, topic, listener_class=Drain)
+    # tick of the scheduler's count: its replay places both in one cycle.
+    seen, _ = replay_run(scheduler_file, topic, listener_class=Heard)
     assert seen == [float(n) for n in range(1, talker.ticks + 1)]
     if start == LAST_TICK:
         assert talker.ticks == 0
