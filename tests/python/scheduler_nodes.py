@@ -44,6 +44,21 @@ class Listener(Counter):
             self.seen.append(msg.linear)
 
 
+class Heard(Listener):
+    """A Listener that passes over what its topic held before its run (it is
+    initialised then) and keeps every message sent after."""
+
+    def init(self):
+        super().init()
+        while self.sub.recv() is not None:
+            pass
+
+    def tick(self):
+        self.ticks += 1
+        while (msg := self.sub.recv()) is not None:
+            self.seen.append(msg.linear)
+
+
 class Publisher(Counter):
     """Sends CmdVel(n, 0) on `topic` at its n-th tick; stops `sched` after
     `ticks` ticks."""

@@ -92,8 +92,7 @@ std::vector<std::string> ComputePool::run_cycle(const std::vector<size_t>& due, 
             if (jobs_->try_send(job)) continue;
             (void)h.recall(i);  // no worker can take it: ticked here
         }
-        begin_pooled_tick(h.node(i), monitors_);
-        results.push_back(run_job(i, h.node(i), monitors_, false, TickStep::SincePrevious));
+        results.push_back(run_pooled_tick(i, h.node(i), monitors_));
     }
     return collect_handed_out(h, results, running, monitors_, "[Compute]");
 }

@@ -43,10 +43,7 @@ bool may_tick(RegisteredNode& n, const RunningFlag& running) {
 
 // One tick for one notification. True when the failure policy stopped the run.
 bool event_tick(RegisteredNode& n, uint64_t& ticks, const RunningFlag& running, const SharedMonitors& m) {
-    if (n.recorder) {
-        const TickPosition at = scheduler_tick(m);
-        n.recorder->begin_tick(at.tick, at.set_backs);
-    }
+    if (!begin_recorded_tick(n, m)) return false;
     mark_tick_started(n);
     const TickResult r = run_job(0, n, m);
     record_tick_timing(n, r.duration, m);

@@ -104,12 +104,25 @@ void mark_dispatched(RegisteredNode& n, MonoInstant at) {
     }
 }
 
-void begin_pooled_tick(RegisteredNode& n, const SharedMonitors& m) {
-    mark_tick_started(n);
-    if (n.recorder) {
-        const TickPosition at = scheduler_tick(m);
-        n.recorder->begin_tick(at.tick, at.set_backs);
+bool begin_recorded_tick(RegisteredNode& n, const SharedMonitors& m) {
+    if (!n.recorder) return true;
+    // Read once: the scheduler's loop may move the count meanwhile.
+    const TickPosition at = scheduler_tick(m);
+    if (n.recorder->refuses_tick(at.tick)) return false;
+    n.recorder->begin_tick(at.tick, at.set_backs);
+    return true;
+}
+
+TickResult run_pooled_tick(size_t index, RegisteredNode& n, const SharedMonitors& m) {
+    if (!begin_recorded_tick(n, m)) {
+        TickResult skipped;
+        skipped.index = index;
+        skipped.started = mono_now();
+        skipped.skipped = true;
+        return skipped;
     }
+    mark_tick_started(n);
+    return run_job(index, n, m, false, TickStep::SincePrevious);
 }
 
 TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, bool mark_alloc, TickStep step) noexcept {
@@ -217,6 +230,7 @@ bool settle_panic(RegisteredNode& n, const PanicPayload& payload, const SharedMo
 
 bool finish_pooled_tick(RegisteredNode& n, const TickResult& r, const SharedMonitors& m, const TickPath& path,
                         const RunningFlag& running) {
+    if (r.skipped) return false;
     record_tick_timing(n, r.duration, m);
     m.update_registry(n, static_cast<uint64_t>(r.duration.count()));
     if (!r.panic) {

@@ -35,13 +35,15 @@ struct TickPath {
 // One finished tick: the captured failure (if any), the node's index in its
 // executor's list, when tick() was called and how long that call took, and
 // whether a pool thread ran it for the thread that settles it
-// (tick_handoff.hpp).
+// (tick_handoff.hpp). A skipped one never called tick() (begin_recorded_tick
+// refused it): it counts neither as ticked nor as failed.
 struct TickResult {
     std::optional<PanicPayload> panic;
     size_t index = 0;
     MonoInstant started;
     std::chrono::nanoseconds duration{0};
     bool handed_out = false;
+    bool skipped = false;
 };
 
 // The failure handler's gate and a pending restart: Closed while a Restart or
@@ -65,10 +67,19 @@ bool due_for_cycle(RegisteredNode& node, MonoInstant cycle_start, std::chrono::n
 // last dispatch is `at` (nodes with a rate).
 void mark_dispatched(RegisteredNode& node, MonoInstant at);
 
+// On an executor's thread about to tick a node: the node's recorder (while
+// its scheduler records) begins the tick at the scheduler's tick count, read
+// once. False, with nothing begun, when the recorder refuses that tick (the
+// last tick count there is): the node skips it, as the scheduler's loop runs
+// no cycle there, so that what it sends is what its recording holds.
+bool begin_recorded_tick(RegisteredNode& node, const SharedMonitors& monitors);
+
 // On the thread about to tick a dispatched node of the compute or
-// asynchronous-I/O executor: its tick starts in its node information
-// (mark_tick_started) and its recorder begins the tick.
-void begin_pooled_tick(RegisteredNode& node, const SharedMonitors& monitors);
+// asynchronous-I/O executor: its recorder begins the tick
+// (begin_recorded_tick), its tick starts in its node information
+// (mark_tick_started) and runs (run_job, stepping since the previous one);
+// a skipped result when the recorder refused the tick.
+TickResult run_pooled_tick(size_t index, RegisteredNode& node, const SharedMonitors& monitors);
 
 // The health gate, for a node otherwise due to tick: an Isolated node - by
 // the degradation ladder on its own thread, or by a watchdog through the
@@ -110,8 +121,8 @@ bool settle_panic(RegisteredNode& node, const PanicPayload& payload, const Share
                   const TickPath& path, const RunningFlag& running);
 
 // The per-result bookkeeping of the compute and asynchronous-I/O executors:
-// timing, registry slot, then the success or failure branch. True when the
-// failure policy stopped the run.
+// timing, registry slot, then the success or failure branch (none of it for a
+// skipped tick). True when the failure policy stopped the run.
 bool finish_pooled_tick(RegisteredNode& node, const TickResult& result, const SharedMonitors& monitors,
                         const TickPath& path, const RunningFlag& running);
 

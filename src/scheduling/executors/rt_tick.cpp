@@ -153,10 +153,7 @@ void handle(RegisteredNode& n, bool& armed, const RtCycle& c, const SharedMonito
 
     const MonoInstant prepared = mono_now();
     if (n.rate_hz) n.last_dispatch_at = prepared;
-    if (n.recorder) {
-        const TickPosition at = scheduler_tick(m);
-        n.recorder->begin_tick(at.tick, at.set_backs);
-    }
+    if (!begin_recorded_tick(n, m)) return;
     mark_tick_started(n, prepared);
 
     const TickResult r = run_job(0, n, m, n.no_alloc && armed);

@@ -132,9 +132,7 @@ void honor_home_safe_state_requests(TickHandoff& h, const SharedMonitors& m) {
 
 std::optional<TickResult> run_handed_out(TickHandoff& h, size_t index, const SharedMonitors& m) {
     if (!h.claim(index)) return std::nullopt;
-    RegisteredNode& n = h.node(index);
-    begin_pooled_tick(n, m);
-    TickResult r = run_job(index, n, m, false, TickStep::SincePrevious);
+    TickResult r = run_pooled_tick(index, h.node(index), m);
     r.handed_out = true;
     return r;
 }
@@ -147,12 +145,14 @@ void hand_back(TickHandoff& h, TickResult& r, const SharedMonitors& m, const Tic
     // scheduler from here, shut down, as a thread the run left behind gives
     // its nodes back.
     RegisteredNode& n = h.node(r.index);
-    record_tick_timing(n, r.duration, m);
-    if (r.panic) {
-        const RunningFlag ended = m.run ? m.run : std::make_shared<RunFlag>(false);
-        (void)settle_panic(n, *r.panic, m, path, ended);
-    } else {
-        primitives::note_late_tick(n, r.duration, m);
+    if (!r.skipped) {  // a skipped tick never ran: nothing to settle
+        record_tick_timing(n, r.duration, m);
+        if (r.panic) {
+            const RunningFlag ended = m.run ? m.run : std::make_shared<RunFlag>(false);
+            (void)settle_panic(n, *r.panic, m, path, ended);
+        } else {
+            primitives::note_late_tick(n, r.duration, m);
+        }
     }
     if (n.initialized) primitives::honor_safe_state_request(n, m);
     NodeList one;

@@ -111,8 +111,8 @@ std::vector<std::string> collect_handed_out(TickHandoff& handoff, std::vector<Ti
 void honor_home_safe_state_requests(TickHandoff& handoff, const SharedMonitors& monitors);
 
 // Pool thread: the tick of node `index`, handed out by the owner of
-// `handoff`: claims the node (nothing when it was recalled), begins its tick
-// (begin_pooled_tick) and runs it.
+// `handoff`: claims the node (nothing when it was recalled) and ticks it
+// (run_pooled_tick).
 std::optional<TickResult> run_handed_out(TickHandoff& handoff, size_t index, const SharedMonitors& monitors);
 
 // Pool thread, after run_handed_out: gives the node back with its result;

@@ -227,6 +227,7 @@ std::string NodeRecorder::file_name() const { return node_file_name(head_.node_n
 
 sys::SysResult<std::filesystem::path> NodeRecorder::finish() {
     enabled_ = false;
+    finished_ = true;
     open_ = false;
     // Its end on the clock its snapshots were stamped with: none lies past it.
     const uint64_t end = started_at_us_ + elapsed_us();

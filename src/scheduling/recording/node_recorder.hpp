@@ -55,6 +55,9 @@ public:
     // Opens a snapshot when `tick` is a multiple of the interval (and not
     // the last tick there is); otherwise drops any open one.
     void begin_tick(uint64_t tick, uint64_t set_backs) override;
+    // The last tick there is, until `finish` ended the recording: a node kept
+    // after its scheduler stopped recording ticks there as every node does.
+    bool refuses_tick(uint64_t tick) const noexcept override { return !finished_ && TickRecorder::refuses_tick(tick); }
     // Appended to the open snapshot, in call order, when inputs / outputs are
     // recorded.
     void record_input(std::string_view topic, std::span<const uint8_t> bytes) override;
@@ -113,6 +116,7 @@ private:
     uint64_t set_backs_base_ = 0;
     uint64_t bytes_recorded_ = 0;
     bool enabled_ = true;
+    bool finished_ = false;  // by `finish`: its scheduler no longer records
 
     // The open snapshot: its messages already encoded as (topic, bytes) pairs.
     bool open_ = false;

@@ -6,10 +6,12 @@
 // then the tick itself with the recorder installed as
 // the thread's message capture (CaptureScope) so that every message the node
 // sends and receives is recorded as it happens, then end_tick. None of these
-// can fail.
+// can fail. A thread that reads the scheduler's tick count for itself (an
+// executor's) asks refuses_tick first, and runs no tick the recorder refuses.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -26,6 +28,10 @@ public:
     // when its recording began.
     virtual void begin_tick(uint64_t tick, uint64_t set_backs) = 0;
     void begin_tick(uint64_t tick) { begin_tick(tick, 0); }
+    // True when no tick may run at `tick` while this recorder records: the
+    // last tick count there is, after which no replay could end (the
+    // scheduler's loop runs no cycle there while it records either).
+    virtual bool refuses_tick(uint64_t tick) const noexcept { return tick == std::numeric_limits<uint64_t>::max(); }
     // True while a snapshot opened by begin_tick waits for its end_tick.
     virtual bool snapshot_open() const = 0;
     virtual void end_tick(uint64_t duration_ns) = 0;

@@ -19,7 +19,7 @@ import pytest
 import tavik
 from helpers import run_in_own_namespace
 from recording_bytes import node_file_head, node_file_layout, reseal, session_file_layout, set_u64, u64
-from scheduler_nodes import Listener, Publisher, recording_config, run_guarded
+from scheduler_nodes import Heard, Listener, Publisher, recording_config, run_guarded
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
@@ -44,12 +44,13 @@ def record_set_back(monkeypatch, session, to):
     return topic, node_file, scheduler_file
 
 
-def replay_run(scheduler_file, topic, listener_name="listener"):
+def replay_run(scheduler_file, topic, listener_name="listener", listener_class=Listener):
     """Runs the replay of the session at `scheduler_file` to its end beside a
-    listener of `topic`; answers (what it heard, the replay)."""
+    listener of `topic` (a `listener_class`); answers (what it heard, the
+    replay)."""
     replay = tavik.Scheduler.replay_from(scheduler_file)
     replay.set_replay_speed(100)
-    listener = Listener(listener_name, topic)
+    listener = listener_class(listener_name, topic)
     replay.add(listener, order=10)
     assert run_guarded(replay, seconds=30)
     return listener.seen, replay
@@ -204,6 +205,48 @@ def test_a_cycle_at_the_last_tick_there_is_is_refused_while_the_scheduler_record
     assert tavik.Scheduler.list_recordings() == ["last_tick"]
     seen, _ = replay_run(scheduler_file, topic)
     assert seen == [1.0]
+
+
+def on_executor(sched, node, executor, topic):
+    """Adds `node` to `sched` to tick on `executor`; an event node ticks for
+    each send of a main-thread "trigger" on a topic of its own."""
+    if executor == "main":
+        sched.add(node)
+    elif executor == "rt":
+        sched.node(node).rate(200.0).build()
+    elif executor == "event":
+        trigger = f"{topic}_trigger"
+        sched.add(Publisher("trigger", trigger, sched, ticks=100))
+        sched.node(node).on(trigger).build()
+    else:
+        getattr(sched.node(node), executor)().build()
+
+
+@pytest.mark.parametrize("start", [LAST_TICK, LAST_TICK - 5], ids=["at_the_last", "five_before"])
+@pytest.mark.parametrize("executor", ["main", "rt", "compute", "async_io", "event"])
+def test_no_node_ticks_at_the_last_tick_there_is_on_any_executor_while_the_scheduler_records(monkeypatch, executor,
+                                                                                              start):
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "last_on_executors")
+    topic = f"rec_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config())
+    talker = Publisher("talker", topic, sched, ticks=10**9)
+    on_executor(sched, talker, executor, topic)
+    sched.start_at_tick(start)
+    # The run ends by itself at the last tick; the bound only catches a hang.
+    with pytest.raises(RuntimeError) as info:
+        sched.run_for(60.0)
+    assert "reached 18446744073709551615, the last there is, while it recorded" in str(info.value), str(info.value)
+    assert "the run ends here" in str(info.value), str(info.value)
+    assert sched.current_tick() == LAST_TICK
+    [scheduler_file] = glob.glob(os.path.join(os.environ["XDG_DATA_HOME"], "tavik", "recordings",
+                                              "last_on_executors", "scheduler@*"))
+    # What the node sent is what its recording replays: no tick of it ran
+    # unrecorded at the last tick. An executor's node may tick twice at one
+    # tick of the scheduler's count: its replay places both in one cycle.
+    seen, _ = replay_run(scheduler_file, topic, listener_class=Heard)
+    assert seen == [float(n) for n in range(1, talker.ticks + 1)]
+    if start == LAST_TICK:
+        assert talker.ticks == 0
 
 
 # ---- a scheduler forked while it records ---------------------------------------------------------

@@ -20,7 +20,7 @@ import pytest
 
 import tavik
 from tavik import CmdVel, Topic
-from scheduler_nodes import Counter, Listener, recording_config, run_guarded
+from scheduler_nodes import Counter, Heard, Listener, recording_config, run_guarded
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
@@ -146,21 +146,6 @@ class Sender(Publisher):
         self.sent.append(float(self.ticks))
         if self.sched is not None and self.ticks % 5 == 0:
             self.sched.stop()
-
-
-class Heard(Listener):
-    """A Listener that passes over what its topic held before its run (it is
-    initialised then) and keeps every message sent after."""
-
-    def init(self):
-        super().init()
-        while self.sub.recv() is not None:
-            pass
-
-    def tick(self):
-        self.ticks += 1
-        while (msg := self.sub.recv()) is not None:
-            self.seen.append(msg.linear)
 
 
 def replayed(session_file, topics):

@@ -1304,6 +1304,29 @@ TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 06 00 00 00"));
 }
 
+// The last tick count there is is refused while the recorder records, a size
+// limit that disabled it included (its session still records), and no other;
+// once its recording ended, that tick is refused no more.
+TEST_F(RecordingFiles, RecorderRefusesTheLastTickThereIsUntilItsRecordingEnds) {
+    constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
+    RecordingConfig c = config();
+    c.max_bytes = 100;
+    NodeRecorder rec("n", "1", c);
+    const auto refused = [&rec, kLast] {
+        std::vector<bool> out;
+        for (uint64_t t : {uint64_t{0}, uint64_t{7}, kLast - 1, kLast}) out.push_back(rec.refuses_tick(t));
+        return out;
+    };
+    EXPECT_EQ(refused(), (std::vector<bool>{false, false, false, true}));
+    rec.begin_tick(0);
+    rec.record_output("out", std::vector<uint8_t>(200, 1));
+    rec.end_tick(1);
+    ASSERT_FALSE(rec.enabled());
+    EXPECT_EQ(refused(), (std::vector<bool>{false, false, false, true}));
+    (void)rec.finish();
+    EXPECT_EQ(refused(), (std::vector<bool>{false, false, false, false}));
+}
+
 // A long recording goes to disk in appends while it runs: the session
 // directory shows no file until the save, and the saved file holds every
 // snapshot - also when only the newest are kept.
