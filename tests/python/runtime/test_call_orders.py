@@ -56,19 +56,6 @@ CI_EXAMPLES = 5
 CI_STEPS = 20
 LAST_TICK = 2**64 - 1
 
-# Faults known and not mended yet: the rules keep clear of each, for the
-# reason given, only through these names. Delete an entry once its mend is
-# merged, and the rules go there again.
-KNOWN_OPEN = {
-    # A node ticked by an executor (rt, compute, async_io, event) may tick
-    # once more while the count of a recording run stands at the last tick,
-    # 2**64 - 1: its messages are placed but not recorded, so the recording
-    # does not replay as the run went. A recording scheduler near the last
-    # tick has main-thread nodes only while this holds (steer_clear_of_the_end).
-    "executor_ticks_at_the_last_tick_unrecorded",
-}
-NEAR_THE_END = LAST_TICK - 1_000_000  # farther than any example's ticks go
-
 # How a child ends, and the exit status a plain Python child ending so has.
 # A fork() child of the main thread ends at the program's top level (falling
 # off its end, an uncaught exception, sys.exit(3)), by os._exit(5), or by a
@@ -400,8 +387,6 @@ class CallOrders(RuleBasedStateMachine):
     @traced
     def add_node(self, i, executor, order):
         s = pick(self.scheds, i)
-        if steer_clear_of_the_end(s, s.obj.current_tick(), executor):
-            executor = "main"
         node = Talker(self.name(s.sid + "n"), rate=50.0 if executor == "rt" else None, executor=executor)
         if executor == "event":
             trigger = Talker(self.name(s.sid + "n"))
@@ -468,8 +453,6 @@ class CallOrders(RuleBasedStateMachine):
         now = s.obj.current_tick()
         tick = {"zero": 0, "back": max(0, now - by), "ahead": min(LAST_TICK, now + by),
                 "near_end": LAST_TICK - by, "last": LAST_TICK}[where]
-        if any(steer_clear_of_the_end(s, tick, n.executor) for n in s.nodes):
-            tick = min(tick, NEAR_THE_END - by)
         try:
             s.obj.start_at_tick(tick)
         except (RuntimeError, ValueError) as e:
@@ -851,13 +834,6 @@ class CallOrders(RuleBasedStateMachine):
         left = held_files_left(directory) if os.path.isdir(directory) else []
         assert left == [], f"left in {directory} once every handle went: {left}"
         print(f"example {self.ex} checked: {self.checked}", flush=True)
-
-
-def steer_clear_of_the_end(s, tick, executor):
-    """True where KNOWN_OPEN keeps a node of `executor` off scheduler `s`
-    at `tick`: near the last tick while it records, or may record again."""
-    return ("executor_ticks_at_the_last_tick_unrecorded" in KNOWN_OPEN and executor != "main"
-            and (s.window or s.restarts) and tick >= NEAR_THE_END)
 
 
 def recorded_so_far(s):
