@@ -33,6 +33,10 @@ public:
     virtual void record_input(std::string_view topic, std::span<const uint8_t> bytes) = 0;
     // A message the tick sent on `topic`.
     virtual void record_output(std::string_view topic, std::span<const uint8_t> bytes) = 0;
+    // The tick did not run: its node passed it over (a run told to stop, say)
+    // before any of its code ran. Nothing of it is kept, so its replay holds
+    // no tick its node did not run.
+    virtual void drop_tick() noexcept = 0;
 
 protected:
     ~MessageCapture() = default;

@@ -16,6 +16,7 @@
 #include "python/runtime/run_stop_raise.hpp"
 #include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
+#include "topic/message_capture.hpp"
 
 namespace tavik::py {
 namespace {
@@ -384,18 +385,19 @@ TResult<> PyNodeAdapter::init() {
 }
 
 void PyNodeAdapter::tick() {
-    // A tick skipped because the run is asked to end did not run.
-    const bool skipped = stop_requested_->load(std::memory_order_seq_cst);
-    cut_short_.store(skipped, std::memory_order_relaxed);
-    if (skipped) return;
+    // A tick skipped because the run is asked to end did not run: neither
+    // its statistics nor its recording (the thread's capture) count it.
+    const auto passed_over = [this] {
+        cut_short_.store(true, std::memory_order_relaxed);
+        if (MessageCapture* capture = current_message_capture()) capture->drop_tick();
+    };
+    cut_short_.store(false, std::memory_order_relaxed);
+    if (stop_requested_->load(std::memory_order_seq_cst)) return passed_over();
     std::string failure;
     std::string location;
     {
         CallbackGil gil;
-        if (!gil.entered()) {
-            cut_short_.store(true, std::memory_order_relaxed);  // the interpreter is exiting: nothing ran
-            return;
-        }
+        if (!gil.entered()) return passed_over();  // the interpreter is exiting: nothing ran
         // The tick's start as the thread's node context has it (saves a
         // clock reading on every tick).
         const NodeLogContext* context = node_context();

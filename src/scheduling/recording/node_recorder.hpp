@@ -62,6 +62,8 @@ public:
     // recorded.
     void record_input(std::string_view topic, std::span<const uint8_t> bytes) override;
     void record_output(std::string_view topic, std::span<const uint8_t> bytes) override;
+    // Closes the open snapshot without keeping it.
+    void drop_tick() noexcept override { open_ = false; }
     // Closes the open snapshot and keeps it, within the size limit.
     void end_tick(uint64_t duration_ns) override;
 

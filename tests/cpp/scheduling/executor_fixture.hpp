@@ -85,6 +85,7 @@ struct TickLog final : TickRecorder {
     bool snapshot_open() const override { return false; }
     void record_input(std::string_view, std::span<const uint8_t>) override {}
     void record_output(std::string_view, std::span<const uint8_t>) override {}
+    void drop_tick() noexcept override {}
     void end_tick(uint64_t ns) override { durations.push_back(ns); }
 };
 

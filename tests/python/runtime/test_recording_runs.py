@@ -4,10 +4,11 @@ listed and replays as recorded, each snapshot once and in the order recorded
 (run or stepped, and recorded again by a replay that records), while a file
 changed after it was written is still refused naming where; a tick count
 that would run past the last there is ends the run (or the cycle) while the
-scheduler records, and what it recorded replays; and a scheduler forked
-while it records has its recording saved by each process as a run of its
-own, under names of its own, whichever saves first. The forks in programs of
-their own."""
+scheduler records, and what it recorded replays; a tick a node passed over
+because its run was told to stop is not recorded, so a replay ticks each
+node as often as it ticked; and a scheduler forked while it records has its
+recording saved by each process as a run of its own, under names of its
+own, whichever saves first. The forks in programs of their own."""
 
 import glob
 import os
@@ -247,6 +248,55 @@ def test_no_node_ticks_at_the_last_tick_there_is_on_any_executor_while_the_sched
     assert seen == [float(n) for n in range(1, talker.ticks + 1)]
     if start == LAST_TICK:
         assert talker.ticks == 0
+
+
+# ---- a tick passed over after stop() ----------------------------------------------------------
+
+
+class Relay(Publisher):
+    """A Publisher that reads `source` first, so that it ticks after the
+    node sending there."""
+
+    def __init__(self, name, topic, sched, source):
+        super().__init__(name, topic, sched, ticks=10**9)
+        self.source = tavik.Topic(tavik.CmdVel, endpoint=source)
+
+    def tick(self):
+        while self.source.recv() is not None:
+            pass
+        super().tick()
+
+
+@pytest.mark.parametrize("call, executor", [("run", "main"), ("deterministic", "main"), ("tick_once", "main"),
+                                            ("tick_once", "compute"), ("tick_once", "async_io")])
+def test_a_tick_passed_over_after_stop_is_neither_recorded_nor_replayed(monkeypatch, call, executor):
+    # "stopper" stops the run at its third tick; "relay", after it in every
+    # cycle, passes over the rest of that cycle's tick, so it ticked once
+    # less than "stopper" (under tick_once, whose next call ticks again, in
+    # that cycle only).
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "passed_over")
+    first, second = f"rec_{uuid.uuid4().hex[:10]}", f"rec_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config(), deterministic=call == "deterministic")
+    sched.add(Publisher("stopper", first, sched, ticks=3), order=1)
+    relay = Relay("relay", second, sched, first)
+    on_executor(sched, relay, executor, second)
+    if call == "tick_once":
+        for _ in range(5):
+            sched.tick_once()
+        sched.stop_recording()
+        assert relay.ticks == 4
+    else:
+        assert run_guarded(sched)
+        assert relay.ticks == 2
+    folder = os.path.join(os.environ["XDG_DATA_HOME"], "tavik", "recordings", "passed_over")
+    [node_file] = glob.glob(os.path.join(folder, "relay@*"))
+    [scheduler_file] = glob.glob(os.path.join(folder, "scheduler@*"))
+    with open(node_file, "rb") as f:
+        _, _, _, snapshots, _ = node_file_layout(f.read())
+    assert len(snapshots) == relay.ticks
+    seen, replay = replay_run(scheduler_file, second, listener_class=Heard)
+    assert seen == [float(n) for n in range(1, relay.ticks + 1)]
+    assert replay.get_node_stats("relay")["total_ticks"] == relay.ticks
 
 
 # ---- a scheduler forked while it records ---------------------------------------------------------
