@@ -19,8 +19,8 @@
 // itself (held past the lease between two of its operations), then leaves,
 // comes back with a new handle, or ends by an exception. A sender lapping
 // readers while held or killed at its point runs in this pid namespace, and
-// on topics of one subscriber in another one too, whose death the others
-// cannot see: its place is judged by its lease alone.
+// in another one too, whose death the others cannot see: its place is
+// judged by its lease alone.
 // Each row runs on a topic of its own (capacity 16, a lease of 200 ms), in
 // processes of its own: two publishers send numbered messages every 2 ms,
 // the subscribers read as they come, and once the participant was resumed
@@ -296,11 +296,9 @@ std::vector<Row> rows_of(Mode m) {
             for (Fate f : fates_of(e.role)) rows.push_back(Row{m, e.role, at, f});
         }
     }
-    // A sender of another pid namespace lapping the one subscriber.
-    if (!several_subscribers(m)) {
-        for (const Row& r : std::vector<Row>(rows)) {
-            if (r.role == Role::Sender && lapped(r.fate)) rows.push_back(Row{r.mode, r.role, r.at, r.fate, true});
-        }
+    // A sender of another pid namespace lapping the readers.
+    for (const Row& r : std::vector<Row>(rows)) {
+        if (r.role == Role::Sender && lapped(r.fate)) rows.push_back(Row{r.mode, r.role, r.at, r.fate, true});
     }
     // The rows that wait for a holding to be taken over, or lap their
     // readers, first: they take longest.
