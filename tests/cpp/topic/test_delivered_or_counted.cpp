@@ -491,7 +491,8 @@ void stop_here() noexcept {
     pid_t none = 0;
     const pid_t me = ::getpid();
     if (!b.stopped.compare_exchange_strong(none, me)) return;
-    // Pid 1 of a pid namespace of its own ignores a stop it sends itself.
+    // Pid 1 of a pid namespace of its own ignores a stop it sends itself:
+    // it waits here until the row stopped it from its namespace and resumed it.
     if (me != 1) {
         ::raise(SIGSTOP);
         return;
@@ -984,7 +985,7 @@ std::string run_row(const Row& row, RowBoard& b) {
             }
             return code;
         };
-        // The participant a row holds there, in a pid namespace of its own.
+        // A row's sender of another pid namespace: pid 1 of one of its own.
         pids[who] = row.elsewhere && who == kP0 ? test::start_pid_one(run) : test::start_child(run);
     };
     auto spawn_participant = [&](int who) {
