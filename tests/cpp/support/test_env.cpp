@@ -262,17 +262,22 @@ int run_as_pid_one(const std::function<int()>& body, std::chrono::milliseconds t
 }
 
 int fork_pid_one(const std::function<int()>& child, std::chrono::milliseconds timeout) {
+    const pid_t pid = start_pid_one(child);
+    return pid == 0 ? kNoPidNamespace : wait_for_child(pid, timeout);
+}
+
+pid_t start_pid_one(const std::function<int()>& child) {
     const int own = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
     if (own < 0 || ::unshare(CLONE_NEWPID) != 0) {
         if (own >= 0) ::close(own);
-        return kNoPidNamespace;
+        return 0;
     }
     const pid_t pid = start_child([&] { return ::getpid() == 1 ? child() : kNotPidOne; });
     // A process whose children go to another pid namespace cannot make
     // threads: its own namespace takes its children again.
     (void)::setns(own, CLONE_NEWPID);
     ::close(own);
-    return wait_for_child(pid, timeout);
+    return pid;
 }
 
 DiagCapture::DiagCapture() {

@@ -134,6 +134,13 @@ int run_as_pid_one(const std::function<int()>& body,
 // Returns as run_in_child, or kNoPidNamespace.
 int fork_pid_one(const std::function<int()>& child, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The first half of fork_pid_one, for a test that runs the child beside
+// others: forks the child, pid 1 of a new pid namespace, and returns its pid
+// as the caller sees it (a child to wait for, stop or kill), 0 when no pid
+// namespace can be made here, or -1 when fork failed. Pid 1 ignores the
+// signals it sends itself: it is stopped from the caller's namespace.
+pid_t start_pid_one(const std::function<int()>& child);
+
 // Records every internal diagnostic while alive.
 class DiagCapture {
 public:

@@ -17,7 +17,10 @@
 // is also met by readers that the other sender laps meanwhile (each stopped
 // past the lease a few times); and the sender that also receives is lapped
 // itself (held past the lease between two of its operations), then leaves,
-// comes back with a new handle, or ends by an exception.
+// comes back with a new handle, or ends by an exception. A sender lapping
+// readers while held or killed at its point runs in this pid namespace, and
+// in another one too, whose death the others cannot see: its place is
+// judged by its lease alone.
 // Each row runs on a topic of its own (capacity 16, a lease of 200 ms), in
 // processes of its own: two publishers send numbered messages every 2 ms,
 // the subscribers read as they come, and once the participant was resumed
@@ -113,6 +116,8 @@ struct Row {
     Role role;
     StopPoint at;
     Fate fate;
+    // The participant runs as pid 1 of a pid namespace of its own.
+    bool elsewhere = false;
 };
 
 const char* mode_name(Mode m) {
@@ -186,10 +191,12 @@ const char* fate_name(Fate f) {
     return "?";
 }
 std::string row_name(const Row& r) {
-    return fmt::format("{}/{}/{}/{}", mode_name(r.mode), role_name(r.role), point_name(r.at), fate_name(r.fate));
+    return fmt::format("{}/{}/{}/{}{}", mode_name(r.mode), role_name(r.role), point_name(r.at), fate_name(r.fate),
+                       r.elsewhere ? "/OfAnotherPidNamespace" : "");
 }
 
 bool several_subscribers(Mode m) { return m == Mode::Broadcast || m == Mode::PoolBacked || m == Mode::Fanout; }
+bool lapped(Fate f) { return f == Fate::StoppedWhileLapped || f == Fate::KilledWhileLapped; }
 
 // The stop points of a migration's holding: its writes are fenced, so the
 // holding is taken over once it has been held for kStalledHoldMs.
@@ -289,11 +296,14 @@ std::vector<Row> rows_of(Mode m) {
             for (Fate f : fates_of(e.role)) rows.push_back(Row{m, e.role, at, f});
         }
     }
+    // A sender of another pid namespace lapping the readers.
+    for (const Row& r : std::vector<Row>(rows)) {
+        if (r.role == Role::Sender && lapped(r.fate)) rows.push_back(Row{r.mode, r.role, r.at, r.fate, true});
+    }
     // The rows that wait for a holding to be taken over, or lap their
     // readers, first: they take longest.
     auto long_row = [](const Row& r) {
-        return (fenced_holding(r.at) && r.fate == Fate::Stopped) || r.fate == Fate::StoppedWhileLapped ||
-               r.fate == Fate::KilledWhileLapped;
+        return (fenced_holding(r.at) && r.fate == Fate::Stopped) || lapped(r.fate);
     };
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return long_row(a) > long_row(b); });
     return rows;
@@ -336,6 +346,9 @@ struct RowBoard {
     std::atomic<int> after[kPublishers];  // the number of each publisher's first message after the join
     std::atomic<int> armed{0};  // the row's participant stops at its point once armed
     std::atomic<pid_t> stopped{0};  // the pid of the participant that stopped itself
+    // The participant of another pid namespace, which cannot stop itself,
+    // waits at its point until the row stopped it from here and resumed it.
+    std::atomic<int> stopped_from_here{0};
     // Two senders stopped one after the other: the positions the first and
     // the second stopped at (-1: none yet), and the second's pid once it
     // stopped.
@@ -476,8 +489,15 @@ Hook g_hook;
 void stop_here() noexcept {
     RowBoard& b = *g_hook.board;
     pid_t none = 0;
-    if (!b.stopped.compare_exchange_strong(none, ::getpid())) return;
-    ::raise(SIGSTOP);
+    const pid_t me = ::getpid();
+    if (!b.stopped.compare_exchange_strong(none, me)) return;
+    // Pid 1 of a pid namespace of its own ignores a stop it sends itself:
+    // it waits here until the row stopped it from its namespace and resumed it.
+    if (me != 1) {
+        ::raise(SIGSTOP);
+        return;
+    }
+    (void)wait_until([&] { return b.stopped_from_here.load() != 0; }, 60s);
 }
 
 // Holds every other participant still (bounded), as they are between two
@@ -956,17 +976,17 @@ std::string run_row(const Row& row, RowBoard& b) {
 
     std::vector<pid_t> pids(kParticipants, 0);
     auto spawn = [&](int who, auto&& body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        auto run = [&] {
             int code = 99;
             try {
                 code = body();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "participant %d: %s\n", who, e.what());
             }
-            ::_exit(code);
-        }
-        pids[who] = pid;
+            return code;
+        };
+        // A row's sender of another pid namespace: pid 1 of one of its own.
+        pids[who] = row.elsewhere && who == kP0 ? test::start_pid_one(run) : test::start_child(run);
     };
     auto spawn_participant = [&](int who) {
         if (is_publisher(who)) {
@@ -989,6 +1009,10 @@ std::string run_row(const Row& row, RowBoard& b) {
     const std::vector<int> who = participants_of(row);
     for (int w : who) {
         spawn_participant(w);
+        if (pids[w] <= 0) {
+            failure = fmt::format("participant {} could not be started", w);
+            return end_all();
+        }
         if (!wait_until([&] { return b.ready[w].load() == 1; }, 30s)) {
             failure = fmt::format("participant {} did not start", w);
             return end_all();
@@ -1032,12 +1056,15 @@ std::string run_row(const Row& row, RowBoard& b) {
         b.quiet.store(0);
         return end_all();
     }
-    const pid_t victim = b.stopped.load();
+    // The sender of another pid namespace: its pid there names nothing here.
+    const pid_t victim = row.elsewhere ? pids[kP0] : b.stopped.load();
     int status = 0;
+    if (row.elsewhere) ::kill(victim, SIGSTOP);
     if (!test::came_to_a_stop(victim)) {
         failure = "it did not stop";
         return end_all();
     }
+    b.stopped_from_here.store(1);
     b.go.store(1);
     if (row.role == Role::Senders) {
         failure = hold_two_senders(row, b, victim, pids);
@@ -1045,7 +1072,7 @@ std::string run_row(const Row& row, RowBoard& b) {
     } else if (row.role == Role::Both) {
         failure = lap_and_part(b, victim, pids);
         if (!failure.empty()) return end_all();
-    } else if (row.fate == Fate::StoppedWhileLapped || row.fate == Fate::KilledWhileLapped) {
+    } else if (lapped(row.fate)) {
         if (row.fate == Fate::KilledWhileLapped) kill_participant(victim, pids);
         lap_subscribers(pids, 2);
         if (row.fate == Fate::StoppedWhileLapped) {
@@ -1133,7 +1160,12 @@ struct Outcome {
 class DeliveredOrCounted : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(DeliveredOrCounted, EveryMessageOnceWhereverAParticipantIsHeldOrKilled) {
-    const std::vector<Row> rows = rows_of(GetParam());
+    std::vector<Row> rows = rows_of(GetParam());
+    // Where no pid namespace can be made, a participant of another one is left out.
+    if (test::run_as_pid_one([] { return 0; }) == test::kNoPidNamespace) {
+        std::erase_if(rows, [](const Row& r) { return r.elsewhere; });
+        std::printf("no pid namespace can be made here: the rows of another one are left out\n");
+    }
     // So many rows at once: each takes five processes that mostly sleep.
     constexpr size_t kAtOnce = 12;
     std::vector<Outcome*> outcomes;
