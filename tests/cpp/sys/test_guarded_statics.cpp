@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,22 +49,41 @@ struct Guard {
     std::string name;
 };
 
+// What `readelf -sW --demangle <file>` prints, with its standard error, or a
+// failure saying why it could not be read.
+std::optional<std::string> symbols_of(const std::filesystem::path& file, std::string& failure) {
+    const std::string command = "readelf -sW --demangle '" + file.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        failure = "cannot run readelf: " + std::string(std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 65536> chunk{};
+    for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) text.append(chunk.data(), n);
+    const int status = ::pclose(pipe);
+    if (status != 0) {
+        failure = "readelf on " + file.string() + " ended with status " + std::to_string(status) + ": " +
+                  text.substr(0, 500);
+        return std::nullopt;
+    }
+    return text;
+}
+
 // The guards an object file or archive defines, but for thread-local ones.
+// readelf is run again where it could not be (a machine short of processes
+// for a moment): only its failing every time fails the test.
 std::vector<Guard> guards_of(const std::filesystem::path& file, std::string& failure) {
     std::vector<Guard> found;
-    const std::string command = "readelf -sW --demangle '" + file.string() + "' 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) {
-        failure = "cannot run readelf";
-        return found;
+    std::optional<std::string> symbols;
+    for (int attempt = 0; attempt < 3 && !symbols; ++attempt) {
+        failure.clear();
+        symbols = symbols_of(file, failure);
     }
+    if (!symbols) return found;
     constexpr std::string_view kGuard = "guard variable for ";
-    std::string line;
-    std::array<char, 4096> chunk{};
-    while (std::fgets(chunk.data(), chunk.size(), pipe.get()) != nullptr) {
-        line += chunk.data();
-        if (line.empty() || line.back() != '\n') continue;
-        line.pop_back();
+    std::istringstream lines(*symbols);
+    for (std::string line; std::getline(lines, line);) {
         // Num: Value Size Type Bind Vis Ndx Name; an undefined one (UND) is
         // another object's.
         std::istringstream fields(line);
@@ -71,9 +92,7 @@ std::vector<Guard> guards_of(const std::filesystem::path& file, std::string& fai
         const auto at = line.find(kGuard);
         if (at != std::string::npos && type != "TLS" && ndx != "UND")
             found.push_back({file.filename().string(), line.substr(at + kGuard.size())});
-        line.clear();
     }
-    if (::pclose(pipe.release()) != 0) failure = "readelf failed on " + file.string();
     return found;
 }
 
