@@ -8,9 +8,14 @@ its age, then the directories left empty, and prints what it removed with the
 space the files occupied, and every file it kept and why. A file is held while
 a process holds a lock on it (a file a program is making is held from the
 moment it has its name); a node's presence file while the process it names
-runs; a topic's meta file stays with its topic file. It also puts back
+runs; a topic's pool while a live process holds the topic's file (its
+receivers may still read there what senders that ended left); a topic's meta
+file stays with its topic file. It also puts back
 the governors and interrupt affinities that real-time runs killed before they
-could let go had changed on the host, unless a live run still holds them.
+could let go (or ended while another process held the host's steering account
+and had stalled) had changed on the host, unless a live run still holds them;
+while such a stalled process still holds the account it says so, and leaves
+them.
 """
 
 import argparse

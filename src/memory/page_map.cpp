@@ -64,4 +64,48 @@ uint64_t PageMap::reserved_bytes() const noexcept {
     return pages * kGranule;
 }
 
+PageMap::Bits PageMap::bits_inside(uint64_t offset, uint64_t len) const noexcept {
+    const uint64_t first = (offset + kGranule - 1) / kGranule;
+    const uint64_t end = (offset + len) / kGranule;  // the first page not wholly inside
+    if (end <= first || end <= first_page_) return {};
+    return {std::max(first, first_page_) - first_page_, std::min(end - first_page_, word_count_ * 64)};
+}
+
+uint64_t PageMap::masked(uint64_t word, Bits bits) const noexcept {
+    const uint64_t from = word * 64 < bits.lo ? bits.lo - word * 64 : 0;
+    const uint64_t to = std::min<uint64_t>(64, bits.hi - word * 64);
+    const uint64_t mask = (to == 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1) & (~uint64_t{0} << from);
+    return words_[word].load(std::memory_order_relaxed) & mask;
+}
+
+uint64_t PageMap::reserved_inside(uint64_t offset, uint64_t len) const noexcept {
+    const Bits bits = bits_inside(offset, len);
+    uint64_t pages = 0;
+    for (uint64_t word = bits.lo / 64; word * 64 < bits.hi; ++word)
+        pages += static_cast<uint64_t>(std::popcount(masked(word, bits)));
+    return pages * kGranule;
+}
+
+sys::PageSpan PageMap::reserved_span_inside(uint64_t offset, uint64_t len) const noexcept {
+    const Bits bits = bits_inside(offset, len);
+    if (bits.lo >= bits.hi) return {};
+    uint64_t first = bits.hi;
+    for (uint64_t word = bits.lo / 64; word * 64 < bits.hi; ++word) {
+        if (const uint64_t set = masked(word, bits); set != 0) {
+            first = word * 64 + static_cast<uint64_t>(std::countr_zero(set));
+            break;
+        }
+    }
+    if (first == bits.hi) return {};
+    uint64_t last = first;
+    for (uint64_t word = (bits.hi - 1) / 64;; --word) {
+        if (const uint64_t set = masked(word, bits); set != 0) {
+            last = word * 64 + 63 - static_cast<uint64_t>(std::countl_zero(set));
+            break;
+        }
+        if (word * 64 <= first) break;
+    }
+    return {(first_page_ + first) * kGranule, (last - first + 1) * kGranule};
+}
+
 }  // namespace tavik

@@ -38,6 +38,12 @@ public:
     // The bytes of the pages the map shows reserved (a snapshot: a pass over
     // its words).
     uint64_t reserved_bytes() const noexcept;
+    // The bytes of the pages wholly inside [offset, offset + len) that the
+    // map shows reserved (a snapshot).
+    uint64_t reserved_inside(uint64_t offset, uint64_t len) const noexcept;
+    // Of the pages wholly inside [offset, offset + len), the span from the
+    // first the map shows reserved to the last (length 0: none is).
+    sys::PageSpan reserved_span_inside(uint64_t offset, uint64_t len) const noexcept;
 
 private:
     static constexpr uint64_t kGranule = 4096;
@@ -45,6 +51,15 @@ private:
     // (out of range) for pages the map does not cover.
     uint64_t bit(uint64_t page) const noexcept;
     bool is_set(uint64_t page) const noexcept;
+    // The bits [lo, hi) of the pages wholly inside [offset, offset + len)
+    // that the map covers.
+    struct Bits {
+        uint64_t lo = 0;
+        uint64_t hi = 0;
+    };
+    Bits bits_inside(uint64_t offset, uint64_t len) const noexcept;
+    // Word `word` of the map, with the bits outside `bits` cleared.
+    uint64_t masked(uint64_t word, Bits bits) const noexcept;
 
     std::atomic<uint64_t>* words_ = nullptr;
     uint64_t word_count_ = 0;

@@ -121,7 +121,10 @@ struct PoolHeader {
     uint64_t pool_size;
     uint32_t max_slots;
     uint32_t slot_alignment;
-    uint64_t unused[2];                  // 0
+    // How many references were kept for topic receivers so far (SlotRecord's
+    // kept_at), from 0: a reference kept anywhere in the pool takes the next.
+    std::atomic<uint64_t> keeps;
+    uint64_t unused;                     // 0
     uint8_t reserved[8];
     // Identity of this initialisation of the file: random, low 32 bits 0.
     // Every slot's generation starts here, so a descriptor of a pool file
@@ -155,7 +158,11 @@ struct alignas(16) SlotRecord {
     // (the keep-alive windows of senders, which stay when a sender goes), set
     // to 0 when the slot is claimed.
     std::atomic<uint32_t> kept;
-    uint32_t reserved;
+    // The low half of the header's count of keeps as the slot's newest kept
+    // reference was taken: where room runs short, the references kept
+    // longest give way first (an order only: a word nobody wrote, 0, reads as
+    // the oldest).
+    std::atomic<uint32_t> kept_at;
     // The process (pool_process) that claimed the slot, or the one releasing
     // or reclaiming it once its last reference is gone; 0 when free. A free
     // slot is claimed by a compare-and-swap of this word (SlotTable::claim).
@@ -167,13 +174,15 @@ static_assert(std::is_standard_layout_v<PoolHeader> && std::is_standard_layout_v
 static_assert(sizeof(PoolHeader) == kPoolHeaderBytes && alignof(PoolHeader) == 8);
 static_assert(offsetof(PoolHeader, version) == 8 && offsetof(PoolHeader, pool_id) == 12);
 static_assert(offsetof(PoolHeader, pool_size) == 16 && offsetof(PoolHeader, max_slots) == 24);
-static_assert(offsetof(PoolHeader, slot_alignment) == 28 && offsetof(PoolHeader, unused) == 32);
+static_assert(offsetof(PoolHeader, slot_alignment) == 28 && offsetof(PoolHeader, keeps) == 32);
+static_assert(offsetof(PoolHeader, unused) == 40);
 static_assert(offsetof(PoolHeader, reserved) == 48 && offsetof(PoolHeader, instance) == 56);
 static_assert(sizeof(SlotRecord) == kSlotRecordBytes && alignof(SlotRecord) == 16);
 static_assert(offsetof(SlotRecord, refcount) == 0 && offsetof(SlotRecord, generation) == 8);
 static_assert(offsetof(SlotRecord, state) == 16 && offsetof(SlotRecord, guard) == 20);
 static_assert(offsetof(SlotRecord, offset) == 24 && offsetof(SlotRecord, size) == 32);
 static_assert(offsetof(SlotRecord, capacity) == 40 && offsetof(SlotRecord, kept) == 48);
+static_assert(offsetof(SlotRecord, kept_at) == 52);
 static_assert(offsetof(SlotRecord, owner) == 56);
 
 // The region index's header (RegionIndex).

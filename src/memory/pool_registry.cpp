@@ -69,11 +69,7 @@ uint64_t wall_clock_ms() {
 
 }  // namespace
 
-uint32_t pool_id_for_name(std::string_view name) noexcept {
-    uint32_t h = 0x811C9DC5u;
-    for (unsigned char b : name) h = (h ^ b) * 0x01000193u;
-    return h <= 1 ? 1 : h;
-}
+uint32_t pool_id_for_name(std::string_view name) noexcept { return sys::topic_pool_id(name); }
 
 TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
     PoolTable& table = topic_pools();

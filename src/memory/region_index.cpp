@@ -264,15 +264,14 @@ bool RegionIndex::sound(const FreeRange& r) const noexcept {
            end <= pool_size_;
 }
 
-std::optional<uint64_t> RegionIndex::assign(uint32_t slot, uint64_t bytes) noexcept {
-    const Copy c = own();
-    if (c.header == nullptr || slot >= slots_->max_slots()) return std::nullopt;
+template <class Start, class Consider>
+uint32_t RegionIndex::chosen_range(const Copy& c, Start start, Consider consider) noexcept {
     // A range this code would not have written (the file was changed from
     // outside) makes the ranges be worked out anew, once.
     for (int attempt = 0; attempt < 2; ++attempt) {
+        start();
         const uint32_t count = c.header->count;
         uint32_t best = count;
-        FreeRange chosen{};
         bool unsound = false;
         for (uint32_t i = 0; i < count; ++i) {
             const FreeRange r = c.ranges[i];
@@ -280,38 +279,97 @@ std::optional<uint64_t> RegionIndex::assign(uint32_t slot, uint64_t bytes) noexc
                 unsound = true;
                 break;
             }
-            if (r.length < bytes) continue;
-            if (best == count || r.length < chosen.length || (r.length == chosen.length && r.offset < chosen.offset)) {
-                best = i;
-                chosen = r;
-            }
-            if (r.length == bytes) break;  // nothing fits better
+            const Choice choice = consider(r);
+            if (choice != Choice::Pass) best = i;
+            if (choice == Choice::TakeAndStop) break;
         }
-        if (unsound) {
-            rebuild(c);
-            continue;
-        }
-        if (best == count) return std::nullopt;
-        const uint64_t start = chosen.offset;
-        if (chosen.length == bytes) {
-            remove(c, best, count);
-        } else {
-            c.ranges[best] = FreeRange{chosen.offset + bytes, chosen.length - bytes};
-            pause_point(PoolStep::RangeCut);
-        }
-        mark(c, slot, true);
-        pause_point(PoolStep::SlotMarked);
-        c.header->used += bytes;
-        pause_point(PoolStep::UsedWritten);
-        SlotRecord& s = slots_->slot(slot);
-        // Pairs with the acquire loads of the data accessors.
-        s.offset.store(start, std::memory_order_release);
-        pause_point(PoolStep::OffsetWritten);
-        s.capacity.store(bytes, std::memory_order_relaxed);
-        pause_point(PoolStep::CapacityWritten);
-        return start;
+        if (!unsound) return best;
+        rebuild(c);
     }
-    return std::nullopt;
+    return c.header->count;
+}
+
+std::optional<uint64_t> RegionIndex::assign(uint32_t slot, uint64_t bytes) noexcept {
+    const Copy c = own();
+    if (c.header == nullptr || slot >= slots_->max_slots()) return std::nullopt;
+    // The smallest range that holds it: the first exact fit, else the
+    // lowest-placed of the smallest.
+    FreeRange chosen{};
+    bool any = false;
+    const auto start = [&] { any = false; };
+    const uint32_t best = chosen_range(c, start, [&](const FreeRange& r) {
+        if (r.length < bytes) return Choice::Pass;
+        if (any && (r.length > chosen.length || (r.length == chosen.length && r.offset >= chosen.offset)))
+            return Choice::Pass;
+        any = true;
+        chosen = r;
+        return r.length == bytes ? Choice::TakeAndStop : Choice::Take;  // nothing fits better
+    });
+    const uint32_t count = c.header->count;
+    if (best == count) return std::nullopt;
+    return cut(c, slot, best, count, bytes);
+}
+
+uint64_t RegionIndex::cut(const Copy& c, uint32_t slot, uint32_t i, uint32_t count, uint64_t bytes) noexcept {
+    const FreeRange chosen = c.ranges[i];
+    if (chosen.length == bytes) {
+        remove(c, i, count);
+    } else {
+        c.ranges[i] = FreeRange{chosen.offset + bytes, chosen.length - bytes};
+        pause_point(PoolStep::RangeCut);
+    }
+    give(c, slot, chosen.offset, bytes);
+    return chosen.offset;
+}
+
+void RegionIndex::give(const Copy& c, uint32_t slot, uint64_t start, uint64_t bytes) noexcept {
+    mark(c, slot, true);
+    pause_point(PoolStep::SlotMarked);
+    c.header->used += bytes;
+    pause_point(PoolStep::UsedWritten);
+    SlotRecord& s = slots_->slot(slot);
+    // Pairs with the acquire loads of the data accessors.
+    s.offset.store(start, std::memory_order_release);
+    pause_point(PoolStep::OffsetWritten);
+    s.capacity.store(bytes, std::memory_order_relaxed);
+    pause_point(PoolStep::CapacityWritten);
+}
+
+std::optional<FreeRange> RegionIndex::assign_part(uint32_t slot, PartPick pick, const void* context) noexcept {
+    const Copy c = own();
+    if (c.header == nullptr || slot >= slots_->max_slots()) return std::nullopt;
+    Part chosen;
+    const auto start = [&] { chosen = Part{}; };
+    const uint32_t best = chosen_range(c, start, [&](const FreeRange& r) {
+        const Part p = pick(context, r.offset, r.length);
+        uint64_t end = 0;
+        if (p.weight <= chosen.weight || p.length == 0 || p.offset % alignment_ != 0 || p.length % alignment_ != 0 ||
+            p.offset < r.offset || __builtin_add_overflow(p.offset, p.length, &end) || end > r.offset + r.length)
+            return Choice::Pass;
+        chosen = p;
+        return Choice::Take;
+    });
+    const uint32_t count = c.header->count;
+    if (best == count) return std::nullopt;
+    const FreeRange r = c.ranges[best];
+    const uint64_t after = r.offset + r.length - (chosen.offset + chosen.length);
+    if (chosen.offset == r.offset) {
+        (void)cut(c, slot, best, count, chosen.length);
+        return FreeRange{chosen.offset, chosen.length};
+    }
+    // The part lies after the range's start: what is before it stays where
+    // the range was, and what is after it, if anything, becomes a range of
+    // its own (never more ranges than regions and one).
+    if (after != 0) {
+        if (count >= capacity_) return std::nullopt;
+        c.ranges[count] = FreeRange{chosen.offset + chosen.length, after};
+        c.header->count = count + 1;
+        pause_point(PoolStep::RangeCut);
+    }
+    c.ranges[best] = FreeRange{r.offset, chosen.offset - r.offset};
+    pause_point(PoolStep::RangeCut);
+    give(c, slot, chosen.offset, chosen.length);
+    return FreeRange{chosen.offset, chosen.length};
 }
 
 void RegionIndex::release(uint32_t slot) noexcept {

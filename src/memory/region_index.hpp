@@ -135,6 +135,21 @@ public:
     // `bytes` bytes (a multiple of the alignment, not 0), and writes it into
     // the slot's record: its offset, or nothing when no free range holds it.
     std::optional<uint64_t> assign(uint32_t slot, uint64_t bytes) noexcept;
+    // The part of a free range worth taking, and what it is worth (0:
+    // nothing of the range is).
+    struct Part {
+        uint64_t weight = 0;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+    using PartPick = Part (*)(const void* context, uint64_t offset, uint64_t length) noexcept;
+    // Gives `slot`, claimed by the caller and owning no region, the part of
+    // a free range that `pick` (asked of each range with `context`) finds
+    // worth most, and writes it into the slot's record: the part, or nothing
+    // when no part is worth anything (or the part does not lie within its
+    // range on the alignment). What is left of the range before and after
+    // the part stays free.
+    std::optional<FreeRange> assign_part(uint32_t slot, PartPick pick, const void* context) noexcept;
     // The region the record of `slot` (the caller's) names goes back to the
     // free ranges, when the free space gave it to the slot. The record is
     // left as it is.
@@ -179,6 +194,21 @@ private:
     void add_free(const Copy& c, uint64_t start, uint64_t end) noexcept;
     // Removes entry i of the `count` the caller checked.
     void remove(const Copy& c, uint32_t i, uint32_t count) noexcept;
+    // What a scan of the free ranges does with one: passes it over, or takes
+    // it as the best so far (and stops there).
+    enum class Choice { Pass, Take, TakeAndStop };
+    // The range of `c` that `consider` (asked of each sound range in turn,
+    // after `start` began the scan) took last, or its count when it took
+    // none; the ranges are worked out anew once, and the scan made again,
+    // where one is unsound (written from outside).
+    template <class Start, class Consider>
+    uint32_t chosen_range(const Copy& c, Start start, Consider consider) noexcept;
+    // Gives `slot` the first `bytes` of free range `i` of the `count` of `c`
+    // (which holds them), and writes it into the slot's record.
+    uint64_t cut(const Copy& c, uint32_t slot, uint32_t i, uint32_t count, uint64_t bytes) noexcept;
+    // Marks the region of `bytes` at `start` (no longer free in `c`) as
+    // `slot`'s, and writes it into the slot's record.
+    void give(const Copy& c, uint32_t slot, uint64_t start, uint64_t bytes) noexcept;
     bool sound(const FreeRange& r) const noexcept;
     // `f` over the current copy, read while it stayed current (the last
     // reading after `tries` attempts otherwise).

@@ -144,7 +144,7 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uin
         s.size.store(0, std::memory_order_release);
         s.capacity.store(0, std::memory_order_relaxed);
         s.kept.store(0, std::memory_order_release);
-        s.reserved = 0;
+        s.kept_at.store(0, std::memory_order_relaxed);
         holders_[i].store(0, std::memory_order_release);
     }
     for (uint32_t w = 0; w * kHintBits < max_slots_; ++w) {
@@ -157,7 +157,8 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uin
     h.pool_id = pool_id;
     h.max_slots = static_cast<uint32_t>(config.max_slots);
     h.slot_alignment = static_cast<uint32_t>(config.slot_alignment);
-    h.unused[0] = h.unused[1] = 0;
+    h.keeps.store(0, std::memory_order_relaxed);
+    h.unused = 0;
     for (uint8_t& b : h.reserved) b = 0;
     h.instance = instance;
     h.magic.store(kPoolMagic, std::memory_order_release);
@@ -319,7 +320,12 @@ bool SlotTable::claim_release(uint32_t i, uint64_t me, uint64_t seen) noexcept {
     return s.owner.compare_exchange_strong(seen, me, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
-void SlotTable::keep(uint32_t i) noexcept { slots_[i].kept.fetch_add(1, std::memory_order_acq_rel); }
+void SlotTable::keep(uint32_t i) noexcept {
+    SlotRecord& s = slots_[i];
+    s.kept.fetch_add(1, std::memory_order_acq_rel);
+    s.kept_at.store(static_cast<uint32_t>(header_->keeps.fetch_add(1, std::memory_order_relaxed)),
+                    std::memory_order_relaxed);
+}
 
 void SlotTable::unkeep(uint32_t i) noexcept {
     std::atomic<uint32_t>& k = slots_[i].kept;
@@ -332,6 +338,54 @@ bool SlotTable::kept(uint32_t i) const noexcept {
     // A slot claimed but not published has count 0 and keeps nothing.
     const SlotRecord& s = slots_[i];
     return s.refcount.load(std::memory_order_acquire) != 0 && s.kept.load(std::memory_order_acquire) != 0;
+}
+
+KeptSlot SlotTable::kept_longest(KeptSlot after) const noexcept {
+    // Ages count back from the next keep, so the order holds across the
+    // low half's wrap for references kept within 2^32 keeps of each other.
+    const auto next = static_cast<uint32_t>(header_->keeps.load(std::memory_order_relaxed));
+    // Whether `a` comes before `b`: kept longer, or as long and placed lower.
+    const auto before = [next](KeptSlot a, KeptSlot b) {
+        const uint32_t age_a = next - a.at;
+        const uint32_t age_b = next - b.at;
+        return age_a > age_b || (age_a == age_b && a.slot < b.slot);
+    };
+    KeptSlot best;
+    for (uint32_t i = 0; i < max_slots_; ++i) {
+        const SlotRecord& s = slots_[i];
+        if (s.state.load(std::memory_order_acquire) != kSlotAllocated) continue;
+        const uint32_t kept = s.kept.load(std::memory_order_acquire);
+        if (kept == 0 || s.refcount.load(std::memory_order_acquire) != kept) continue;
+        const KeptSlot here{i, s.kept_at.load(std::memory_order_relaxed)};
+        if (after.slot != kNoSlot && !before(after, here)) continue;
+        if (best.slot == kNoSlot || before(here, best)) best = here;
+    }
+    return best;
+}
+
+bool SlotTable::take_kept(uint32_t i, uint64_t me) noexcept {
+    SlotRecord& s = slots_[i];
+    // Never waits for another process: a slot whose guard another holds, or
+    // whose reference changes do not end at once, is left for the next.
+    if (lock(i, me, false, false) == Lock::Busy) return false;
+    // No change is in flight now and none can start: a holder that retained
+    // the value (a receiver, the sender's own value) keeps it.
+    const uint32_t kept = s.kept.load(std::memory_order_acquire);
+    if (s.state.load(std::memory_order_acquire) != kSlotAllocated || kept == 0 ||
+        s.refcount.load(std::memory_order_acquire) != kept || s.owner.load(std::memory_order_acquire) == 0) {
+        unlock(i);
+        return false;
+    }
+    // As a reclaim takes a slot: it is the taker's from here on (one that
+    // dies before it is free leaves a slot of a dead owner), and the
+    // generation moves first, so every descriptor of the allocation, and the
+    // keepers' own releases of their references, are refused from here on.
+    s.owner.store(me, std::memory_order_release);
+    s.generation.fetch_add(1, std::memory_order_acq_rel);
+    s.kept.store(0, std::memory_order_release);
+    s.refcount.store(0, std::memory_order_release);
+    unlock(i);
+    return true;
 }
 
 bool SlotTable::enter_refs(uint32_t i, bool briefly) noexcept {

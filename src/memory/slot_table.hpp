@@ -26,7 +26,9 @@
 // slot's owner must be dead too is the caller's choice (ReclaimScope). Some
 // references are kept for a topic's receivers (counted in the slot's `kept`
 // while it is allocated): a slot holding one is taken back only when the
-// caller says the pool needs its room, whoever else holds it. An owner is
+// caller says the pool needs its room, whoever else holds it, and one holding
+// no other reference gives way to a new allocation that finds no room, its
+// keepers live or not (take_kept). An owner is
 // named by its process word and judged as the caller's probe judges it (an
 // owner in another pid namespace by its life byte: PoolProcesses).
 //
@@ -96,6 +98,13 @@ public:
 // How long, in seconds, a reference change or a publish waits for a slot
 // that a live process keeps locked before it gives up.
 inline constexpr int kLiveHolderWaitSeconds = 3;
+
+// A slot, and the count of keeps (PoolHeader::keeps) its newest reference
+// kept for topic receivers was taken at.
+struct KeptSlot {
+    uint32_t slot = kNoSlot;
+    uint32_t at = 0;
+};
 
 class SlotTable {
 public:
@@ -181,6 +190,18 @@ public:
     void unkeep(uint32_t i) noexcept;
     // Whether a published slot has a kept reference.
     bool kept(uint32_t i) const noexcept;
+    // Of the published slots whose every reference is kept for a topic's
+    // receivers (no value and no receiver holds them), the one kept longest
+    // (its newest keep the oldest; of two as old, the lower), after `after`
+    // in that order (none: from the first); slot kNoSlot when there is none.
+    // A snapshot: take_kept decides.
+    KeptSlot kept_longest(KeptSlot after = KeptSlot{}) const noexcept;
+    // Takes slot `i` from the receivers its references are kept for, when
+    // every reference it has is still a kept one, for process `me`, which
+    // frees it then (the pool needs its room): under the locked guard `me`
+    // becomes the owner, the generation moves, the counts go to 0. False,
+    // nothing changed, when it is not so, or its guard is not had at once.
+    bool take_kept(uint32_t i, uint64_t me) noexcept;
 
     // The guard (see the top of this file). Enter and leave bracket one
     // reference change; enter waits while the slot is locked by a live

@@ -35,6 +35,13 @@ TavikError generation_changed() {
 // Whether a reservation of pages failed for want of room in /dev/shm.
 bool out_of_room(const TavikError& e) noexcept { return e.os_code() == ENOSPC || e.os_code() == EDQUOT; }
 
+// Whether a claim found no free slot or no free range for the region (not a
+// free space another process holds).
+bool short_of_room(const TavikError& e) noexcept {
+    const auto* memory = e.get_if<MemoryError>();
+    return memory != nullptr && std::holds_alternative<MemoryError::PoolExhausted>(memory->v);
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
     uint64_t r = 0;
     return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
@@ -118,10 +125,23 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     give_back_deferred();
     reclaim_now_and_then();
     Claimed claimed;
+    // Where the values kept for topic receivers give way to this allocation,
+    // kept longest first (see make_way).
+    KeptSlot gave;
+    std::vector<OtherPool> others;
+    int listed = 0;
     for (bool first = true;; first = false) {
         auto got = claim_slot(me, aligned);
         settle_orphans();
-        if (!got) return err(std::move(got).error());
+        if (!got) {
+            // No free slot, or no free range that holds the region, once the
+            // slots of ended processes and of ended senders' backlogs were
+            // taken back: a value live senders keep gives way, and the
+            // allocation tries again.
+            if (short_of_room(got.error()) && aligned <= pool_size_ && make_way(gave, false, others, listed))
+                continue;
+            return err(std::move(got).error());
+        }
         claimed = *got;
         auto reserved = reserve_region(claimed.offset, bytes);
         if (reserved) break;
@@ -130,9 +150,13 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
         // No room in /dev/shm for its pages: the values kept for the
         // receivers of senders that ended, and those only ended processes
         // held, give their regions back first (a region takes the pages of
-        // one given back again), and the allocation tries once more.
+        // one given back again), then the pages freed values left with the
+        // pools, then the values live senders keep, their pages given back
+        // (make_way), and the allocation tries once more after each.
         if (!out_of_room(reserved.error())) return err(std::move(reserved).error());
-        if (!first || reclaim_unreferenced(true) == 0) return err(no_pages(aligned, reserved.error()));
+        if (first && reclaim_unreferenced(true) != 0) continue;
+        if (make_way(gave, true, others, listed)) continue;
+        return err(no_pages(aligned, reserved.error()));
     }
     const uint32_t slot = claimed.slot;
 

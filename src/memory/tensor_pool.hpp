@@ -151,10 +151,38 @@ public:
     // slots of dead owners there), and the slots kept for topic receivers
     // that no live process holds. Returns the number taken back.
     uint32_t reclaim_unreferenced(bool exhausted = false) noexcept;
+    // A new allocation found no room: the next value after `cursor` (moved
+    // on to it) of those kept for topic receivers that nothing else holds,
+    // kept longest first, whoever keeps them, gives way: its slot is taken
+    // (its receivers count it missed) and freed, its pages given back to
+    // /dev/shm with `give_pages`. The bytes its region held; 0 when none was
+    // left to take.
+    uint64_t give_way(KeptSlot& cursor, bool give_pages) noexcept;
+    // A new allocation found no room in /dev/shm for its pages: the pages
+    // that freed values left with the pool for its next values, those of
+    // the free range that keeps most of them, go back to /dev/shm (the part
+    // of the range from the first such page to the last is taken by a slot
+    // of this process while they go, so no allocation meanwhile has it). The
+    // bytes given back; 0 when the pool keeps none, or has no free slot to
+    // take the part with.
+    uint64_t give_back_free_pages() noexcept;
+    // Another pool whose room an allocation of this one asks for, and
+    // where its kept values are to be looked at next.
+    struct OtherPool {
+        std::shared_ptr<TensorPool> pool;
+        KeptSlot cursor;
+    };
+    // The pools this process has open now (each handle that lives), for
+    // the steps that give the room of /dev/shm back across pools; as many as
+    // could be listed where memory runs out.
+    static std::vector<std::shared_ptr<TensorPool>> open_here() noexcept;
 
     // The file at `topic_file` (the topic this pool serves) keeps the pool
     // file alive while slots are allocated, when this handle is its last.
     void keep_while_topic_exists(std::filesystem::path topic_file);
+    // This handle was opened for a moment (another pool's allocation asked
+    // for room): it never removes the file, whatever it holds, as it goes.
+    void leave_file_as_found() noexcept { leave_file_ = true; }
     // The path of the pool file of `pool_id` in this namespace.
     static std::filesystem::path file_path(uint32_t pool_id);
 
@@ -321,9 +349,25 @@ private:
     [[nodiscard]] TResult<void> reserve_region(uint64_t offset, uint64_t bytes);
     // Clears `size` bytes at `offset` in the data area of a region of
     // `capacity` bytes: zeroed in place when the region is below 64 MiB (its
-    // pages stay for the next allocations), else its whole pages are given
-    // back to the system (they read as zeros) and the partial ones zeroed.
-    void clear_region(uint64_t offset, uint64_t size, uint64_t capacity) noexcept;
+    // pages stay for the next allocations), else, or with `give_pages`, its
+    // whole pages are given back to the system (they read as zeros) and the
+    // partial ones zeroed.
+    void clear_region(uint64_t offset, uint64_t size, uint64_t capacity, bool give_pages = false) noexcept;
+    // Frees a slot whose references this process voided (a reclaim, a kept
+    // value that gave way): its region, when the free space gave it one, is
+    // cleared (its pages given back with `give_pages`) and returned to the
+    // free space, and the slot unclaimed.
+    void free_voided(uint32_t slot, bool give_pages) noexcept;
+    // The allocation's steps where it found no room (a slot, a free range,
+    // or pages in /dev/shm; `pages` for the last): values kept for topic
+    // receivers give way, kept longest first. For pages, which every pool of
+    // /dev/shm shares, the pages freed values left with this pool and the
+    // other pools of this process go back first, then the kept values of
+    // this pool and of those, then those of the namespace's pools this
+    // process does not have open, opened for the while (`others`, listed as
+    // they are needed: `listed` counts the lists made). True when one step
+    // gave room back.
+    bool make_way(KeptSlot& cursor, bool pages, std::vector<OtherPool>& others, int& listed) noexcept;
 
     // Whether the file must outlive its last holder: slots still allocated
     // while the topic it serves exists.
@@ -399,6 +443,7 @@ private:
     HolderLocks holders_;  // this handle's references, shown to other processes
     FileProcesses processes_;  // over holders_ and the region index's table of namespaces
     std::filesystem::path topic_file_;
+    bool leave_file_ = false;  // see leave_file_as_found
     uint32_t pool_id_ = 0;
     bool created_ = false;
     std::atomic<bool> warned_{false};

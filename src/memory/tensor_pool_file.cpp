@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "sys/diag.hpp"
 #include "memory/pause_points.hpp"
@@ -191,10 +192,49 @@ sys::ForkSafeMutex& opening() {
     return o.get().mutex;
 }
 
+// The pools this process has open (TensorPool::open_here). Never destroyed:
+// fork() may run while static objects are being torn down.
+struct OpenPools {
+    sys::ForkSafeMutex mutex;
+    std::vector<std::weak_ptr<TensorPool>> pools;
+};
+
+OpenPools& open_pools() {
+    static constinit sys::ProcessWide<OpenPools> o;
+    return o.get();
+}
+
+// `pool`, listed among the pools this process has open (the handles that
+// went are dropped from the list as it grows).
+std::shared_ptr<TensorPool> listed(std::shared_ptr<TensorPool> pool) {
+    OpenPools& o = open_pools();
+    std::lock_guard lock(o.mutex);
+    try {
+        std::erase_if(o.pools, [](const std::weak_ptr<TensorPool>& p) { return p.expired(); });
+        o.pools.push_back(pool);
+    } catch (...) {
+        // Out of memory for the list: the pool is merely not asked for room.
+    }
+    return pool;
+}
+
 }  // namespace
 
+std::vector<std::shared_ptr<TensorPool>> TensorPool::open_here() noexcept {
+    std::vector<std::shared_ptr<TensorPool>> open;
+    OpenPools& o = open_pools();
+    std::lock_guard lock(o.mutex);
+    try {
+        for (const auto& p : o.pools)
+            if (auto pool = p.lock()) open.push_back(std::move(pool));
+    } catch (...) {
+        // Out of memory: those listed so far.
+    }
+    return open;
+}
+
 std::filesystem::path TensorPool::file_path(uint32_t pool_id) {
-    return sys::shm_base_dir() / sys::kTensorsDir / fmt::format("tensor_pool_{}", pool_id);
+    return sys::shm_base_dir() / sys::kTensorsDir / sys::pool_file_name(pool_id);
 }
 
 void TensorPool::keep_while_topic_exists(std::filesystem::path topic_file) { topic_file_ = std::move(topic_file); }
@@ -211,7 +251,7 @@ bool TensorPool::still_needed() const noexcept {
 void TensorPool::let_go_of_file() noexcept {
     // Every process holds the file on its own, a fork() child included
     // (SharedHold): the last holder anywhere removes it.
-    if (file_.last() && sys::same_file(file_.get(), path_) && !still_needed()) {
+    if (!leave_file_ && file_.last() && sys::same_file(file_.get(), path_) && !still_needed()) {
         ::unlink(path_.c_str());
         sys::remove_empty_dirs(std::filesystem::path(path_).parent_path());
     }
@@ -387,11 +427,11 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
     if (creator) {
         pause_point(PoolStep::FileMade);
         TAVIK_TRY_VOID(pool->initialise_file());
-        return pool;
+        return listed(std::move(pool));
     }
     const PoolHeader& header = pool->table_.header();
     auto checked = await_header(header, pool_id, config);
-    if (checked) return pool;
+    if (checked) return listed(std::move(pool));
 
     // The creator may have died between creating the file and writing its
     // header: nobody else holding a lock on a file whose magic is still 0
@@ -405,7 +445,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
                       pool_id);
             pool->created_ = true;
             TAVIK_TRY_VOID(pool->initialise_file());
-            return pool;
+            return listed(std::move(pool));
         }
     }
     return err(std::move(checked).error());
@@ -486,7 +526,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
     parts.slot_alignment = words.slot_alignment;
     parts.geometry = layout;
     make_pool_resident(parts.mapping.data(), parts.mapping.size(), geometry->data_offset);
-    return std::shared_ptr<TensorPool>(new TensorPool(std::move(parts)));
+    return listed(std::shared_ptr<TensorPool>(new TensorPool(std::move(parts))));
 }
 
 }  // namespace tavik

@@ -98,11 +98,21 @@ bool named(const std::filesystem::path& path) noexcept {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether the file system of `path`'s directory has `needed` bytes free.
+// Whether the file system of `path`'s directory has `needed` bytes free. The
+// directory may have gone with the last file another maker made there (its
+// last holder removes the directories it leaves empty): the room is then
+// that of the nearest directory above it, which the maker makes it in again.
 bool room_for(const std::filesystem::path& path, uint64_t needed) {
-    auto dir = Fd::open(path.parent_path(), O_RDONLY | O_DIRECTORY);
-    const std::optional<uint64_t> room = dir ? file_system_room(dir->get()) : std::nullopt;
-    return room && *room >= needed;
+    for (std::filesystem::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        auto opened = Fd::open(dir, O_RDONLY | O_DIRECTORY);
+        if (!opened) {
+            if (opened.error().code() == ENOENT && dir != dir.parent_path()) continue;
+            return false;
+        }
+        const std::optional<uint64_t> room = file_system_room(opened->get());
+        return room && *room >= needed;
+    }
+    return false;
 }
 
 }  // namespace
@@ -112,14 +122,20 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
     const auto deadline = std::chrono::steady_clock::now() + kMakerWait;
     // A maker holds its file from before it reserves its room until it has
     // named it or given it up: room short while no maker holds a file, seen
-    // twice in a row, is short for good.
+    // twice in a row, is short for good. The wait ends with a maker still
+    // holding a file only where that was seen after the deadline had come:
+    // this program stopped meanwhile (Ctrl+Z) comes back to a look at the
+    // name and the room as they are now, not to a refusal for what it saw
+    // before it stopped.
     for (int idle = 0;;) {
         if (named(path)) return OtherMaker::LookAgain;
         if (code == ENOSPC && room_for(path, needed)) break;
+        making_point(MakingStep::RoomShort, path);
+        const bool late = std::chrono::steady_clock::now() >= deadline;
         idle = maker_under_way(path) ? 0 : idle + 1;
         if (idle == 2) return OtherMaker::None;
-        if (std::chrono::steady_clock::now() >= deadline) return idle == 0 ? OtherMaker::HeldRoom : OtherMaker::None;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (late && idle == 0) return OtherMaker::HeldRoom;
+        if (!late) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The room is there again: makers that failed together try again apart.
     uint16_t spread = 0;

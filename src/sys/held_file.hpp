@@ -97,6 +97,7 @@ enum class MakingStep : uint8_t {
     Held,          // held and prepared, not named yet
     MetaSetAside,  // a clean set aside a topic's meta file and has not judged it yet
     SessionJudged,  // a sweep found nothing held in a dead session's namespace, and removes it next
+    RoomShort,     // a maker short of room found no file named and the room still short (made_by_another)
 };
 using MakingStepHook = void (*)(MakingStep step, const std::filesystem::path& at) noexcept;
 

@@ -32,7 +32,12 @@ uint64_t allocated_bytes(const std::filesystem::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
+// What a directory of the namespace holds, for the files that stay though
+// no process holds them.
+enum class Area { Other, Presence, Pools };
+
 struct Sweep {
+    const std::filesystem::path& top;
     const PresenceWriter& presence_writer;
     NamespaceCleanResult& r;
     std::vector<std::filesystem::path> metas;
@@ -59,8 +64,10 @@ struct Sweep {
     }
 
     // Removes the unheld regular files below `dir`; meta files are collected
-    // for the second pass. `presence` is set in the presence-file directory.
-    void run(const std::filesystem::path& dir, bool top, bool presence) {
+    // for the second pass. `area` says which files stay all the same: the
+    // presence files of live processes, the pools of topics a live process
+    // holds.
+    void run(const std::filesystem::path& dir, bool at_top, Area area) {
         auto listing = DirHandle::open_nofollow(dir);
         if (!listing.ok()) {
             if (listing.error().code() != ENOENT)
@@ -72,7 +79,11 @@ struct Sweep {
             auto type = e->type != EntryType::Unknown ? std::optional<EntryType>(e->type) : entry_type_nofollow(p);
             if (!type) continue;
             if (*type == EntryType::Directory) {
-                run(p, false, top && e->name == kNodesDir);
+                const Area below = !at_top                   ? Area::Other
+                                   : e->name == kNodesDir   ? Area::Presence
+                                   : e->name == kTensorsDir ? Area::Pools
+                                                            : Area::Other;
+                run(p, false, below);
                 continue;
             }
             if (*type != EntryType::Regular) {
@@ -86,8 +97,10 @@ struct Sweep {
                 metas.push_back(p);
                 continue;
             }
-            if (presence && kept_as_presence(p)) continue;
-            auto removal = remove_if_unlocked(p);
+            if (area == Area::Presence && kept_as_presence(p)) continue;
+            KeptAnyway for_topic;
+            if (area == Area::Pools) for_topic = [&] { return pool_kept_for_topic(top, p); };
+            auto removal = remove_if_unlocked(p, std::nullopt, for_topic);
             switch (removal.status) {
                 case StaleRemoval::Removed: r.removed.push_back({p, removal.allocated}); break;
                 case StaleRemoval::Held: r.kept.push_back({p, "held by a live process"}); break;
@@ -156,8 +169,8 @@ bool writer_alive(const FileWriter& w) noexcept {
 
 NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir, const PresenceWriter& presence_writer) {
     NamespaceCleanResult r;
-    Sweep sweep{presence_writer, r, {}};
-    sweep.run(dir, true, false);
+    Sweep sweep{dir, presence_writer, r, {}};
+    sweep.run(dir, true, Area::Other);
     // Meta files describe topic files: one whose topic file is gone goes too.
     // A topic's maker writes its meta file once its topic file is there, so
     // a meta file that looked alone is first set aside (renamed, atomically,

@@ -11,9 +11,12 @@
 // so that the meta file of a topic made meanwhile stays); a presence
 // file, which its writer does not hold locked, is held while the process it
 // names (pid and start time) is alive, or lives in another pid namespace,
-// where it cannot be judged from here. No symbolic link is followed. Every
-// file that stays is listed with why: held, the meta file of a topic file
-// that stays, or not a regular file (left alone).
+// where it cannot be judged from here; a topic's pool while a live process
+// holds the topic's file (its receivers may still read there the messages
+// that senders which ended left: pool_kept_for_topic). No symbolic link is
+// followed. Every file that stays is listed with why: held, the pool of a
+// held topic, the meta file of a topic file that stays, or not a regular
+// file (left alone).
 //
 // Sizes are what the files occupied (their allocated blocks): a pool file is
 // sparse, and its length says nothing about the memory it used.

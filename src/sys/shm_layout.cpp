@@ -21,6 +21,32 @@ std::filesystem::path topic_shm_path(std::string_view name) {
     return shm_base_dir() / kTopicsDir / std::filesystem::path(name);
 }
 
+uint32_t topic_pool_id(std::string_view name) noexcept {
+    uint32_t h = 0x811C9DC5u;
+    for (unsigned char b : name) h = (h ^ b) * 0x01000193u;
+    return h <= 1 ? 1 : h;
+}
+
+namespace {
+constexpr std::string_view kPoolFilePrefix = "tensor_pool_";
+}  // namespace
+
+std::string pool_file_name(uint32_t pool_id) { return fmt::format("{}{}", kPoolFilePrefix, pool_id); }
+
+std::optional<uint32_t> pool_id_of_file(std::string_view file_name) noexcept {
+    if (!file_name.starts_with(kPoolFilePrefix)) return std::nullopt;
+    const std::string_view digits = file_name.substr(kPoolFilePrefix.size());
+    // As pool_file_name writes it: decimal digits, no leading zero.
+    if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+    uint64_t id = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (id > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(id);
+}
+
 std::string quote(std::string_view text) {
     std::string out = "\"";
     for (char ch : text) {

@@ -4,7 +4,8 @@
 //   /dev/shm/tavik_<namespace>/        the namespace directory (shm_base_dir)
 //       topics/        topic files (named as the region; "/" makes subdirs)
 //                      and topic meta files "<sanitised name>.meta"
-//       tensors/       tensor pool files "tensor_pool_<name>"
+//       tensors/       tensor pool files "tensor_pool_<id>" (a topic's pool: the
+//                      id of its name, topic_pool_id)
 //       nodes/         node presence files "<node>.json"
 //       scheduler/     scheduler registry files
 //       fanout_locks/  endpoint lock files of fan-out regions
@@ -14,7 +15,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "sys/sys_error.hpp"
@@ -38,6 +42,16 @@ inline constexpr size_t kMaxRegionComponentBytes = 255;
 const std::filesystem::path& shm_base_dir();
 // shm_base_dir() / "topics" / name. Does not check the name.
 std::filesystem::path topic_shm_path(std::string_view name);
+
+// The id of the tensor pool that holds the messages of the topic `name` (a
+// tensor topic's copies, a serialized topic's spilled messages): the 32-bit
+// FNV-1a of the name's bytes, 0 and 1 both giving 1.
+uint32_t topic_pool_id(std::string_view name) noexcept;
+// The file name of pool `pool_id` in the "tensors" directory:
+// "tensor_pool_<id>".
+std::string pool_file_name(uint32_t pool_id);
+// The id a pool's file name carries; nothing for a name of another form.
+std::optional<uint32_t> pool_id_of_file(std::string_view file_name) noexcept;
 
 // Checks a region name, first failure wins:
 //   "SHM region name must not be empty"

@@ -20,6 +20,7 @@
 #include "sys/shm_namespace.hpp"
 #include "sys/shm_util.hpp"
 #include "sys/syscall.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::sys {
 namespace {
@@ -127,7 +128,8 @@ std::optional<std::pair<int32_t, uint32_t>> parse_namespace_sid(std::string_view
 namespace {
 
 RemovalOutcome remove_opened_if_unlocked(const std::filesystem::path& path,
-                                         std::optional<std::chrono::system_clock::time_point> modified_before) {
+                                         std::optional<std::chrono::system_clock::time_point> modified_before,
+                                         const KeptAnyway& kept_anyway) {
     RemovalOutcome out;
     mode_t refused = 0;
     auto fd = open_regular_file(path, O_RDONLY, {"SHM file"}, 0, &refused);
@@ -160,6 +162,13 @@ RemovalOutcome remove_opened_if_unlocked(const std::filesystem::path& path,
         out.status = StaleRemoval::Missing;
         return out;
     }
+    if (kept_anyway) {
+        if (auto why = kept_anyway()) {
+            out.status = StaleRemoval::Kept;
+            out.error = std::move(*why);
+            return out;
+        }
+    }
     out.bytes = fd->size();
     out.allocated = static_cast<uint64_t>(fd->st.st_blocks) * 512;
     if (::unlink(path.c_str()) != 0) {
@@ -175,9 +184,10 @@ RemovalOutcome remove_opened_if_unlocked(const std::filesystem::path& path,
 }  // namespace
 
 RemovalOutcome remove_if_unlocked(const std::filesystem::path& path,
-                                  std::optional<std::chrono::system_clock::time_point> modified_before) noexcept {
+                                  std::optional<std::chrono::system_clock::time_point> modified_before,
+                                  const KeptAnyway& kept_anyway) noexcept {
     try {
-        return remove_opened_if_unlocked(path, modified_before);
+        return remove_opened_if_unlocked(path, modified_before, kept_anyway);
     } catch (...) {
         // Out of memory for a text: nothing was removed.
         return RemovalOutcome{StaleRemoval::Held, 0, 0, {}};
@@ -194,6 +204,42 @@ bool is_shm_file_stale(const std::filesystem::path& path) noexcept {
     } catch (...) {
         return false;  // cannot tell: keep
     }
+}
+
+namespace {
+
+// The first file below `dir` (the topics directory, or one below it at
+// `rel`) whose topic name hashes to `pool_id` and that a live process holds:
+// its name below the topics directory. Links are not followed; meta files and
+// the temporary files of makers name no topic.
+std::optional<std::string> held_topic_of(const std::filesystem::path& dir, const std::filesystem::path& rel,
+                                         uint32_t pool_id, int depth) {
+    // Names of up to 512 bytes: no deeper than that many directories.
+    if (depth > static_cast<int>(kMaxRegionNameBytes / 2)) return std::nullopt;
+    auto listing = DirHandle::open_nofollow(dir);
+    if (!listing.ok()) return std::nullopt;
+    while (auto e = listing->next()) {
+        const auto p = dir / e->name;
+        const auto type = type_of(*e, p);
+        if (type == EntryType::Directory) {
+            if (auto found = held_topic_of(p, rel / e->name, pool_id, depth + 1)) return found;
+            continue;
+        }
+        if (type != EntryType::Regular || has_meta_extension(e->name) || is_temporary_name(e->name)) continue;
+        const std::string name = (rel / e->name).generic_string();
+        if (topic_pool_id(name) == pool_id && !is_shm_file_stale(p)) return name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> pool_kept_for_topic(const std::filesystem::path& ns_dir, const std::filesystem::path& pool) {
+    const std::optional<uint32_t> id = pool_id_of_file(pool.filename().string());
+    if (!id) return std::nullopt;
+    const std::optional<std::string> topic = held_topic_of(ns_dir / kTopicsDir, {}, *id, 0);
+    if (!topic) return std::nullopt;
+    return fmt::format("holds messages of the topic {}, whose file a live process holds", escape_control_chars(*topic));
 }
 
 bool tree_has_held_file(const std::filesystem::path& dir) noexcept {
@@ -252,7 +298,7 @@ void reap_temporary_files(const std::filesystem::path& dir, NamespaceCleanupResu
 }  // namespace
 
 void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
-              std::chrono::system_clock::time_point now) {
+              std::chrono::system_clock::time_point now, const std::filesystem::path& pools_of) {
     auto listing = DirHandle::open_nofollow(dir);
     if (!listing.ok()) return;
     while (auto e = listing->next()) {
@@ -263,7 +309,7 @@ void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
             continue;
         }
         if (*type == EntryType::Directory) {
-            reap_dir(p, result, now);
+            reap_dir(p, result, now, pools_of);
             continue;
         }
         if (*type != EntryType::Regular || has_meta_extension(e->name)) {
@@ -274,7 +320,10 @@ void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
         // whatever the name held before. A temporary file of a maker has
         // none: unheld, its maker was killed (held_file.hpp).
         const bool temporary = is_temporary_name(e->name);
-        auto removal = remove_if_unlocked(p, temporary ? std::nullopt : std::optional(now - kAbandonedFileAge));
+        KeptAnyway for_topic;
+        if (!pools_of.empty() && !temporary) for_topic = [&] { return pool_kept_for_topic(pools_of, p); };
+        auto removal =
+            remove_if_unlocked(p, temporary ? std::nullopt : std::optional(now - kAbandonedFileAge), for_topic);
         count_reaped(removal, p, result);
     }
 }
@@ -283,7 +332,7 @@ NamespaceCleanupResult reap_abandoned_files(const std::filesystem::path& path,
                                             std::chrono::system_clock::time_point now) {
     NamespaceCleanupResult result;
     reap_dir(path / kTopicsDir, result, now);
-    reap_dir(path / kTensorsDir, result, now);
+    reap_dir(path / kTensorsDir, result, now, path);
     // The other places files are made (the log rings, scheduler registries,
     // fan-out lock files): only what a killed maker left there.
     for (const auto& dir : {path, path / kSchedulerDir, path / kFanoutLocksDir}) reap_temporary_files(dir, result);

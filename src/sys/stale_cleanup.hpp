@@ -9,7 +9,9 @@
 // namespace with it. In the user's other namespace
 // directories (this process's own included), files below "topics" and
 // "tensors" other than ".meta" files that are at least one hour old and that
-// no process holds locked are removed one by one, and so are, whatever their
+// no process holds locked are removed one by one (but for a pool whose
+// topic a live process holds: its receivers may still read the messages
+// there, pool_kept_for_topic), and so are, whatever their
 // age, the temporary files of makers (held_file.hpp) that nobody holds there,
 // directly in the namespace directory and in "scheduler" and
 // "fanout_locks": what a maker killed in its making left. Directories of
@@ -82,9 +84,11 @@ void reap_owned_namespace(const std::filesystem::path& path, uid_t uid,
 // result.
 NamespaceCleanupResult reap_abandoned_files(const std::filesystem::path& path,
                                             std::chrono::system_clock::time_point now);
-// The recursive file sweep of one directory.
+// The recursive file sweep of one directory. With `pools_of` (a namespace
+// directory, whose "tensors" directory `dir` is), a pool file whose topic a
+// live process holds stays (pool_kept_for_topic).
 void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
-              std::chrono::system_clock::time_point now);
+              std::chrono::system_clock::time_point now, const std::filesystem::path& pools_of = {});
 
 // True when no process holds a lock on the file (or it does not exist); false
 // when it is locked or cannot be opened.
@@ -104,15 +108,27 @@ struct RemovalOutcome {
     uint64_t allocated = 0;  // bytes its blocks occupied (less for a sparse file)
     std::string error;   // OS error text of a failed unlink, or why a file was kept
 };
+// Why a file that no process holds stays all the same; nothing: it goes.
+using KeptAnyway = std::function<std::optional<std::string>()>;
 // Opens the file once (open_regular_file: no link followed, no wait on a
 // FIFO), takes flock(LOCK_EX|LOCK_NB) and, while holding it, unlinks the path
 // if it still names the locked file. Everything is judged on that
 // descriptor: a FIFO, socket, device or directory put at the path is kept
 // ("not a regular file"), and so is a file modified later than
-// `modified_before` when that is given ("younger than an hour").
+// `modified_before` when that is given ("younger than an hour"), and one
+// that `kept_anyway`, asked while the lock is held (no process opens the
+// file meanwhile), gives a reason for.
 RemovalOutcome remove_if_unlocked(
     const std::filesystem::path& path,
-    std::optional<std::chrono::system_clock::time_point> modified_before = std::nullopt) noexcept;
+    std::optional<std::chrono::system_clock::time_point> modified_before = std::nullopt,
+    const KeptAnyway& kept_anyway = {}) noexcept;
+// Why the pool file `pool` (in the "tensors" directory of the namespace
+// directory `ns_dir`) stays though no process holds it: it holds the
+// messages of a topic whose file (below `ns_dir`/topics, the pool's id being
+// that of its name: topic_pool_id) a live process holds, and the receivers
+// of that topic may still read them there (a backlog the topic's senders
+// left as they ended). Nothing when no such topic file is held.
+std::optional<std::string> pool_kept_for_topic(const std::filesystem::path& ns_dir, const std::filesystem::path& pool);
 // True when some regular file in the tree below `dir` (links not followed) is
 // locked by a process.
 bool tree_has_held_file(const std::filesystem::path& dir) noexcept;

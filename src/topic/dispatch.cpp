@@ -119,6 +119,66 @@ void skip_to_oldest_held(RingTopic& r) noexcept {
 }
 
 namespace {
+// What a reader at `from` reads up to `head` of a ring (or channel) of
+// `capacity` slots, when a reader more than a ring behind goes on with
+// `after_lap` of them: nothing for a difference another process wrote over
+// (see countable_gap).
+uint64_t unread_of(uint64_t from, uint64_t head, uint64_t capacity, uint64_t after_lap) noexcept {
+    const uint64_t n = countable_gap(from, head);
+    return n <= capacity ? n : after_lap;
+}
+}  // namespace
+
+uint64_t messages_waiting(RingTopic& r) noexcept {
+    const LocalState& l = r.local();
+    const TopicHeader& h = *l.header;
+    const uint64_t capacity = l.capacity;
+    const uint64_t head = h.head.load(acquire);
+    if (capacity == 0 || head >= kPositionLimit) return 0;  // a planted head is reset by the next receive
+    uint64_t from = l.tail;
+    // Where a lapped reader goes on: half a ring behind the head (skip_lapped,
+    // skip_lapped_broadcast), or at the oldest message held by a ring that
+    // keeps its newest values, by one reading beside the single consumer and
+    // on the ring of a serialized topic in fan-out mode.
+    uint64_t after_lap = capacity - capacity / 2;
+    switch (r.recv_routine()) {
+        case RecvRoutine::Uninitialized:
+        case RecvRoutine::SpmcPod:
+        case RecvRoutine::SpmcSerde:
+            // The shared tail: where the topic's subscribers stand, or the
+            // competing consumers take the next message.
+            from = h.tail.load(acquire);
+            after_lap = capacity;
+            break;
+        case RecvRoutine::NewestPod:
+        case RecvRoutine::NewestBroadcastPod:
+        case RecvRoutine::BesidePod:
+        case RecvRoutine::BesideSerde:
+        case RecvRoutine::Fanout: after_lap = capacity; break;
+        default: break;
+    }
+    uint64_t waiting = unread_of(from, head, capacity, after_lap) + (r.taken_unread != 0 ? 1 : 0);
+    // The fan-out channels a subscriber of a serialized topic reads beside the
+    // ring, whatever the mode (recv_once), and every subscriber in fan-out
+    // mode: those of the live publishers, each read from a position of its
+    // own; a lapped one goes on with the whole channel.
+    ShmFanoutRing* f = r.held_fanout();
+    if (f == nullptr || !f->subscriber() || (r.type().plain && r.recv_routine() != RecvRoutine::Fanout))
+        return waiting;
+    const uint32_t s = *f->subscriber();
+    const uint64_t live = f->control().live_publishers.load(acquire);
+    for (uint32_t m = 0; m < kFanoutEndpoints; ++m) {
+        if ((live >> m & 1) == 0) continue;
+        const FanoutChannelHeader* c = f->channel_cursors(m, s);
+        if (c == nullptr) continue;
+        const uint64_t channel_head = c->head.load(acquire);
+        if (channel_head >= kFanoutPositionLimit) continue;
+        waiting += unread_of(f->read_position(m), channel_head, f->capacity(), f->capacity());
+    }
+    return waiting;
+}
+
+namespace {
 // The ring positions a fan-out subscriber has not read: [its tail, head).
 uint64_t unread_ring_end(const LocalState& l) noexcept {
     if (l.capacity == 0) return l.tail;

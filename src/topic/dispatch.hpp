@@ -379,6 +379,20 @@ inline uint64_t oldest_held(const LocalState& l, uint64_t head) noexcept {
 // position the ring still holds and count the skipped positions as missed.
 void skip_to_oldest_held(RingTopic& r) noexcept;
 
+// How many messages the handle's receives would hand over, one per call,
+// before one finds nothing, were nothing sent or received meanwhile: from
+// its reading position to the header head, as its receive routine reads
+// them. A subscriber a whole ring behind counts what it reads once it has
+// passed over the lost ones (half a ring, or the whole ring where it goes on
+// from the oldest message still held), so the count is never above what the
+// ring holds; a subscriber of a serialized topic adds what its fan-out
+// channels hold unread (at most a channel's capacity from each publisher).
+// A handle that has not received yet counts what the ring holds unread by
+// the topic's subscribers. The caller has the subscriber follow the topic's
+// epoch first (TopicHandle::pending_count). Positions a sender gave up, and
+// messages that cannot be read, count until a receive passes them over.
+uint64_t messages_waiting(RingTopic& r) noexcept;
+
 // A claimed slot at a reader's position that is not published yet. Waits
 // while a writer that names the position holds the reader back
 // (claim_hold: for the lease at most from when the reader first met it,

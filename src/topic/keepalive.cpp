@@ -95,6 +95,11 @@ void KeepAliveQueue::reserve(size_t n) {
 }
 
 void KeepAliveQueue::push(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit) {
+    // The oldest values gave way to new allocations that found no room
+    // (TensorPool::give_way): their entries go first, so that this process
+    // no longer shows their slots as held, nor counts their bytes.
+    while (window() && count_ != 0 && ring_[first_].pool && !ring_[first_].pool->holds(ring_[first_].tensor))
+        pop_oldest();
     const uint64_t bound = window() ? window_bound(*pool, tensor, limit) : limit;
     append(std::move(pool), tensor, bound);
     limit_ = limit;  // a window left to the topic is bounded as the handle's

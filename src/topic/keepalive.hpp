@@ -19,7 +19,10 @@
 // values need, however many senders keep them, however small /dev/shm is. A window that
 // finds its pool short of that room has the pool take back, at most once a
 // second, the windows that no live process holds any more (those of senders
-// that ended): their receivers lose them when the pool needs their room.
+// that ended): their receivers lose them when the pool needs their room. And
+// a new value that finds no room takes the place of the values kept longest
+// that nothing else holds, whoever keeps them (TensorPool::give_way): a
+// window lets go of such entries, its oldest, at its next push.
 //
 // Two kinds of queue:
 //   - the window of the values a handle sent (constructed with the topic's

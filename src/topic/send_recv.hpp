@@ -31,6 +31,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <type_traits>
@@ -252,9 +253,13 @@ std::optional<T> recv_once_adopting(RingTopic& r) {
 // The loopback path: a handle that both sends and receives plain values while
 // it is the topic's only participant and the only live handle of the topic in
 // this process, on a topic never shared across pid namespaces (where its place
-// may be taken back by its lease: RingTopic::keep_place). It still claims each
-// position through the header head, so a participant that joins meanwhile
-// never shares a slot with it.
+// may be taken back by its lease: RingTopic::keep_place), and that follows the
+// topic's epoch: participants that came and went since it last looked (in this
+// process or another) moved the topic through other modes, whose positions and
+// losses the handle takes in as any receive does, by following the epoch they
+// left, before it reads here again. It still claims each position through the
+// header head, so a participant that joins meanwhile never shares a slot with
+// it.
 template <class T>
 bool loopback_usable(const RingTopic& r) noexcept {
     if constexpr (!kPlain<T>) {
@@ -267,7 +272,8 @@ bool loopback_usable(const RingTopic& r) noexcept {
             return false;
         const TopicHeader& h = *l.header;
         return !h.leases_renewed_as_used() && h.publisher_count.load(std::memory_order_acquire) == 1 &&
-               h.subscriber_count.load(std::memory_order_acquire) == 1 && r.process_handle_count() == 1;
+               h.subscriber_count.load(std::memory_order_acquire) == 1 && r.process_handle_count() == 1 &&
+               !r.epoch_cell_moved() && !r.header_epoch_moved();
     }
 }
 
@@ -290,7 +296,10 @@ bool loopback_send(RingTopic& r, const T& v) {
 }
 
 // Nothing when the loopback path cannot serve this call (the caller then
-// takes the handle's receive routine).
+// takes the handle's receive routine). What waits is judged by the header
+// head, never by the head of the handle's own sends alone: another
+// participant may have placed messages since, without a change of mode (its
+// join found the migration lock held, say).
 template <class T>
 std::optional<std::optional<T>> loopback_recv(RingTopic& r) {
     if constexpr (!kPlain<T>) {
@@ -298,6 +307,12 @@ std::optional<std::optional<T>> loopback_recv(RingTopic& r) {
     } else {
         LocalState& l = r.local();
         const uint64_t t = l.tail;
+        if (t >= l.head) {
+            const uint64_t head = l.header->head.load(std::memory_order_acquire);
+            // A head planted out of reach: the receive routine resets it.
+            if (head >= dispatch::kPositionLimit) return std::nullopt;
+            l.head = std::max(l.head, head);
+        }
         if (t >= l.head) {
             r.count_empty_receive(true, true);
             return std::optional<T>{};
@@ -595,10 +610,8 @@ std::optional<T> read_latest_inner(Handle& topic) {
     if (r.fanout_state() == FanoutState::Attached) return std::nullopt;
     const LocalState& l = r.local();
     if (!kPlain<T> && l.backend_mode == kModeFanoutShm) return std::nullopt;
-    if (loopback_usable<T>(r)) {
-        if (l.tail >= l.head) return std::nullopt;
-        return read_newest_below<T>(r, l.head);
-    }
+    // The newest message placed, by whomever: the header head says where it
+    // is, whatever this handle sent or received itself.
     const uint64_t h = l.header->head.load(std::memory_order_acquire);
     if (h == 0) return std::nullopt;
     return read_newest_below<T>(r, h);

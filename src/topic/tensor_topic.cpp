@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "memory/pool_registry.hpp"
 #include "sys/shm_util.hpp"
@@ -12,11 +13,27 @@
 namespace tavik {
 namespace {
 
-// Whether the pool refused an allocation for want of room (no free slot, or
-// no free range large enough), which the values kept alive may give back.
+// Whether the pool refused an allocation for want of room (no free slot, no
+// free range large enough, or no room in /dev/shm for its pages, whatever
+// else fills it), which the values kept alive may give back.
 bool no_room(const TavikError& e) noexcept {
     const auto* memory = e.get_if<MemoryError>();
-    return memory != nullptr && std::holds_alternative<MemoryError::PoolExhausted>(memory->v);
+    if (memory == nullptr) return false;
+    if (std::holds_alternative<MemoryError::PoolExhausted>(memory->v)) return true;
+    return std::holds_alternative<MemoryError::AllocationFailed>(memory->v) &&
+           (e.os_code() == ENOSPC || e.os_code() == EDQUOT);
+}
+
+// Whether a pool could not be made for want of room in /dev/shm (the pages
+// of its file's head could not be had).
+bool no_room_to_make(const TavikError& e) noexcept { return e.os_code() == ENOSPC || e.os_code() == EDQUOT; }
+
+// The bytes of a tensor of `shape` and `dtype` (a very large number when
+// they overflow).
+uint64_t tensor_bytes(std::span<const uint64_t> shape, TensorDtype dtype) noexcept {
+    const uint64_t count = checked_product(shape).value_or(UINT64_MAX / 16);
+    uint64_t bytes = 0;
+    return __builtin_mul_overflow(count, element_size(dtype), &bytes) ? UINT64_MAX : bytes;
 }
 
 // Says once per process that a tensor of `bytes` bytes found no room in its
@@ -61,14 +78,30 @@ TResult<std::optional<TensorHandle>> Topic<Tensor>::alloc_to_send(std::shared_pt
     if (handle) return std::optional<TensorHandle>(std::move(handle).value());
     // A tensor larger than the whole pool never fits, whatever gives way: the
     // send is refused rather than dropped.
-    const uint64_t bytes = checked_product(shape).value_or(UINT64_MAX / 16) * element_size(dtype);
+    const uint64_t bytes = tensor_bytes(shape, dtype);
     if (!no_room(handle.error()) || bytes > pool->pool_size()) return err(std::move(handle).error());
+    drop_unplaced(bytes, handle.error());
+    return std::optional<TensorHandle>();
+}
+
+TResult<std::optional<std::shared_ptr<TensorPool>>> Topic<Tensor>::pool_to_send(std::span<const uint64_t> shape,
+                                                                               TensorDtype dtype) {
+    auto pool = get_or_create_pool(name());
+    if (pool) return std::optional<std::shared_ptr<TensorPool>>(std::move(pool).value());
+    // The pool's file went with its last holder (every value it held gone)
+    // and /dev/shm has no room to make it again: after the handle's first
+    // send, a message it could not place.
+    if (!publisher_registered() || !no_room_to_make(pool.error())) return err(std::move(pool).error());
+    drop_unplaced(tensor_bytes(shape, dtype), pool.error());
+    return std::optional<std::shared_ptr<TensorPool>>();
+}
+
+void Topic<Tensor>::drop_unplaced(uint64_t bytes, const TavikError& cause) {
     // Not placed: a publish of this handle's, dropped and counted.
     if (!publisher_registered()) register_pub(kTypeName);
     ring().header().publish_counter.fetch_add(1, std::memory_order_relaxed);
     ring().metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
-    report_no_room(ring(), bytes, handle.error());
-    return std::optional<TensorHandle>();
+    report_no_room(ring(), bytes, cause);
 }
 
 void Topic<Tensor>::send_handle(const TensorHandle& handle) {

@@ -2,11 +2,15 @@
 // descriptor; the bytes stay in the pool of the topic's own name, where every
 // receiver looks for them.
 //
+//   pool_to_send the topic's pool for a send (a pool that cannot be made
+//                again for want of room, after the handle's first send: a
+//                message the send could not place)
 //   alloc_to_send  a new tensor of the topic's pool for a send; where the
-//                pool has no room for it, the values this handle keeps alive
-//                give way first, its oldest first, and a tensor still without
-//                room is a message the send could not place (counted in
-//                dropped_count(), said once per process)
+//                pool has no room for it (no slot, no free range, no room in
+//                /dev/shm for its pages, whatever fills it), the values this
+//                handle keeps alive give way first, its oldest first, and a
+//                tensor still without room is a message the send could not
+//                place (counted in dropped_count(), said once per process)
 //   send_handle  keeps a reference to the handle's slot in the keep-alive
 //                queue (in the handle's own pool) before the descriptor is
 //                delivered; the caller keeps its handle
@@ -59,6 +63,13 @@ public:
     [[nodiscard]] TResult<std::optional<TensorHandle>> alloc_to_send(std::shared_ptr<TensorPool> pool,
                                                                     std::span<const uint64_t> shape,
                                                                     TensorDtype dtype, Device device);
+    // The topic's pool for a send of this handle of a tensor of `shape` and
+    // `dtype`. Where its file went (with its last holder) and /dev/shm has no
+    // room to make it again, a send after the handle's first is a message it
+    // could not place: nothing (no error), counted and said as alloc_to_send
+    // says it. The first send's failure, and any other, is the error.
+    [[nodiscard]] TResult<std::optional<std::shared_ptr<TensorPool>>> pool_to_send(std::span<const uint64_t> shape,
+                                                                                 TensorDtype dtype);
     void send_handle(const TensorHandle& handle);
     [[nodiscard]] std::optional<TensorHandle> recv_handle();
 
@@ -66,6 +77,9 @@ public:
 
 private:
     explicit Topic(TopicHandle&& h);
+    // A message of `bytes` bytes this handle could not place for want of
+    // room (`cause`): counted as a publish dropped, said once per process.
+    void drop_unplaced(uint64_t bytes, const TavikError& cause);
     // The pool of the topic's name, swept once before the first value is
     // looked at; null (reported) when it can be neither opened nor created.
     std::shared_ptr<TensorPool> receive_pool();

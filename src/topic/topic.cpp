@@ -214,6 +214,12 @@ TResult<TopicHandle> TopicHandle::open_checked(const TopicTypeInfo& type, std::s
     return TopicHandle(std::move(ring), creating_node_name());
 }
 
+uint64_t TopicHandle::pending_count() {
+    if (ring_.local().is_subscriber() && (ring_.epoch_cell_moved() || ring_.header_epoch_moved()))
+        ring_.handle_epoch_change();
+    return dispatch::messages_waiting(ring_);
+}
+
 void TopicHandle::register_pub(std::string_view type_name) {
     register_direction(type_name, kDirectionPublisher, publisher_registered_);
 }

@@ -83,6 +83,11 @@ public:
 
     // Skipped positions of this handle as a consumer.
     uint64_t missed_count() const noexcept { return ring_.missed_count; }
+    // The messages waiting for this handle's receives (dispatch::
+    // messages_waiting): what they would hand over before one finds nothing,
+    // in the mode the topic has now. A subscriber first follows a new epoch,
+    // as its next receive would (passing over and counting what it lost).
+    uint64_t pending_count();
 
 protected:
     struct OpenParams {

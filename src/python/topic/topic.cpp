@@ -40,9 +40,10 @@ constexpr const char* kLatestRefused =
 // A pool-backed descriptor is of fixed size, but the newest one read without
 // consuming it would name a slot that nothing keeps for the reader.
 constexpr const char* kPoolLatestRefused =
-    "read_latest() is not available for {} topics: their messages live in a shared-memory pool and travel as "
-    "descriptors, which stay valid only while the receiver holds a reference that recv() takes. To get the newest "
-    "message, call recv() until it returns None and keep the last one.";
+    "read_latest() not supported for this type (requires fixed-size POD). Use recv() instead. The messages of {} "
+    "topics live in a shared-memory pool and travel as descriptors, which stay valid only while the receiver "
+    "holds a reference that recv() takes. To get the newest message, call recv() until it returns None and keep "
+    "the last one.";
 
 // A received message whose log step was cut short (Ctrl+C or SystemExit
 // raised in the node's log_sub): already taken from the ring, it is handed
@@ -343,17 +344,7 @@ PyObject* sub_count(PyObject* self, PyObject*) {
 
 PyObject* pending_count(PyObject* self, PyObject*) {
     if (refuse_inherited(as_topic(self))) return nullptr;
-    auto n = run_query(*as_topic(self)->cell, [](TopicCell& c) -> std::uint64_t {
-        const RingTopic& r = c.handle().ring();
-        const LocalState& l = r.local();
-        // Saturating: a handle with both roles may have read past its cached
-        // head (its own sends and the shared head move apart).
-        if (l.role == (kRolePublisher | kRoleSubscriber) && l.plain == 1) return l.head > l.tail ? l.head - l.tail : 0;
-        const TopicHeader& h = r.header();
-        const std::uint64_t head = h.head.load(std::memory_order_acquire);
-        const std::uint64_t tail = std::max(h.tail.load(std::memory_order_acquire), l.tail);
-        return head > tail ? head - tail : 0;
-    });
+    auto n = run_query(*as_topic(self)->cell, [](TopicCell& c) { return c.handle().pending_count(); });
     return PyLong_FromUnsignedLongLong(n.value_or(0));
 }
 
@@ -500,7 +491,8 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* node = node_or_null(a[2]);
     const std::uint64_t start = now_ns();
     if (!timeout_valid(seconds)) {
-        const std::string shown = short_float(seconds);
+        // Plain decimals, never an exponent: 1e20 as a 1 and twenty zeros.
+        const std::string shown = display_float(seconds);
         PyErr_Format(PyExc_ValueError, "timeout_s must be a finite, non-negative number of seconds (got %s)",
                      shown.c_str());
         return nullptr;
@@ -719,7 +711,17 @@ PyMethodDef kMethods[] = {
      "One of a process that has ended by the time of asking is not counted (one of another pid\n"
      "namespace, whose end cannot be seen from here, once its lease of 5 s has run out)."},
     {"pending_count", pending_count, METH_NOARGS,
-     "pending_count($self)\n--\n\nNumber of unconsumed messages in the ring buffer."},
+     "pending_count($self)\n--\n\nNumber of unconsumed messages in the ring buffer.\n\n"
+     "Those this Topic's recv() would hand over, one per call, before it answers None, were\n"
+     "nothing sent or received meanwhile, and never more than the ring holds for it: a\n"
+     "subscriber a whole ring behind counts those it goes on with once it has passed over the\n"
+     "lost ones (on some topics half a ring behind the newest message, on the others the whole\n"
+     "ring), and one of a serialized topic adds those of its fan-out channels (at most a ring's\n"
+     "capacity from each publisher). A subscriber first follows the changes of the topic's\n"
+     "mode since its last call, as its next recv() would (what it lost then counts in\n"
+     "missed_count()). A Topic that has not received yet counts what the ring holds unread by\n"
+     "the topic's subscribers. A message it cannot read (a value gone, a position its sender\n"
+     "gave up) counts until a receive passes it over."},
     {"missed_count", missed_count, METH_NOARGS,
      "missed_count($self)\n--\n\nMessages this subscriber passed over and will never receive.\n\n"
      "Of the messages placed after it joined (on a pool-backed topic, and on a serialized\n"

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "memory/pool_registry.hpp"
 #include "python/arrays/pool_value.hpp"
 #include "python/arrays/pool_value_classes.hpp"
 #include "python/arrays/tensor.hpp"
@@ -32,7 +31,7 @@ namespace {
 int unsupported_send_mode(const char* method, const char* kind) {
     const std::string text = fmt::format(
         "{}() is not available for {} topics: pool-backed messages (Image, PointCloud, DepthImage, Tensor) are "
-        "transported as descriptors and have no backpressure-aware send. Use send(), "
+        "transported as descriptors and tavik_core provides no backpressure-aware send for them. Use send(), "
         "which is drop-oldest, and watch stats()['missed_count'] on the subscriber.",
         method, kind);
     raise_text(PyExc_NotImplementedError, text);
@@ -197,15 +196,16 @@ struct TensorOps {
         CellRef cell = t.cell;
         auto answer = run_released(*cell, [&](TopicCell& c) -> std::pair<std::string, UseOutcome> {
             Topic<Tensor>& topic = topic_of<Tensor>(c);
-            auto pool = get_or_create_pool(topic.name());
+            auto pool = topic.pool_to_send(src.shape_span(), src.element_type());
             if (!pool)
                 return {sys::with_resource_advice(fmt::format("pool alloc failed: {}", pool.error().to_string()),
                                                   pool.error().os_code()),
                         {}};
-            // Without room in the pool, even once this handle's kept values
-            // gave way, the message is dropped and counted, as a send drops
-            // (refused before it tried the ring: no word of its place).
-            auto to_send = topic.alloc_to_send(std::move(pool).value(), src.shape_span(), src.element_type(),
+            // Without room for the pool, or in it, even once the values kept
+            // alive gave way, the message is dropped and counted, as a send
+            // drops (refused before it tried the ring: no word of its place).
+            if (!*pool) return {std::string(), take_use_outcome(c)};
+            auto to_send = topic.alloc_to_send(std::move(**pool), src.shape_span(), src.element_type(),
                                                src.device());
             if (to_send && !*to_send) return {std::string(), take_use_outcome(c)};
             auto handle = to_send ? TResult<TensorHandle>(std::move(**to_send)) : err(std::move(to_send).error());

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stop_token>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "memory/depth_image.hpp"
 #include "memory/image.hpp"
 #include "memory/pointcloud.hpp"
+#include "memory/pool_registry.hpp"
 #include "memory/region_index.hpp"
 #include "pool_fixture.hpp"
 #include "support/test_env.hpp"
@@ -575,6 +578,189 @@ TEST(TensorPoolProcesses, KeptReferencesStayUntilThePoolNeedsTheirRoom) {
     EXPECT_FALSE(pool->try_retain(frame));
     for (const Tensor& t : others) pool->release_ref(t);
     pool->release_ref(*last);
+}
+
+// What runs short for a new value while a live sender keeps every value it
+// sent for its receivers: the pool's slots, its bytes, the room /dev/shm has
+// for its pages, or that room held by what a sender keeps in another pool,
+// one this process has open or one only the sender has.
+enum class Short { Slots, Bytes, Pages, PagesOfAnotherPool, PagesOfAPoolNotOpenHere };
+
+struct ShortCase {
+    const char* name;
+    Short what;
+    uint64_t shm_bytes;       // the size of the private /dev/shm
+    TensorPoolConfig config;  // the pool of the new values (and of the kept ones but in another pool)
+    uint64_t frame;           // the bytes of each value sent, and of each new one
+};
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
+// The frames a sender keeps for its receivers (a keep-alive window), told
+// to let them go at the end; a receiver in its process holds the second.
+struct Window {
+    static constexpr int kMost = 16;
+    std::atomic<int> ready{0};
+    std::atomic<int> let_go{0};
+    std::atomic<int> let_gone{0};
+    int count = 0;
+    uint32_t pool_id = 0;
+    Tensor frames[kMost];
+};
+
+class KeptValuesGiveWay : public ::testing::TestWithParam<ShortCase> {};
+
+// A new value finds no room: a value the live sender keeps gives way, kept
+// longest first, and one a receiver holds stays; the receivers see a value
+// that gave way as gone. The sender's own releases of what it kept later
+// change nothing of the values made in their place, nor of the one a
+// receiver holds.
+TEST_P(KeptValuesGiveWay, KeptLongestFirstToANewValueShortOfRoom) {
+    const ShortCase c = GetParam();
+    const int rc = test::run_in_private_shm(c.shm_bytes, [&c]() -> int {
+        constexpr const char* kKeptName = "kept_frames";
+        auto pool = test::small_pool(c.config.pool_size, c.config.max_slots);
+        if (!pool) return 2;
+        Shared<Window> window;
+        const auto sender_pool = [&]() -> std::shared_ptr<TensorPool> {
+            TResult<std::shared_ptr<TensorPool>> own = err(TavikError::io("none"));
+            switch (c.what) {
+                case Short::PagesOfAnotherPool: own = get_or_create_pool(kKeptName); break;
+                case Short::PagesOfAPoolNotOpenHere: own = TensorPool::create(test::fresh_pool_id(), c.config); break;
+                default: own = TensorPool::open(pool->pool_id()); break;
+            }
+            return own ? *own : nullptr;
+        };
+        ChildProcess sender(::fork());
+        if (sender.in_child()) {
+            std::shared_ptr<TensorPool> own = sender_pool();
+            bool ok = own != nullptr;
+            // Sent until the pool, or /dev/shm, has no room for one more
+            // (which would take the place of the first).
+            const auto room_for_one = [&] {
+                struct statvfs st {};
+                return own->has_free_room(1, c.frame) && ::statvfs("/dev/shm", &st) == 0 &&
+                       uint64_t{st.f_bavail} * st.f_frsize >= c.frame;
+            };
+            while (ok && window->count < Window::kMost && room_for_one()) {
+                auto t = own->alloc({c.frame}, TensorDtype::UInt8, Device::cpu());
+                if (!t) break;
+                write_pattern(*own->data_slice_mut(*t), 100 + window->count);
+                ok = own->keep_ref(*t);
+                own->release_ref(*t);  // only the kept reference stays
+                window->frames[window->count++] = *t;
+            }
+            ok = ok && window->count >= 4 && own->try_retain(window->frames[1]);  // a receiver's
+            window->pool_id = ok ? own->pool_id() : 0;
+            window->ready.store(ok ? 1 : -1);
+            if (wait_for(window->let_go) == 1) {
+                for (int i = 0; i < window->count; ++i) own->release_kept(window->frames[i]);
+                own->release_ref(window->frames[1]);
+                window->let_gone.store(1);
+            }
+            wait_then_exit(window->let_go);
+        }
+        if (!wait_ready(window->ready)) return 3;
+        std::shared_ptr<TensorPool> kept_in = pool;
+        if (c.what == Short::PagesOfAnotherPool) {
+            auto other = get_or_create_pool(kKeptName);
+            if (!other) return 4;
+            kept_in = *other;
+        }
+        std::vector<Tensor> made;
+        for (int taken : {0, 2}) {
+            auto t = pool->alloc({c.frame}, TensorDtype::UInt8, Device::cpu());
+            if (!t) {
+                fprintf(stderr, "%s: %s\n", c.name, test::error_text(t).c_str());
+                return 10 + taken;
+            }
+            write_pattern(*pool->data_slice_mut(*t), 7 + taken);
+            made.push_back(*t);
+        }
+        if (c.what == Short::PagesOfAPoolNotOpenHere) {
+            auto other = TensorPool::open(window->pool_id);
+            if (!other) return 5;
+            kept_in = *other;
+        }
+        // The first and the third frame gave way, the one a receiver holds
+        // stayed, and so did every newer one.
+        const Tensor* frames = window->frames;
+        for (int i = 0; i < window->count; ++i) {
+            const bool gone = i == 0 || i == 2;
+            if (kept_in->holds(frames[i]) == gone) return 30 + i;
+        }
+        if (kept_in->try_retain(frames[0]) || kept_in->try_retain(frames[2])) return 20;
+        auto held = kept_in->data_slice(frames[1]);
+        if (!held || !pattern_intact(*held, 101)) return 40;
+        window->let_go.store(1);
+        if (wait_for(window->let_gone) != 1) return 41;
+        // The sender's releases of the frames that gave way touched nothing.
+        for (size_t i = 0; i < made.size(); ++i) {
+            const SlotRecord& s = pool->slots().slot(made[i].slot_id);
+            auto bytes = pool->data_slice(made[i]);
+            if (s.refcount.load() != 1 || s.kept.load() != 0 || !bytes || !pattern_intact(*bytes, 7 + 2 * i)) return 42;
+        }
+        for (const Tensor& t : made) pool->release_ref(t);
+        if (pool->stats().allocated_slots != 0 || kept_in->stats().allocated_slots != 0) return 43;
+        return 0;
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhatRunsShort, KeptValuesGiveWay,
+    ::testing::Values(ShortCase{"Slots", Short::Slots, 16 << 20, TensorPoolConfig{64 * 1024, 6, 64}, 64},
+                      ShortCase{"Bytes", Short::Bytes, 16 << 20, TensorPoolConfig{6 * 1024, 16, 64}, 1024},
+                      ShortCase{"Pages", Short::Pages, 1 << 20, TensorPoolConfig{8 << 20, 16, 64}, 128 * 1024},
+                      ShortCase{"PagesOfAnotherPool", Short::PagesOfAnotherPool, 2 << 20,
+                                TensorPoolConfig{8 << 20, 16, 64}, 128 * 1024},
+                      ShortCase{"PagesOfAPoolNotOpenHere", Short::PagesOfAPoolNotOpenHere, 1 << 20,
+                                TensorPoolConfig{8 << 20, 16, 64}, 128 * 1024}),
+    [](const ::testing::TestParamInfo<ShortCase>& info) { return std::string(info.param.name); });
+
+// A pool that only an ended sender's backlog holds, opened for the while by
+// a new value of another pool short of room in /dev/shm: its oldest kept
+// value gives way, and its file stays, with the rest of the backlog, for the
+// topic's receivers. Run in a private 1 MiB /dev/shm.
+TEST(TensorPoolProcesses, APoolOpenedForTheRoomOfAnotherIsLeftWithTheRestOfItsBacklog) {
+    const int rc = test::run_in_private_shm(1 << 20, []() -> int {
+        constexpr uint64_t kFrame = 128 * 1024;
+        auto pool = test::small_pool(8 << 20, 16);
+        if (!pool) return 2;
+        Shared<Window> window;
+        ChildProcess sender(::fork());
+        if (sender.in_child()) {
+            auto own = TensorPool::create(test::fresh_pool_id(), TensorPoolConfig{8 << 20, 16, 64});
+            if (!own) ::_exit(1);
+            struct statvfs st {};
+            while (window->count < Window::kMost && ::statvfs("/dev/shm", &st) == 0 &&
+                   uint64_t{st.f_bavail} * st.f_frsize >= kFrame) {
+                auto t = (*own)->alloc({kFrame}, TensorDtype::UInt8, Device::cpu());
+                if (!t || !(*own)->keep_ref(*t)) ::_exit(1);
+                (*own)->release_ref(*t);
+                window->frames[window->count++] = *t;
+            }
+            window->pool_id = (*own)->pool_id();
+            ::_exit(window->count >= 3 ? 0 : 1);  // ends, its backlog left in the pool
+        }
+        int status = 0;
+        if (::waitpid(sender.release(), &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
+        auto made = pool->alloc({kFrame}, TensorDtype::UInt8, Device::cpu());
+        if (!made) {
+            fprintf(stderr, "%s\n", test::error_text(made).c_str());
+            return 4;
+        }
+        if (!std::filesystem::exists(TensorPool::file_path(window->pool_id))) return 5;
+        auto left = TensorPool::open(window->pool_id);
+        if (!left) return 6;
+        for (int i = 0; i < window->count; ++i)
+            if ((*left)->holds(window->frames[i]) != (i != 0)) return 10 + i;
+        pool->release_ref(*made);
+        return 0;
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(rc, 0);
 }
 
 // An allocation that finds no room for its region takes back what dead

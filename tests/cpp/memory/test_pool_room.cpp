@@ -188,6 +188,36 @@ TEST(PoolRoom, AValueRefusedWhileAnotherFileFillsDevShmSaysTheFileSystemIsFull) 
     EXPECT_EQ(text.find("Pool exhausted"), std::string::npos) << text;
 }
 
+// The pages of values let go of stay with their pool for its next values
+// until a new value finds no room in /dev/shm: where one pool's values took
+// all of it, the pages they leave go back for another pool's new value. Run
+// in a private 4 MiB /dev/shm.
+TEST(PoolRoom, PagesValuesLeftGoBackForANewValueOfAnotherPool) {
+    const int rc = test::run_in_private_shm(4 << 20, [] {
+        auto first = test::small_pool(16 << 20, 64);
+        auto second = test::small_pool(16 << 20, 64);
+        if (!first || !second) return 1;
+        std::vector<Tensor> held;
+        for (;;) {
+            auto t = first->alloc({256 << 10}, TensorDtype::UInt8, kCpu);
+            if (!t) break;
+            held.push_back(*t);
+        }
+        if (held.size() < 8) return 2;
+        if (second->alloc({1 << 20}, TensorDtype::UInt8, kCpu)) return 3;  // all of it is the first pool's
+        for (const Tensor& t : held) first->release_ref(t);
+        auto made = second->alloc({1 << 20}, TensorDtype::UInt8, kCpu);
+        if (!made) {
+            fprintf(stderr, "%s\n", test::error_text(made).c_str());
+            return 4;
+        }
+        second->release_ref(*made);
+        return 0;
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(rc, 0);
+}
+
 // A process that dies while it releases an allocation (its last reference
 // gone, the region not yet given back) leaves a slot of a dead owner: the
 // reclaim takes it back, region included.

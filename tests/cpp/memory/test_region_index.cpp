@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,48 @@ TEST(RegionIndex, FreedRegionsMergeAndTheSmallestFittingRangeServes) {
         EXPECT_EQ(idx.free(), c.free);
         EXPECT_EQ(idx->used_bytes(), live);
         EXPECT_EQ(idx->room().free_bytes, kPool - live);
+    }
+}
+
+// A part of a free range (the pages a pool gives back) goes to a slot, and
+// what is before and after it stays free; a part that is worth nothing, or
+// does not lie within its range on the alignment, is not taken.
+TEST(RegionIndex, APartOfAFreeRangeGoesToASlotAndTheRestStaysFree) {
+    struct Case {
+        const char* name;
+        RegionIndex::Part part;  // of the range [256, kPool): slot 0 holds [0, 256)
+        std::optional<uint64_t> given;
+        Ranges free;
+    };
+    const Case cases[] = {
+        {"its start", {1, 256, 512}, 256, {{768, kPool - 768}}},
+        {"its middle", {1, 1024, 512}, 1024, {{256, 768}, {1536, kPool - 1536}}},
+        {"its end", {1, 2048, kPool - 2048}, 2048, {{256, 1792}}},
+        {"all of it", {1, 256, kPool - 256}, 256, {}},
+        {"worth nothing", {0, 1024, 512}, std::nullopt, {{256, kPool - 256}}},
+        {"off the alignment", {1, 1000, 512}, std::nullopt, {{256, kPool - 256}}},
+        {"before the range", {1, 0, 512}, std::nullopt, {{256, kPool - 256}}},
+        {"past its end", {1, 3840, 512}, std::nullopt, {{256, kPool - 256}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedIndex idx;
+        auto lock = idx->lock(1, all_alive);
+        ASSERT_TRUE(idx->assign(0, 256));
+        const auto pick = [](const void* part, uint64_t, uint64_t) noexcept {
+            return *static_cast<const RegionIndex::Part*>(part);
+        };
+        const std::optional<FreeRange> given = idx->assign_part(1, pick, &c.part);
+        ASSERT_TRUE(lock.commit());
+        EXPECT_EQ(given ? std::optional(given->offset) : std::nullopt, c.given);
+        EXPECT_EQ(idx.free(), c.free);
+        if (!given) continue;
+        EXPECT_EQ(idx.slots().slot(1).offset.load(), given->offset);
+        EXPECT_EQ(idx.slots().slot(1).capacity.load(), c.part.length);
+        auto back = idx->lock(1, all_alive);
+        idx->release(1);
+        ASSERT_TRUE(back.commit());
+        EXPECT_EQ(idx.free(), (Ranges{{256, kPool - 256}}));  // merged back whole
     }
 }
 

@@ -468,6 +468,59 @@ TEST_F(StaleCleanup, FileOfALiveRegionIsNeverReapedHoweverOld) {
     EXPECT_GE(r.reaped, 1u);
 }
 
+// A topic's pool (its id that of the topic's name) stays while a live
+// process holds the topic's file, whatever its age: the topic's receivers
+// may still read there what senders that ended left. It goes once nobody
+// holds that file, as does a pool of no topic, and one whose "topic" is a
+// link (never followed) or a file of no topic's kind.
+class PoolsOfHeldTopics : public StaleCleanup, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(PoolsOfHeldTopics, StayWhileTheirTopicFileIsHeld) {
+    const fs::path ns = root_ / "tavik_own";
+    const auto pool_of = [&](std::string_view topic) {
+        return file(fs::path("tavik_own/tensors") / pool_file_name(topic_pool_id(topic)), 50, 2h);
+    };
+    const fs::path held = file("tavik_own/topics/cam", 100, 2h);
+    const fs::path held_nested = file("tavik_own/topics/robot/arm", 100, 2h);
+    const fs::path unheld = file("tavik_own/topics/gone", 100, 2h);
+    const fs::path held_meta = file("tavik_own/topics/grid.meta", 10, 2h);
+    const fs::path outside = file("elsewhere/linked", 100, 2h);
+    fs::create_symlink(outside, ns / "topics/linked");
+    const fs::path kept_pool = pool_of("cam");
+    const fs::path kept_nested_pool = pool_of("robot/arm");
+    const std::vector<fs::path> gone_pools = {pool_of("gone"), pool_of("never_a_topic"), pool_of("grid.meta"),
+                                              pool_of("linked"), file("tavik_own/tensors/tensor_pool_0" +
+                                              std::to_string(topic_pool_id("cam")), 50, 2h)};
+    testing::LockHolder a(held, LOCK_SH), b(held_nested, LOCK_SH), c(held_meta, LOCK_SH), d(outside, LOCK_SH);
+    ASSERT_TRUE(a.locked() && b.locked() && c.locked() && d.locked());
+
+    std::map<fs::path, std::string> kept;
+    if (GetParam() == "Clean") {
+        for (const auto& k : clean_namespace_dir(ns).kept) kept[k.path] = k.reason;
+    } else {
+        EXPECT_TRUE(reap_abandoned_files(ns, now_).errors.empty());
+    }
+    for (const auto& stays : {held, held_nested, kept_pool, kept_nested_pool}) EXPECT_TRUE(fs::exists(stays)) << stays;
+    for (const auto& gone : gone_pools) EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_FALSE(fs::exists(unheld));
+    if (GetParam() == "Clean") {
+        EXPECT_EQ(kept[kept_pool], "holds messages of the topic cam, whose file a live process holds");
+        EXPECT_EQ(kept[kept_nested_pool], "holds messages of the topic robot/arm, whose file a live process holds");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CleanAndSweep, PoolsOfHeldTopics, ::testing::Values("Clean", "Sweep"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST(PoolFileNames, CarryTheIdTheyWereWrittenWith) {
+    for (const uint32_t id : {1u, 77u, topic_pool_id("cam"), UINT32_MAX}) EXPECT_EQ(pool_id_of_file(pool_file_name(id)), id);
+    for (const char* name : {"tensor_pool_", "tensor_pool_01", "tensor_pool_4294967296", "tensor_pool_12x",
+                             "tensor_pool_-1", "pool_1", "tensor_pool_99999999999"})
+        EXPECT_EQ(pool_id_of_file(name), std::nullopt) << name;
+    EXPECT_EQ(topic_pool_id(""), 0x811C9DC5u);
+    EXPECT_EQ(topic_pool_id("a"), 0xE40C292Cu);
+}
+
 TEST(RemoveIfUnlocked, RemovesOnlyWhatNobodyHolds) {
     auto dir = testing::scratch_dir("removal");
     auto free_file = dir / "free";

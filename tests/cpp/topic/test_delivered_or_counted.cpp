@@ -20,7 +20,14 @@
 // comes back with a new handle, or ends by an exception. A sender lapping
 // readers while held or killed at its point runs in this pid namespace, and
 // in another one too, whose death the others cannot see: its place is
-// judged by its lease alone.
+// judged by its lease alone. And a handle that sends and receives alone, as
+// a node that publishes and listens on one topic does, while another
+// participant passes through: in its own process, a fork child, another
+// program or another pid namespace, it opens a subscriber where the mode
+// has several and a publisher, sends more than a ring, and lets both go, at
+// once or after it was held at its point, or is killed there; the handle
+// then receives, before a receive finds nothing, every message waiting, and
+// counts each one it lost.
 // Each row runs on a topic of its own (capacity 16, a lease of 200 ms), in
 // processes of its own: two publishers send numbered messages every 2 ms,
 // the subscribers read as they come, and once the participant was resumed
@@ -29,6 +36,7 @@
 // received + missed = placed since it joined. The rows of a mode run at
 // once. (A fan-out topic's publishers write their channels: two of them
 // stopped at one ring slot of such a topic are a case of test_fanout.cpp.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -40,7 +48,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -87,7 +97,12 @@ enum class Role : uint8_t {
     // operations past the lease while the first one sends (writing over the
     // oldest it had not read), it sends and receives on, then goes as its
     // fate says.
-    Both
+    Both,
+    // The first publisher, which passes through while the second, whose one
+    // handle also receives, is the topic's only other participant and does
+    // nothing: it subscribes too where the mode has several subscribers,
+    // sends kPassed messages, and lets both handles go.
+    Passer
 };
 // What becomes of the participant held at its point: resumed, or killed.
 // Two senders stopped one after the other: both resumed, the second first
@@ -98,7 +113,9 @@ enum class Role : uint8_t {
 // other sender lapping them (StoppedWhileLapped, KilledWhileLapped). A
 // sender that also receives, once it was lapped: it drops its handle and
 // sends and receives no more (Left), opens a new one and goes on with it
-// (Rejoined), or ends by an exception that drops its handle (Raised).
+// (Rejoined), or ends by an exception that drops its handle (Raised). A
+// participant that passes through is resumed and lets its handles go (Left),
+// or is killed (Killed).
 enum class Fate : uint8_t {
     Stopped,
     Killed,
@@ -111,13 +128,18 @@ enum class Fate : uint8_t {
     Raised
 };
 
+// Where the participant a row holds or kills runs: a fork child of the row,
+// pid 1 of a pid namespace of its own, another program (this executable
+// started again), or (one that passes through) the process of the handle
+// it passes.
+enum class Where : uint8_t { Child, PidNamespace, Program, InProcess };
+
 struct Row {
     Mode mode;
     Role role;
     StopPoint at;
     Fate fate;
-    // The participant runs as pid 1 of a pid namespace of its own.
-    bool elsewhere = false;
+    Where where = Where::Child;
 };
 
 const char* mode_name(Mode m) {
@@ -141,6 +163,7 @@ const char* role_name(Role r) {
         case Role::Resetter: return "Resetter";
         case Role::Senders: return "Senders";
         case Role::Both: return "Both";
+        case Role::Passer: return "Passer";
     }
     return "?";
 }
@@ -190,9 +213,18 @@ const char* fate_name(Fate f) {
     }
     return "?";
 }
+const char* where_name(Where w) {
+    switch (w) {
+        case Where::Child: return "";
+        case Where::PidNamespace: return "/OfAnotherPidNamespace";
+        case Where::Program: return "/AnotherProgram";
+        case Where::InProcess: return "/InTheSameProcess";
+    }
+    return "?";
+}
 std::string row_name(const Row& r) {
     return fmt::format("{}/{}/{}/{}{}", mode_name(r.mode), role_name(r.role), point_name(r.at), fate_name(r.fate),
-                       r.elsewhere ? "/OfAnotherPidNamespace" : "");
+                       where_name(r.where));
 }
 
 bool several_subscribers(Mode m) { return m == Mode::Broadcast || m == Mode::PoolBacked || m == Mode::Fanout; }
@@ -298,7 +330,17 @@ std::vector<Row> rows_of(Mode m) {
     }
     // A sender of another pid namespace lapping the readers.
     for (const Row& r : std::vector<Row>(rows)) {
-        if (r.role == Role::Sender && lapped(r.fate)) rows.push_back(Row{r.mode, r.role, r.at, r.fate, true});
+        if (r.role == Role::Sender && lapped(r.fate))
+            rows.push_back(Row{r.mode, r.role, r.at, r.fate, Where::PidNamespace});
+    }
+    // A participant that passes through, wherever it runs: it lets its
+    // handles go after its sends, or is killed then or inside its copy of a
+    // message (one of its own process is never held).
+    for (Where w : {Where::InProcess, Where::Child, Where::Program, Where::PidNamespace}) {
+        rows.push_back(Row{m, Role::Passer, kBetweenOperations, Fate::Left, w});
+        if (w == Where::InProcess) continue;
+        rows.push_back(Row{m, Role::Passer, kBetweenOperations, Fate::Killed, w});
+        rows.push_back(Row{m, Role::Passer, SP::SendSlotMarked, Fate::Killed, w});
     }
     // The rows that wait for a holding to be taken over, or lap their
     // readers, first: they take longest.
@@ -594,7 +636,8 @@ void keep_still_if_asked(RowBoard& b, int me) {
 // marked is not published).
 bool in_flight_placed(const Row& row, int pub) {
     if (row.role == Role::Senders) return row.fate == Fate::FirstKilled && pub == kP0;
-    return (row.fate == Fate::Killed || row.fate == Fate::KilledWhileLapped) && row.role == Role::Sender &&
+    return (row.fate == Fate::Killed || row.fate == Fate::KilledWhileLapped) &&
+           (row.role == Role::Sender || (row.role == Role::Passer && pub == kP0)) &&
            row.at == StopPoint::SendSlotMarked && row.mode != Mode::Fanout;
 }
 
@@ -986,7 +1029,7 @@ std::string run_row(const Row& row, RowBoard& b) {
             return code;
         };
         // A row's sender of another pid namespace: pid 1 of one of its own.
-        pids[who] = row.elsewhere && who == kP0 ? test::start_pid_one(run) : test::start_child(run);
+        pids[who] = row.where == Where::PidNamespace && who == kP0 ? test::start_pid_one(run) : test::start_child(run);
     };
     auto spawn_participant = [&](int who) {
         if (is_publisher(who)) {
@@ -1057,9 +1100,9 @@ std::string run_row(const Row& row, RowBoard& b) {
         return end_all();
     }
     // The sender of another pid namespace: its pid there names nothing here.
-    const pid_t victim = row.elsewhere ? pids[kP0] : b.stopped.load();
+    const pid_t victim = row.where == Where::PidNamespace ? pids[kP0] : b.stopped.load();
     int status = 0;
-    if (row.elsewhere) ::kill(victim, SIGSTOP);
+    if (row.where == Where::PidNamespace) ::kill(victim, SIGSTOP);
     if (!test::came_to_a_stop(victim)) {
         failure = "it did not stop";
         return end_all();
@@ -1139,7 +1182,179 @@ std::string run_row(const Row& row, RowBoard& b) {
     return end_all();
 }
 
-std::string run_row_of(const Row& row, RowBoard& b) {
+// ---- a participant that passes through ---------------------------------------------
+
+// How many messages it sends: more than a ring.
+constexpr int kPassed = 99;
+// The number of its message inside whose copy it is held (a ring of one
+// subscriber that nobody reads still has room for it).
+constexpr int kPassedHeldAt = 8;
+
+// The participant that passes through: a subscriber where the mode has
+// several, and a publisher that sends kPassed messages; held at its point
+// (after its sends, or inside its copy of one) unless it runs in the process
+// of the handle it passes, it lets both go once it is resumed.
+template <class T>
+int passer(const std::string& name, const Row& row, RowBoard& b) {
+    const bool held = row.where != Where::InProcess;
+    if (held) install_hook(b, kP0, row);
+    std::optional<Topic<T>> sub;
+    if (several_subscribers(row.mode)) {
+        sub.emplace(open_for<T>(name));
+        (void)sub->recv();
+    }
+    Topic<T> pub = open_for<T>(name);
+    PubBoard& board = b.pubs[kP0];
+    for (int seq = 0; seq < kPassed; ++seq) {
+        if (held && seq == kPassedHeldAt) b.armed.store(1);
+        board.fate[seq].store(kInFlight);
+        board.next.store(seq + 1);
+        const uint64_t before = pub.ring().local().messages_sent;
+        pub.send(Messages<T>::make(kP0, seq));
+        board.fate[seq].store(pub.ring().local().messages_sent > before ? kPlaced : kDropped);
+    }
+    if (held && row.at == kBetweenOperations) stop_here();
+    return 0;
+}
+
+// The handle that sends and receives alone: it joins, sends one message and
+// reads it, and does nothing while the other passes through (in its own
+// process, it runs that one itself). Once that one has gone, or was killed,
+// it receives: with nothing in flight, until a receive finds nothing (its
+// pending count then 0); else until nothing came for a while. Then the check.
+template <class T>
+int sends_and_receives_alone(const std::string& name, const Row& row, RowBoard& b) {
+    // It opens the topic: the row holds none, so that this handle is the only
+    // one of its process (a fork child counts those it inherited).
+    Topic<T> t = open_for<T>(name);
+    t.ring().header().lease_ms.store(kLeaseMs);
+    Reading<T> reading;
+    PubBoard& board = b.pubs[kP1];
+    board.fate[0].store(kInFlight);
+    board.next.store(1);
+    t.send(Messages<T>::make(kP1, 0));
+    board.fate[0].store(t.ring().local().messages_sent == 1 ? kPlaced : kDropped);
+    while (auto m = t.recv()) reading.take(*m);
+    b.ready[kP1].store(1);
+    if (row.where == Where::InProcess && passer<T>(name, row, b) != 0) return 5;
+    if (!wait_until([&] { return b.drain.load() != 0; }, 60s)) return 4;
+    std::string found;
+    if (row.at == kBetweenOperations) {
+        while (auto m = t.recv()) reading.take(*m);
+        if (const uint64_t pending = t.pending_count(); pending != 0)
+            found = fmt::format("a receive found nothing, its pending count {}; ", pending);
+    } else {
+        read_what_is_left(t, reading);
+    }
+    const int base[kPublishers] = {0, 0};  // it joined before the other sent
+    found += check_received(row, b, base, 0, reading.got, t.missed_count());
+    say_checked(b, found);
+    return 0;
+}
+
+// What tells the participant that passes through, as another program, what
+// to do: the row and the descriptor of its board.
+constexpr const char* kPasserRow = "TAVIK_TEST_PASSER";
+
+// That program: this executable started again, running only its helper test
+// (PassingProgram), its output left out.
+pid_t start_passing_program(const Row& row, const std::string& name, int board_fd) {
+    return test::start_child([&] {
+        const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=PassingProgram.PassesThroughTheTopic";
+        const std::string row_text = fmt::format("{} {} {} {} {}", static_cast<int>(row.mode),
+                                                 static_cast<int>(row.at), static_cast<int>(row.fate), board_fd, name);
+        ::setenv(kPasserRow, row_text.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, STDOUT_FILENO);
+        std::string program = exe;
+        char* argv[] = {program.data(), filter.data(), nullptr};
+        ::execv(exe.c_str(), argv);
+        return 127;
+    });
+}
+
+template <class T>
+std::string run_passing_row(const Row& row, RowBoard& b, int board_fd) {
+    const std::string name = test::unique_name("passed");
+    pid_t both = 0;
+    pid_t passing = 0;
+    std::string failure;
+    auto end_all = [&] {
+        for (pid_t p : {passing, both}) {
+            if (p > 0) ::kill(p, SIGKILL);
+        }
+        for (pid_t p : {passing, both}) {
+            if (p > 0) ::waitpid(p, nullptr, 0);
+        }
+        return failure;
+    };
+    both = test::start_child([&] { return sends_and_receives_alone<T>(name, row, b); });
+    if (both <= 0 || !wait_until([&] { return b.ready[kP1].load() == 1; }, 30s)) {
+        failure = "the handle that sends and receives did not start";
+        return end_all();
+    }
+    if (row.where != Where::InProcess) {
+        auto body = [&] { return passer<T>(name, row, b); };
+        switch (row.where) {
+            case Where::PidNamespace: passing = test::start_pid_one(body); break;
+            case Where::Program: passing = start_passing_program(row, name, board_fd); break;
+            default: passing = test::start_child(body); break;
+        }
+        if (passing <= 0 || !wait_until([&] { return b.stopped.load() != 0; }, 30s)) {
+            failure = fmt::format("the participant that passes through never came to {}", point_name(row.at));
+            return end_all();
+        }
+        // Of another pid namespace, it is stopped from here.
+        if (row.where == Where::PidNamespace) ::kill(passing, SIGSTOP);
+        if (!test::came_to_a_stop(passing)) {
+            failure = "the participant that passes through did not stop";
+            return end_all();
+        }
+        b.stopped_from_here.store(1);
+        int status = 0;
+        if (row.fate == Fate::Killed) {
+            ::kill(passing, SIGKILL);
+            ::waitpid(passing, &status, 0);
+        } else {
+            ::kill(passing, SIGCONT);
+            if (!wait_until([&] { return ::waitpid(passing, &status, WNOHANG) == passing; }, 30s)) {
+                failure = "the participant that passes through did not end";
+                return end_all();
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                failure += fmt::format("the participant that passes through ended with {}; ", status);
+        }
+        passing = 0;
+    }
+    b.drain.store(1);
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(both, &status, WNOHANG) == both; }, 40s)) {
+        failure += "the handle that sends and receives did not finish; ";
+        return end_all();
+    }
+    both = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failure += fmt::format("the handle that sends and receives ended with {}; ", status);
+    } else if (b.subs[kP1].done.load() != 1) {
+        failure += "the handle that sends and receives did not check; ";
+    } else if (b.subs[kP1].text[0] != '\0') {
+        failure += fmt::format("the handle that sends and receives: {}", b.subs[kP1].text);
+    }
+    return end_all();
+}
+
+std::string run_row_of(const Row& row, RowBoard& b, int board_fd) {
+    if (row.role == Role::Passer) {
+        switch (row.mode) {
+            case Mode::SingleConsumer:
+            case Mode::Broadcast: return run_passing_row<CmdVel16>(row, b, board_fd);
+            case Mode::SingleConsumerSerialized:
+            case Mode::Fanout: return run_passing_row<Note>(row, b, board_fd);
+            case Mode::PoolBacked: return run_passing_row<Image>(row, b, board_fd);
+        }
+        return "no such mode";
+    }
     switch (row.mode) {
         case Mode::SingleConsumer:
         case Mode::Broadcast: return run_row<CmdVel16>(row, b);
@@ -1148,6 +1363,17 @@ std::string run_row_of(const Row& row, RowBoard& b) {
         case Mode::PoolBacked: return run_row<Image>(row, b);
     }
     return "no such mode";
+}
+
+// The board of a row whose participant is another program: in a file
+// without a name, whose descriptor (`fd`) the row's processes inherit, and
+// which that program maps too.
+RowBoard* board_in_file(int& fd) {
+    fd = ::memfd_create("row_board", 0);
+    if (fd < 0 || ::ftruncate(fd, sizeof(RowBoard)) != 0) throw std::bad_alloc();
+    void* mem = ::mmap(nullptr, sizeof(RowBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mem == MAP_FAILED) throw std::bad_alloc();
+    return new (mem) RowBoard();
 }
 
 // ---- the table ------------------------------------------------------------------
@@ -1163,16 +1389,17 @@ TEST_P(DeliveredOrCounted, EveryMessageOnceWhereverAParticipantIsHeldOrKilled) {
     std::vector<Row> rows = rows_of(GetParam());
     // Where no pid namespace can be made, a participant of another one is left out.
     if (test::run_as_pid_one([] { return 0; }) == test::kNoPidNamespace) {
-        std::erase_if(rows, [](const Row& r) { return r.elsewhere; });
+        std::erase_if(rows, [](const Row& r) { return r.where == Where::PidNamespace; });
         std::printf("no pid namespace can be made here: the rows of another one are left out\n");
     }
     // So many rows at once: each takes five processes that mostly sleep.
     constexpr size_t kAtOnce = 12;
     std::vector<Outcome*> outcomes;
     std::vector<RowBoard*> boards;
+    std::vector<int> board_fds(rows.size(), -1);
     for (size_t i = 0; i < rows.size(); ++i) {
         outcomes.push_back(shared_new<Outcome>());
-        boards.push_back(shared_new<RowBoard>());
+        boards.push_back(rows[i].where == Where::Program ? board_in_file(board_fds[i]) : shared_new<RowBoard>());
     }
     testing::internal::CaptureStderr();
     std::vector<pid_t> running(rows.size(), 0);
@@ -1185,7 +1412,7 @@ TEST_P(DeliveredOrCounted, EveryMessageOnceWhereverAParticipantIsHeldOrKilled) {
         while (active < kAtOnce && next < rows.size()) {
             const size_t k = next++;
             running[k] = test::start_child([&, k] {
-                const std::string failure = run_row_of(rows[k], *boards[k]);
+                const std::string failure = run_row_of(rows[k], *boards[k], board_fds[k]);
                 std::snprintf(outcomes[k]->text, sizeof outcomes[k]->text, "%s", failure.c_str());
                 outcomes[k]->done.store(1);
                 return 0;
@@ -1210,11 +1437,42 @@ TEST_P(DeliveredOrCounted, EveryMessageOnceWhereverAParticipantIsHeldOrKilled) {
         }
     }
     (void)testing::internal::GetCapturedStderr();
+    for (int fd : board_fds) {
+        if (fd >= 0) ::close(fd);
+    }
     for (size_t k = 0; k < rows.size(); ++k) {
         SCOPED_TRACE(row_name(rows[k]));
         EXPECT_EQ(outcomes[k]->done.load(), 1) << "exit " << codes[k];
         EXPECT_STREQ(outcomes[k]->text, "");
     }
+}
+
+// The participant that passes through a row's topic as another program: a
+// row starts this executable again with this test alone, and names the row
+// and the descriptor of its board.
+TEST(PassingProgram, PassesThroughTheTopic) {
+    const char* row_text = std::getenv(kPasserRow);
+    if (row_text == nullptr) GTEST_SKIP() << "the participant of a row of DeliveredOrCounted";
+    int mode = 0;
+    int at = 0;
+    int fate = 0;
+    int fd = -1;
+    char name[256] = {};
+    ASSERT_EQ(std::sscanf(row_text, "%d %d %d %d %255s", &mode, &at, &fate, &fd, name), 5) << row_text;
+    void* mem = ::mmap(nullptr, sizeof(RowBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    RowBoard& b = *static_cast<RowBoard*>(mem);
+    const Row row{static_cast<Mode>(mode), Role::Passer, static_cast<StopPoint>(at), static_cast<Fate>(fate),
+                  Where::Program};
+    int code = -1;
+    switch (row.mode) {
+        case Mode::SingleConsumer:
+        case Mode::Broadcast: code = passer<CmdVel16>(name, row, b); break;
+        case Mode::SingleConsumerSerialized:
+        case Mode::Fanout: code = passer<Note>(name, row, b); break;
+        case Mode::PoolBacked: code = passer<Image>(name, row, b); break;
+    }
+    EXPECT_EQ(code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeliveredOrCounted,

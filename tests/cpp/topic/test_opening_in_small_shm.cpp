@@ -19,6 +19,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -97,6 +98,8 @@ struct Steps {
     std::atomic<int> opened{0};   // programs that opened the file, or failed to
     std::atomic<int> end{0};      // every program may let go
     std::atomic<int> maker{0};    // the pid of a maker that stops itself
+    std::atomic<int> held{0};     // another maker holds its file, and the room, before naming it
+    std::atomic<int> go_on{0};    // that maker may name its file
 };
 Steps* g_steps = nullptr;
 
@@ -236,6 +239,72 @@ TEST_P(StoppedMakerInASmallShm, HoldsTheRoomAndTheOpenerSaysSo) {
     if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
     EXPECT_EQ(rc, 0);
 }
+
+// The other maker holds its file, and the room for it, unnamed until told.
+void hold_until_told(sys::MakingStep step, const fs::path&) noexcept {
+    if (step != sys::MakingStep::Held || g_steps->held.exchange(1) != 0) return;
+    (void)test::wait_for(g_steps->go_on, 1, std::chrono::seconds(20));
+}
+
+// The maker stops itself once it found the room short and the file unnamed.
+void stop_when_room_short(sys::MakingStep step, const fs::path&) noexcept {
+    static std::atomic<bool> stopped{false};
+    if (step != sys::MakingStep::RoomShort || stopped.exchange(true)) return;
+    g_steps->maker.store(static_cast<int>(::getpid()));
+    ::raise(SIGSTOP);
+}
+
+class MakerStoppedWhileOthersComeAndGo : public ::testing::TestWithParam<Kind> {};
+
+// A program stopped (Ctrl+Z) as it found the room short while another made
+// the file, stopped for longer than a maker waits for room, while that other
+// program named the file, used it and let it go: going on, it looks at the
+// room as it is now, finds it there and makes the file.
+TEST_P(MakerStoppedWhileOthersComeAndGo, MakesTheFileOnceTheRoomIsBack) {
+    const Kind& kind = GetParam();
+    const int rc = test::run_in_private_shm(2048 * KiB, [&kind] {
+        test::Shared<Steps> steps;
+        g_steps = &*steps;
+        if (!test::fill_shm_but(kind.room_for_one)) return 2;
+        test::Children other;
+        test::Children maker;
+        other.spawn([&] {
+            sys::making_step_hook.store(hold_until_told);
+            std::shared_ptr<void> made = kind.open();
+            if (!made) return 20;
+            steps->made.store(1);
+            return test::wait_for(steps->end, 1) ? 0 : 21;
+        });
+        if (!test::wait_for(steps->held, 1)) return 3;
+        maker.spawn([&] {
+            sys::making_step_hook.store(stop_when_room_short);
+            return open_and_hold(kind, *steps);
+        });
+        if (!test::wait_for(steps->maker, 1) || !test::came_to_a_stop(steps->maker.load())) return 4;
+        steps->go_on.store(1);
+        if (!test::wait_for(steps->made, 1)) return 5;
+        steps->end.store(1);
+        for (int code : other.wait_all()) {
+            if (code != 0) return code;
+        }
+        if (fs::exists(kind.path())) return 6;
+        // The stop lasts past the 2 s a maker waits for room from its look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        ::kill(steps->maker.load(), SIGCONT);
+        for (int code : maker.wait_all()) {
+            if (code != 0) {
+                fprintf(stderr, "the stopped maker failed with: %s\n", g_failure.c_str());
+                return code;
+            }
+        }
+        return nothing_left(kind);
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MakerStoppedWhileOthersComeAndGo, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoppedMakerInASmallShm, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });

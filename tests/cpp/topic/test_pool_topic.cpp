@@ -497,41 +497,49 @@ TEST(PoolTopics, EightWindowsLeaveTheRoomNewValuesNeed) {
     EXPECT_TRUE(global_pool()->has_free_room(1024 / kKeepAliveRoomShare - 8, 0));
 }
 
-// A tensor send whose topic's pool has no room: the sender's own kept values
-// give way, the oldest first; a sender that keeps none drops and counts the
-// message. Any other refusal is the send's error.
-TEST(TensorTopic, ASendWithoutRoomLetsItsOwnOldestGoOrIsDroppedAndCounted) {
+// A tensor send whose topic's pool has no room: new values in the pool take
+// the places of the values its senders keep, those kept longest first, and
+// once live values fill every slot, a send drops and counts its message,
+// whether its sender kept values or not. Any other refusal is the send's
+// error.
+TEST(TensorTopic, ASendWithoutRoomIsDroppedAndCountedOnceTheKeptValuesGaveWay) {
     const std::string name = test::unique_name("tensor_full");
     auto pool = must(get_or_create_pool(name));
     auto keeper = must(Topic<Tensor>::with_capacity(name, 64));
     auto empty = must(Topic<Tensor>::with_capacity(name, 64));
     const uint64_t shape[] = {4};
+    std::vector<Tensor> sent;
     for (int i = 0; i < 40; ++i) {
         auto h = must(keeper.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu()));
         ASSERT_TRUE(h);
         keeper.send_handle(*h);
+        sent.push_back(h->tensor());
     }
     ASSERT_EQ(keeper.keepalive_len(), 40u);
     std::vector<TensorHandle> held;
+    for (int i = 0; i < 1024 - 40 + 10; ++i) held.push_back(must(TensorHandle::alloc(pool, shape, TensorDtype::UInt8, Device::cpu())));
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(pool->holds(sent[i]), i >= 10) << i;  // the 10 kept longest gave way
     for (;;) {
         auto h = TensorHandle::alloc(pool, shape, TensorDtype::UInt8, Device::cpu());
         if (!h) break;
         held.push_back(std::move(h).value());
     }
-    auto dropped = empty.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu());
-    ASSERT_TRUE(dropped) << dropped.error().to_string();
-    EXPECT_FALSE(*dropped);
-    EXPECT_EQ(empty.ring().metrics().send_failures.load(), 1u);
-    auto placed = keeper.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu());
-    ASSERT_TRUE(placed && *placed);
-    keeper.send_handle(**placed);
-    // Its oldest half went; in a pool still short of room the newest takes
-    // the place of the oldest left.
-    EXPECT_EQ(keeper.keepalive_len(), 19u);
-    EXPECT_EQ(keeper.ring().metrics().send_failures.load(), 0u);
+    EXPECT_EQ(held.size(), 1024u);  // the others too
+    for (Topic<Tensor>* sender : {&empty, &keeper}) {
+        auto dropped = sender->alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(dropped) << dropped.error().to_string();
+        EXPECT_FALSE(*dropped);
+        EXPECT_EQ(sender->ring().metrics().send_failures.load(), 1u);
+    }
+    EXPECT_EQ(keeper.keepalive_len(), 0u);  // what it kept gave way, and it let go of it
     auto refused = empty.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cuda(0));
     EXPECT_FALSE(refused);
     EXPECT_EQ(empty.ring().metrics().send_failures.load(), 1u);
+    held.clear();
+    auto placed = keeper.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(placed && *placed);
+    keeper.send_handle(**placed);
+    EXPECT_EQ(keeper.ring().metrics().send_failures.load(), 1u);
 }
 
 // What holds a pool's slots, as its warning and refusals say it: values a

@@ -239,8 +239,11 @@ TEST(Loopback, OneHandleReadsBackItsOwnMessages) {
         }
         EXPECT_FALSE(t.recv().has_value());
     }
+    // The newest message placed, though this handle consumed everything, as
+    // for any other reader of the topic.
     auto latest = t.read_latest();
-    EXPECT_FALSE(latest.has_value());  // everything consumed by this handle
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(value_of(*latest), 34);
     t.send(cmd(99));
     latest = t.read_latest();
     ASSERT_TRUE(latest.has_value());

@@ -4,7 +4,8 @@
 
 runs ACTION in a child process that has met LIMIT, waits for it to end and
 prints a JSON report: the text of what the child's ACTION raised ("" when it
-raised nothing) and the files and directories the child left in the
+raised nothing; for a send, what it answered and its sender's
+dropped_count() then) and the files and directories the child left in the
 shared-memory namespace (but the log rings). LIMIT:
     as      the address space limited to what the child maps already and
             256 MiB more (`ulimit -v`): a tensor pool (1 GiB) cannot be mapped
@@ -61,11 +62,11 @@ def act(limit, action):
         "image": lambda: tavik.Image(4, 4),
         "image_topic": lambda: tavik.Topic(tavik.Image),
         "allocate": lambda: tavik.Tensor([1024, 1024], "float32"),
-        "send": lambda: topic.send(frame),
+        "send": lambda: f"answered {topic.send(frame)}, dropped {topic.dropped_count()}",
     }[action]
     try:
-        make()
-        return ""
+        made = make()
+        return made if isinstance(made, str) else ""
     except RuntimeError as e:
         return str(e)
 

@@ -1,7 +1,8 @@
 """A tensor pool in a process at its limits: one that cannot be made (its
 1 GiB mapping beyond the address-space limit, no descriptor left, no room in
 /dev/shm for its header) or cannot place an allocation (no room in /dev/shm)
-raises once, naming what ran out and what to do about it, and leaves nothing
+raises once, naming what ran out and what to do about it (but for a
+`Topic(Tensor)` send, which drops and counts its message), and leaves nothing
 in the namespace once the process has ended. Real processes
 (pool_limits_peer.py); a full /dev/shm is a small tmpfs mounted in a private
 mount namespace (skipped where that is not permitted)."""
@@ -40,8 +41,7 @@ CASES = [
     ("room", "tensor", "Failed to create tensor pool: IO error: cannot reserve ", [*ROOM]),
     ("room", "image", "Failed to create Image: tensor pool for topic '__tavik_global__'", [*ROOM]),
     ("room", "allocate", "Allocation failed: cannot reserve ", [" bytes of shared memory for tensor pool 1: ", *ROOM]),
-    ("room", "send", "pool alloc failed: Memory error: Allocation failed: cannot reserve ",
-     [" bytes of shared memory for tensor pool ", *ROOM]),
+    ("room", "send", "answered True, dropped 1", []),
 ]
 
 

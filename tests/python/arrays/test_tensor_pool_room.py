@@ -91,24 +91,21 @@ try:
     while True:
         held.append(Image(4, 4))
 except RuntimeError as e:
-    print(e)
+    print(len(held), e)
 del topics, held
 Image(4, 4)  # their values went with them
 """
 
 
-def test_a_pool_full_of_topic_backlogs_says_so_and_how_to_shrink_them():
+def test_new_images_take_the_places_of_topic_backlogs_until_live_images_fill_the_pool():
     out = run_in_own_namespace(BACKLOGS_PROGRAM)
     assert out.returncode == 0, out.stderr
-    text = out.stdout.strip()
-    found = re.fullmatch(
+    made, text = out.stdout.strip().split(" ", 1)
+    # The values the topics kept gave way, those kept longest first: only
+    # live images fill the pool as it refuses one.
+    assert int(made) == 1024, out.stdout
+    assert re.fullmatch(
         r"Failed to create Image: Memory error: Pool exhausted: No free tensor slots available: tensor pool \d+ has "
-        r"1024 slots, held by (\d+) live values \([^)]*\), (\d+) values \([^)]*\) in topic backlogs, which live "
-        r"senders keep for their receivers\. Hint: (.*)", text)
-    assert found, text
-    live, backlogs = int(found[1]), int(found[2])
-    # The backlogs left the pool an eighth of its slots (the images held).
-    assert live + backlogs == 1024 and live >= 1024 // 8 and backlogs > live, text
-    assert found[3] == ("Every topic handle that sends keeps its last min(capacity, 128) values alive for its "
-                        "receivers: give such topics a smaller capacity (Topic(Image, capacity=8)), or drop the "
-                        "handles of topics that no longer send."), text
+        r"1024 slots, held by 1024 live values \([^)]*\)\. Hint: Every image, point cloud and depth image shares "
+        r"this pool, whose size is fixed: drop every reference to those no longer needed, and every array made from "
+        r"them\.", text), text

@@ -54,8 +54,8 @@ def frames(count, topic=None, kept=None):
     return {"made": made, "refused": refused, "text": text}
 
 
-def viewer():
-    topic = tavik.Topic(tavik.Image, endpoint="cam")
+def viewer(topic=None):
+    topic = topic or tavik.Topic(tavik.Image, endpoint="cam")
     assert topic.recv() is None
     print("ready", flush=True)
     got = 0

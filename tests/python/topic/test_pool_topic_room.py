@@ -6,9 +6,11 @@ tensor send that finds no room even so lets its own oldest kept values go
 first, and drops and counts its message when that does not make room. The
 room is the pool's as far as /dev/shm gives it: in a small /dev/shm the
 windows leave the room new frames need there, the frames a sender that
-ended kept give theirs to new ones first, and a frame refused while live
-values fill /dev/shm names them (real processes in a /dev/shm of their own,
-a tmpfs in a private mount namespace; skipped where that is not
+ended kept give theirs to new ones first, the values live senders keep give
+way to new ones of any size, and a frame refused while live values fill
+/dev/shm names them; a tensor send short of room, whatever fills /dev/shm,
+drops and counts its message (real processes in a /dev/shm of their own, a
+tmpfs in a private mount namespace; skipped where that is not
 permitted)."""
 
 import gc
@@ -122,32 +124,33 @@ def test_senders_in_other_processes_leave_the_room_a_send_needs(kind):
         assert [wait_child(pid, 60) for pid, _, _ in children] == [0] * SENDERS
 
 
-def test_a_tensor_send_without_room_lets_its_own_oldest_go_or_is_dropped():
-    """With the topic's pool full of live values, a sender that keeps values
-    lets its own oldest go and places its message; one that keeps none drops
-    and counts its message (no error), and sends on once there is room."""
+def test_new_values_take_the_places_of_kept_ones_then_a_tensor_send_without_room_is_dropped():
+    """New values in the topic's pool take the places of the values its
+    senders keep for their receivers, those kept longest first; once live
+    values fill every slot, a send drops and counts its message (no error),
+    whether its sender kept values or not, and sends on once there is room."""
     name = unique("full")
     keeper, empty, sub = Topic(Tensor, endpoint=name), Topic(Tensor, endpoint=name), Topic(Tensor, endpoint=name)
     assert sub.recv() is None
     for i in range(40):
         keeper.send(Tensor.from_numpy(np.full(4, i, np.int32)))
     pool = TensorPool(fnv1a32(name))
-    held = []
+    held = [pool.alloc([4], "uint8") for _ in range(1024 - 40 + 10)]  # the 10 kept longest give way
+    number = lambda v: int(v.tolist()[0])
+    assert (drain(sub, number), sub.missed_count()) == (list(range(10, 40)), 10)
     with pytest.raises(RuntimeError, match="No free tensor slots available"):
         while True:
             held.append(pool.alloc([4], "uint8"))
+    assert len(held) == 1024  # the others gave way too
     assert empty.send(Tensor.from_numpy(np.full(4, 100, np.int32))) is True
-    assert empty.dropped_count() == 1
     assert keeper.send(Tensor.from_numpy(np.full(4, 101, np.int32))) is True
-    assert keeper.dropped_count() == 0
-    got = drain(sub, lambda v: int(v.tolist()[0]))
-    assert got[-1] == 101 and 100 not in got
-    assert got == list(range(40 - len(got) + 1, 40)) + [101]  # its oldest went, the newest stayed
+    assert (empty.dropped_count(), keeper.dropped_count(), drain(sub, number)) == (1, 1, [])
     del held
     gc.collect()
-    assert empty.send(Tensor.from_numpy(np.full(4, 102, np.int32))) is True
-    assert drain(sub, lambda v: int(v.tolist()[0])) == [102]
-    assert empty.dropped_count() == 1
+    assert keeper.send(Tensor.from_numpy(np.full(4, 102, np.int32))) is True
+    assert empty.send(Tensor.from_numpy(np.full(4, 103, np.int32))) is True
+    assert drain(sub, number) == [102, 103]
+    assert (empty.dropped_count(), keeper.dropped_count(), sub.missed_count()) == (1, 1, 10)
 
 
 # New 640x480 frames (900 KB) in a 16 MiB /dev/shm of their own, which the
@@ -173,3 +176,44 @@ def test_kept_frames_leave_new_frames_the_room_of_a_small_dev_shm(scene, count):
     assert (report["made"], report["refused"], report["text"]) == (made, 0, None), report
     if scene == "ended":
         assert report["first"]["made"] == count and report["first"]["refused"] == 0, report
+
+
+ROOM_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "short_room_peer.py")
+
+
+def run_room_peer(*args):
+    argv = ["env", "TAVIK_NAMESPACE=room_" + uuid.uuid4().hex[:10], sys.executable, ROOM_PEER, *args]
+    done = in_small_shm("16m", argv, timeout=240)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# Fresh values of 64 KiB to 2 MiB, of random sizes, sent on a topic of
+# capacity 16 to a receiver that takes and drops each, in a 16 MiB /dev/shm:
+# what the senders keep for their receivers gives way to each new value,
+# whatever its size, however many senders keep values (other programs, or
+# fork children of one), so none is refused and every one is received or
+# counted as missed.
+@pytest.mark.parametrize("kind, senders, how", [
+    ("image", 1, "programs"),
+    ("image", 4, "programs"),
+    ("image", 2, "forks"),
+    ("point cloud", 4, "programs"),
+    ("depth image", 4, "programs"),
+    ("tensor", 2, "programs"),
+])
+def test_kept_values_give_way_to_new_ones_of_any_size(kind, senders, how):
+    count = 60
+    report = run_room_peer("stream", kind, str(senders), how, str(count))
+    assert (report["refused"], report["raised"], report["text"]) == (0, 0, None), report
+    assert report["came"] == senders * count, report  # received, or counted as missed
+
+
+# A tensor send of 1 MiB while /dev/shm has no room for it (a file fills it,
+# or the tensors of this program or of another): the send answers True and
+# its message is dropped and counted, also once what the sender kept went
+# with the pool's file; once the room is back, the next send is received.
+@pytest.mark.parametrize("holder", ["file", "values", "program"])
+def test_a_tensor_send_short_of_room_is_dropped_and_counted(holder):
+    report = run_room_peer("short", holder)
+    assert report == {"sends": [True] * 4, "dropped": [0, 1, 2, 2], "got": [1, 7], "missed": 0}

@@ -76,7 +76,8 @@ def test_user_classes_are_generic_and_may_name_their_topic():
 def test_pool_backed_keys_select_pool_backed_kinds(key, name):
     t = Topic(key)
     assert t.name == name and not t.is_generic()
-    with pytest.raises(RuntimeError, match=r"^read_latest\(\) is not available for (Image|PointCloud|DepthImage|Tensor) topics: "):
+    with pytest.raises(RuntimeError, match=r"^read_latest\(\) not supported for this type \(requires fixed-size POD\)\. "
+                       r"Use recv\(\) instead\. The messages of (Image|PointCloud|DepthImage|Tensor) topics "):
         t.read_latest()
 
     class Named:

@@ -6,7 +6,9 @@ README say: a send to a ring full as its sender sees it (a subscriber frees
 what it read once per half ring) drops its message unplaced, while a send to
 a full ring nothing reads, and any to a full pool-backed ring, places it and
 discards the oldest, received or not; a spilled message its pool cannot give
-is passed over and counted as missed."""
+is passed over and counted as missed. `pending_count()` counts what the
+receives would hand over before one answers None, never more than the ring
+holds for the Topic asked."""
 
 import json
 import os
@@ -312,3 +314,44 @@ def test_a_message_its_topics_pool_cannot_take_is_dropped_and_counted_by_its_sen
     assert says(tavik.Topic.dropped_count.__doc__, "a message above 4096 bytes once encoded could not be spilled to "
                                                    "the topic's pool (it cannot be opened, or has no room)")
     os.rmdir(f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors/tensor_pool_{pool_id}")
+
+
+# What waits for the Topic asked, and how many of them its receives hand over
+# before one answers None: kind, subscribers beside it, whether it sends the
+# messages itself (else another Topic does), how many it sends, and that many.
+PENDING = {
+    # It sent and received once; another publisher's messages wait.
+    "sends_and_receives_CmdVel": ("CmdVel", 0, False, 5, 5),
+    "sends_and_receives_generic": ("generic", 0, False, 5, 5),
+    # Lapped on a broadcast ring: it goes on half a ring behind the newest.
+    "broadcast_lapped": ("CmdVel", 1, False, 40, 8),
+    # Lapped on a pool-backed ring, which keeps its newest values: the ring.
+    "pool_backed_lapped": ("Tensor", 1, False, 40, 16),
+    "Image_sends_and_receives": ("Image", 0, True, 40, 16),
+    # Fan-out: its channel.
+    "fan_out": ("CompressedImage", 1, False, 5, 5),
+    "fan_out_lapped": ("CompressedImage", 1, False, 40, 16),
+}
+
+
+@pytest.mark.parametrize("case", list(PENDING))
+def test_pending_count_is_what_the_receives_hand_over_before_none(case):
+    kind, beside, own, sent, waiting = PENDING[case]
+    name = f"pending_{case.lower()}_{uuid.uuid4().hex[:8]}"
+    asked = open_topic(kind, name)
+    if not own and beside == 0:
+        send_numbered(asked, kind, 0, 0)
+        assert receive_all(asked, kind) == [0]
+    others = [open_topic(kind, name) for _ in range(beside)]
+    for t in [asked, *others]:
+        t.recv()
+    publisher = asked if own else open_topic(kind, name)  # it lives on
+    send_numbered(publisher, kind, 1, sent)
+    pending = asked.pending_count()
+    got = receive_all(asked, kind)
+    assert (pending, len(got), asked.pending_count()) == (waiting, waiting, 0), got
+    assert got == list(range(sent - waiting + 1, sent + 1))
+    assert says(tavik.Topic.pending_count.__doc__, "Those this Topic's recv() would hand over, one per call, before "
+                                                   "it answers None")
+    assert says(README.read_text(), "those its `recv()` would return, one per call, before it returns None, never "
+                                    "more than the ring holds for it")

@@ -18,7 +18,8 @@ from helpers import Recorder
 from tavik import DepthImage, Image, PointCloud, Tensor, TensorPool, Topic
 
 UNSUPPORTED = ("{}() is not available for {} topics: pool-backed messages (Image, PointCloud, DepthImage, Tensor) "
-               "are transported as descriptors and have no backpressure-aware send. Use send(), which is "
+               "are transported as descriptors and tavik_core provides no backpressure-aware send for them. Use "
+               "send(), which is "
                "drop-oldest, and watch stats()['missed_count'] on the subscriber.")
 
 
@@ -196,9 +197,10 @@ def test_empty_topics_and_latest_values():
             sub.read_latest()
         # Refused, and the text says why and what to do instead.
         assert str(info.value) == (
-            f"read_latest() is not available for {cls.__name__} topics: their messages live in a shared-memory "
-            "pool and travel as descriptors, which stay valid only while the receiver holds a reference that "
-            "recv() takes. To get the newest message, call recv() until it returns None and keep the last one.")
+            "read_latest() not supported for this type (requires fixed-size POD). Use recv() instead. The messages "
+            f"of {cls.__name__} topics live in a shared-memory pool and travel as descriptors, which stay valid "
+            "only while the receiver holds a reference that recv() takes. To get the newest message, call recv() "
+            "until it returns None and keep the last one.")
 
 
 def test_unread_messages_are_bounded_and_released_with_the_topics():

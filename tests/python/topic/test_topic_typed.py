@@ -188,7 +188,8 @@ def test_blocking_send_times_out_on_a_full_ring():
 @pytest.mark.parametrize(
     "timeout, shown",
     [(-1, "-1"), (-0.5, "-0.5"), (math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf"),
-     (2.0**64, "1.8446744073709552e+19"), (1e20, "1e+20"), (-1e-300, "-1e-300")],
+     (2.0**64, "18446744073709552000"), (2**70, "1180591620717411300000"), (1e20, "1" + "0" * 20),
+     (1e300, "1" + "0" * 300), (-1e-07, "-0.0000001"), (-1e-300, "-0." + "0" * 299 + "1")],
 )
 def test_blocking_send_refuses_bad_timeouts_first(timeout, shown):
     pub, _ = pair(CmdVel)
