@@ -1,6 +1,7 @@
 #include "sys/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,11 +135,13 @@ bool maker_ended(const TempMaker& maker) {
     return !is_process_alive(maker.pid, maker.stamp, PermissionDenied::CountsAlive);
 }
 
+}  // namespace
+
 // Removes the temporary files beside `target` that makers which have ended
 // left (a saver killed between making one and renaming it): regular files
 // under the exact temporary name alone; a link under such a name is neither
 // followed nor removed. Best effort: what cannot be listed or removed stays.
-void remove_ended_makers_files(const fs::path& target) {
+void remove_ended_makers_temp_files(const fs::path& target) {
     auto listing = DirHandle::open(target.has_parent_path() ? target.parent_path() : fs::path("."));
     if (!listing.ok()) return;
     const std::string target_name = target.filename().string();
@@ -153,6 +156,15 @@ void remove_ended_makers_files(const fs::path& target) {
         (void)::unlinkat(listing->fd(), name.c_str(), 0);
     }
 }
+
+fs::path unforeseen_temp_name(const fs::path& target) {
+    uint64_t n = 0;
+    if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof n)) return temp_name(target);
+    const TempMaker me{own_pid_namespace(), current_pid(), own_start_stamp()};
+    return target.parent_path() / temp_file_name(target.filename().string(), me, n);
+}
+
+namespace {
 
 SysResult<void> write_and_sync(const Fd& fd, const fs::path& target, std::string_view bytes) {
     struct stat old {};
@@ -199,7 +211,7 @@ FileUpdateLock::~FileUpdateLock() {
 }
 
 SysResult<void> FileUpdateLock::replace(std::string_view bytes, mode_t mode) {
-    remove_ended_makers_files(target_);
+    remove_ended_makers_temp_files(target_);
     TAVIK_TRY_VOID(replace_file_atomically(target_, bytes, mode));
     made_ = false;
     return {};

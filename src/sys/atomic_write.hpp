@@ -30,6 +30,17 @@ namespace tavik::sys {
 [[nodiscard]] SysResult<void> replace_file_atomically(const std::filesystem::path& path,
                                                       std::string_view bytes, mode_t mode = 0666);
 
+// A temporary name beside `target` for a replacement of it this process
+// makes, of the form replace_file_atomically uses, whose last part is random:
+// no other program can foresee it (and make a file or link there first).
+std::filesystem::path unforeseen_temp_name(const std::filesystem::path& target);
+
+// Removes the temporary files beside `target`, of the form
+// replace_file_atomically and unforeseen_temp_name use, that makers which
+// have ended left (a maker killed in a replacement; see
+// FileUpdateLock::replace). Best effort.
+void remove_ended_makers_temp_files(const std::filesystem::path& target);
+
 // A hold on a file for reading it and replacing it as one step: an
 // exclusive lock (flock) on the file that is at its place, which every
 // program that replaces the file this way takes first, so none replaces it

@@ -11,6 +11,7 @@
 
 #include "core/unix_time.hpp"
 #include "scheduling/recording/recording_file.hpp"
+#include "sys/current_pid.hpp"
 
 namespace tavik {
 namespace {
@@ -101,7 +102,8 @@ NodeRecorder::NodeRecorder(std::string node_name, std::string recording_id, Reco
       spool_(config_.session_dir()),
       created_at_(std::chrono::steady_clock::now()),
       started_at_us_(head_.started_at_us),
-      set_backs_base_(set_backs_base) {}
+      set_backs_base_(set_backs_base),
+      process_(sys::process_token()) {}
 
 uint64_t NodeRecorder::elapsed_us() const {
     const auto since = std::chrono::steady_clock::now() - created_at_;
@@ -109,7 +111,42 @@ uint64_t NodeRecorder::elapsed_us() const {
     return us > 0 ? static_cast<uint64_t>(us) : 0;
 }
 
+void NodeRecorder::adopt_locked() {
+    if (process_ == sys::process_token()) return;
+    process_ = sys::process_token();
+    // The lock was taken by the forking thread, so no other thread was
+    // changing the recorder at the fork, unless one kept it past the fork's
+    // wait: then what the copy holds may be half changed.
+    if (!mutex_.held_through_fork()) {
+        not_whole_ = true;
+        enabled_ = false;
+        open_ = false;
+        return;
+    }
+    if (open_ && !running_) open_ = false;  // its node's code never began that tick
+    fork_tick_ = open_;
+}
+
+void NodeRecorder::keep_fork_tick_locked() {
+    // How long that tick took is not known here: it keeps no duration.
+    if (open_ && fork_tick_) end_tick_locked(0);
+}
+
+void NodeRecorder::take_over() {
+    const std::lock_guard lock(mutex_);
+    adopt_locked();
+    keep_fork_tick_locked();
+}
+
+void NodeRecorder::rename(std::string recording_id) {
+    const std::lock_guard lock(mutex_);
+    head_.recording_id = std::move(recording_id);
+}
+
 void NodeRecorder::begin_tick(uint64_t tick, uint64_t set_backs) {
+    const std::lock_guard lock(mutex_);
+    adopt_locked();
+    keep_fork_tick_locked();
     if (!enabled_) return;
     const uint64_t interval = config_.interval == 0 ? 1 : config_.interval;
     // No replay could end after the last tick there is: it is not recorded.
@@ -118,6 +155,7 @@ void NodeRecorder::begin_tick(uint64_t tick, uint64_t set_backs) {
         return;
     }
     open_ = true;
+    running_ = false;
     tick_ = tick;
     set_backs_ = set_backs > set_backs_base_ ? set_backs - set_backs_base_ : 0;
     // Each snapshot later than the one before: a node that ticks twice in a
@@ -129,23 +167,48 @@ void NodeRecorder::begin_tick(uint64_t tick, uint64_t set_backs) {
     input_count_ = output_count_ = payload_bytes_ = 0;
 }
 
+void NodeRecorder::tick_started() noexcept {
+    const std::lock_guard lock(mutex_);
+    adopt_locked();
+    running_ = open_;
+}
+
+void NodeRecorder::drop_tick() noexcept {
+    const std::lock_guard lock(mutex_);
+    adopt_locked();
+    open_ = false;
+}
+
 void NodeRecorder::record_input(std::string_view topic, std::span<const uint8_t> bytes) {
+    const std::lock_guard lock(mutex_);
+    adopt_locked();
     if (!config_.record_inputs || !open_) return;
+    running_ = true;
     put_message(inputs_, topic, bytes);
     input_count_ += 1;
     payload_bytes_ += bytes.size();
 }
 
 void NodeRecorder::record_output(std::string_view topic, std::span<const uint8_t> bytes) {
+    const std::lock_guard lock(mutex_);
+    adopt_locked();
     if (!config_.record_outputs || !open_) return;
+    running_ = true;
     put_message(outputs_, topic, bytes);
     output_count_ += 1;
     payload_bytes_ += bytes.size();
 }
 
 void NodeRecorder::end_tick(uint64_t duration_ns) {
+    const std::lock_guard lock(mutex_);
+    adopt_locked();
+    end_tick_locked(duration_ns);
+}
+
+void NodeRecorder::end_tick_locked(uint64_t duration_ns) {
     if (!open_) return;
     open_ = false;
+    fork_tick_ = false;
     bytes_recorded_ += payload_bytes_ + kSnapshotOverheadBytes;
     if (config_.max_bytes != 0 && bytes_recorded_ > config_.max_bytes) {
         enabled_ = false;
@@ -226,9 +289,17 @@ std::optional<TickSpan> NodeRecorder::kept_ticks() const noexcept {
 std::string NodeRecorder::file_name() const { return node_file_name(head_.node_name, head_.recording_id); }
 
 sys::SysResult<std::filesystem::path> NodeRecorder::finish() {
+    const std::lock_guard lock(mutex_);
+    adopt_locked();
+    keep_fork_tick_locked();
     enabled_ = false;
     finished_ = true;
     open_ = false;
+    if (not_whole_)
+        return err(sys::SysError(fmt::format(
+            "the recording of '{}' was being written on another thread as this process was forked, so its copy "
+            "here is not whole",
+            head_.node_name)));
     // Its end on the clock its snapshots were stamped with: none lies past it.
     const uint64_t end = started_at_us_ + elapsed_us();
     head_.ended_at_us = last_stamp_us_ ? std::max(end, *last_stamp_us_) : end;

@@ -24,7 +24,14 @@
 // check, recording_file.hpp, computed there: a tick pays nothing for it) and
 // the tail.
 //
-// Used only by the thread that owns the node at the moment; no lock.
+// Used by the thread that owns the node at the moment. Its changes are made
+// under a lock of its own (a sys::ForkSafeMutex), taken by nothing else but
+// the forking thread of a fork(): a fork() child's copy of a recorder whose
+// node ticked on another thread at the fork (an executor's, a worker of the
+// ready dispatch) is whole. The child's copy records a run of its own from
+// its first use there (take_over): the tick open at the fork is kept when
+// its node's code had begun it (what the node sent and received before the
+// fork, and what its code did in the child), and dropped when it had not.
 #pragma once
 
 #include <chrono>
@@ -42,6 +49,7 @@
 #include "scheduling/recording/recording_records.hpp"
 #include "scheduling/recording/recording_spool.hpp"
 #include "scheduling/recording/tick_recorder.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik {
@@ -62,8 +70,10 @@ public:
     // recorded.
     void record_input(std::string_view topic, std::span<const uint8_t> bytes) override;
     void record_output(std::string_view topic, std::span<const uint8_t> bytes) override;
+    // The node's code begins the open snapshot's tick.
+    void tick_started() noexcept override;
     // Closes the open snapshot without keeping it.
-    void drop_tick() noexcept override { open_ = false; }
+    void drop_tick() noexcept override;
     // Closes the open snapshot and keeps it, within the size limit.
     void end_tick(uint64_t duration_ns) override;
 
@@ -74,13 +84,23 @@ public:
     // it kept nothing, or the spool's failure).
     [[nodiscard]] sys::SysResult<std::filesystem::path> finish();
 
+    // In a fork() child: makes the copy this process's recording (adopt,
+    // below) and keeps the tick that was open at the fork, when its node's
+    // code had begun it. Elsewhere, nothing. Called before what was kept is
+    // read in a child.
+    void take_over();
+    // Its copy in this process is not whole (see adopt): nothing of it can
+    // be saved.
+    bool not_whole() const noexcept { return not_whole_; }
+    const std::string& node_name() const noexcept { return head_.node_name; }
+
     // What was kept so far, read back from the spool (for tests and tools).
     NodeRecording recording() const;
     // Its file's name in its session directory.
     std::string file_name() const;
     // Saves under the recording id `recording_id` from now on: a fork()
     // child's copy of the recorder records a run of its own.
-    void rename(std::string recording_id) { head_.recording_id = std::move(recording_id); }
+    void rename(std::string recording_id);
     const RecordingConfig& config() const noexcept { return config_; }
     bool enabled() const noexcept { return enabled_; }
     uint64_t bytes_recorded() const noexcept { return bytes_recorded_; }
@@ -109,6 +129,17 @@ private:
     std::vector<SetBackMark> kept_marks() const;
     // Microseconds since the recorder was made, on the monotonic clock.
     uint64_t elapsed_us() const;
+    // With the lock held, before every change: in the first call in a
+    // fork() child, the copy becomes this process's. A tick open at the fork
+    // that its node's code had not begun is dropped; one it had begun stays
+    // open (the forking thread's own tick goes on in the child) until the
+    // next tick begins or the recording is saved, which keep it. A copy
+    // another thread was changing at the fork (it kept the lock past the
+    // fork's wait) is not whole: it keeps nothing and records no more.
+    void adopt_locked();
+    // Keeps the tick open at the fork (see adopt_locked), if one is.
+    void keep_fork_tick_locked();
+    void end_tick_locked(uint64_t duration_ns);
 
     NodeRecording head_;  // every field but the snapshots
     RecordingConfig config_;
@@ -119,9 +150,16 @@ private:
     uint64_t bytes_recorded_ = 0;
     bool enabled_ = true;
     bool finished_ = false;  // by `finish`: its scheduler no longer records
+    // The process whose run it records (sys::process_token), and whether its
+    // copy in this process is whole (see take_over).
+    uint64_t process_ = 0;
+    bool not_whole_ = false;
+    bool fork_tick_ = false;  // the open snapshot is a tick the fork cut
+    sys::ForkSafeMutex mutex_;
 
     // The open snapshot: its messages already encoded as (topic, bytes) pairs.
     bool open_ = false;
+    bool running_ = false;  // the node's code began its tick, or a message was kept
     uint64_t tick_ = 0;
     uint64_t timestamp_us_ = 0;
     uint64_t set_backs_ = 0;

@@ -81,14 +81,11 @@ std::span<const NodeTickSnapshot> NodeReplayer::take_due(ReplayPosition at, std:
 
 void NodeReplayer::seek(ReplayPosition at) {
     const auto& snaps = recording_.snapshots;
-    for (size_t i = 0; i < snaps.size(); ++i) {
-        if (recorded_place(snaps[i]) >= at) {
-            position_ = i;
-            current_tick_ = snaps[i].tick;
-            anchor_.reset();
-            return;
-        }
-    }
+    size_t i = 0;
+    while (i < snaps.size() && recorded_place(snaps[i]) < at) ++i;
+    position_ = i;
+    if (i < snaps.size()) current_tick_ = snaps[i].tick;
+    anchor_.reset();
 }
 
 }  // namespace tavik

@@ -16,7 +16,7 @@
 // set back, each snapshot still goes out once, in the order recorded.
 //
 // Seek to a place: the position moves to the first snapshot at it or after
-// it; past the last snapshot the replayer is left as it was.
+// it; past the last snapshot, to the end (nothing is due any more).
 #pragma once
 
 #include <chrono>

@@ -112,6 +112,27 @@ std::string node_file_name(std::string_view node_name, std::string_view recordin
     return fmt::format("{}@{}.tavik", node, id);
 }
 
+std::string node_recording_id(std::string_view run, uint64_t n) { return fmt::format("{}-{:x}", run, n); }
+
+std::optional<std::string_view> run_of_node_file(std::string_view file) {
+    constexpr std::string_view kSuffix = ".tavik";
+    if (!file.ends_with(kSuffix)) return std::nullopt;
+    file.remove_suffix(kSuffix.size());
+    const size_t at = file.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view id = file.substr(at + 1);
+    const size_t dash = id.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto hex = [](std::string_view digits) {
+        return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        });
+    };
+    const std::string_view run = id.substr(0, dash);
+    if (!hex(run) || !hex(id.substr(dash + 1))) return std::nullopt;
+    return run;
+}
+
 std::string session_dir_name(std::string_view session) {
     return fitted(sanitize_path_component(session), session, kMaxFileName);
 }

@@ -78,4 +78,18 @@ std::string session_dir_name(std::string_view session);
 // names it by.
 std::string node_file_name(std::string_view node_name, std::string_view recording_id);
 
+// The recording id of the `n`-th node recorder of the run whose session has
+// the recording id `run`: "<run>-<n>", n in hexadecimal. So a node file's
+// name says which run it is of, whatever its node's name became (a name cut
+// with its hash keeps the "@<recording id>" after it): the listing passes
+// over a node file of a run whose session file is not in its folder (a save
+// under way, or one a kill cut short; session_replay.hpp). Earlier releases
+// gave node recordings ids of hexadecimal digits alone, which say no run.
+std::string node_recording_id(std::string_view run, uint64_t n);
+
+// The run whose node file is named `file`, by its name: the run of its
+// recording id where node_recording_id made it ("<hex digits>-<hex digits>");
+// none for any other name.
+std::optional<std::string_view> run_of_node_file(std::string_view file);
+
 }  // namespace tavik

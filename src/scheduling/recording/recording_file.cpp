@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "scheduling/recording/record_file_reader.hpp"
+#include "scheduling/recording/recording_stop_point.hpp"
 #include "sys/buffered_file.hpp"
 #include "sys/open_file.hpp"
 #include "sys/private_fs.hpp"
@@ -666,6 +667,7 @@ sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, c
         TAVIK_TRY_VOID(out.flush());
         // On disk before the name points at it.
         TAVIK_TRY_VOID(sys::call_void([&] { return ::fsync(out.fd()); }));
+        recording_stop_point(RecordingStopPoint::FileWritten);
         return sys::call_void([&] { return ::rename(temp.c_str(), path.c_str()); });
     }();
     if (!written.ok()) {
@@ -675,6 +677,7 @@ sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, c
     // The rename itself survives a power loss once the directory is synced;
     // a failure here leaves a complete file under its name.
     (void)sync_directory_of(path);
+    recording_stop_point(RecordingStopPoint::FileNamed);
     return {};
 }
 

@@ -37,12 +37,14 @@ bool is_plain_component(std::string_view name) {
 // session file ("scheduler@<id>.tavik") that reads, and the folder replays
 // whole as a replay of any of them holds it (judge_session_folder: every
 // session file in it replays whole, its tick count and every node file it
-// names read through, and every recording file in it is named by one). What
-// a run that was killed, or could not write its files, leaves fails this,
-// whatever it got to: an empty directory (the recording still gathered in
-// its unnamed spool), a temporary file of a save cut short, node files
-// without their session file, a session file naming a node file that is
-// missing or does not load. A directory that cannot be read, or is no
+// names read through, and every recording file in it is named by one, but
+// the node files of a run whose session file is not there). What a run that
+// was killed, or could not write its files, leaves fails this when it is
+// alone there, whatever it got to: an empty directory (the recording still
+// gathered in its unnamed spool), a temporary file of a save cut short, node
+// files without their session file; beside another run's session, it is
+// passed over. A session file naming a node file that is missing or does not
+// load fails it. A directory that cannot be read, or is no
 // longer a directory (gone, or a link put in its place since it was listed,
 // which is not followed), is no session either.
 bool replayable_session(const std::filesystem::path& dir) {

@@ -30,10 +30,12 @@ public:
     // directory (no link, no file) with a UTF-8 name that holds a session
     // file, each of whose session files a replay would load whole with all
     // its node files (read through as the replay reads them,
-    // session_replay.hpp), and no node file that no session file names. So
-    // a run that was killed, or could not write its files, leaves no listed
-    // session, whatever it got to (an empty directory, a temporary file,
-    // node files without their session file), nor does a damaged file. A
+    // session_replay.hpp), and no node file that no session file names but
+    // for those of a run whose session file is not there. So a run that was
+    // killed, or could not write its files, leaves no listed session,
+    // whatever it got to (an empty directory, a temporary file, node files
+    // without their session file), nor does a damaged file; and what it left
+    // takes no other run's session in that directory with it. A
     // session of an earlier version that names a node with no file (one that
     // never ticked) is listed. Missing directories of base_dir and the extra
     // ones are skipped; an unreadable one is an error.

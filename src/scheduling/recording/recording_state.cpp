@@ -9,6 +9,7 @@
 #include "core/unix_time.hpp"
 #include "scheduling/recording/node_recorder.hpp"
 #include "scheduling/recording/recording_file.hpp"
+#include "scheduling/recording/recording_stop_point.hpp"
 #include "sys/current_pid.hpp"
 
 namespace tavik {
@@ -24,22 +25,27 @@ std::string session_recording_id() {
 RecordingState RecordingState::start(RecordingConfig config, uint64_t tick_count, uint64_t set_backs) {
     SchedulerRecording rec = SchedulerRecording::create(session_recording_id(), config.session);
     RecordingSpool steps(config.session_dir());
-    RecordingState state{std::move(rec), std::move(config), tick_count, set_backs, std::move(steps)};
-    state.stretch_start = tick_count;
-    state.process = sys::process_token();
-    return state;
+    return RecordingState{std::move(rec), std::move(config), tick_count, set_backs, std::move(steps),
+                          tick_count,     0,                 sys::process_token(), {}};
 }
 
-std::string RecordingState::node_recording_id(size_t index) { return fmt::format("{:x}{:x}", unix_time_ns(), index); }
+std::shared_ptr<NodeRecorder> RecordingState::make_recorder(std::string_view node_name) const {
+    // Its recording id names this run, and is this run's only: the recorders
+    // are counted, never taken back.
+    return std::make_shared<NodeRecorder>(std::string(node_name), node_recording_id(recording.recording_id,
+                                                                                    recorders.size()),
+                                          config, set_backs_base);
+}
 
-std::unique_ptr<TickRecorder> RecordingState::recorder_for(std::string_view node_name, size_t index) {
-    std::string id = node_recording_id(index);
-    recording.add_node_recording(std::string(node_name), node_file_name(node_name, id));
-    return std::make_unique<NodeRecorder>(std::string(node_name), std::move(id), config, set_backs_base);
+void RecordingState::enter(std::shared_ptr<NodeRecorder> recorder) {
+    recording.add_node_recording(recorder->node_name(), recorder->file_name());
+    recording_stop_point(RecordingStopPoint::SessionChanging);
+    recorders.push_back(std::move(recorder));
 }
 
 void RecordingState::note_set_back(uint64_t from, uint64_t to) {
     recording.set_backs.push_back(TickSetBack{from, to});
+    recording_stop_point(RecordingStopPoint::SessionChanging);
     counted += from > stretch_start ? from - stretch_start : 0;
     stretch_start = to;
 }
@@ -55,16 +61,19 @@ bool RecordingState::of_another_process() const noexcept { return process != sys
 void RecordingState::own_run() {
     recording.recording_id = session_recording_id();
     process = sys::process_token();
+    for (size_t i = 0; i < recorders.size(); ++i) {
+        NodeRecorder& recorder = *recorders[i];
+        recorder.take_over();
+        const std::string before = recorder.file_name();
+        recorder.rename(node_recording_id(recording.recording_id, i));
+        const auto it = recording.node_files.find(recorder.node_name());
+        if (it != recording.node_files.end() && it->second == before) it->second = recorder.file_name();
+    }
 }
 
-void RecordingState::rename_node(const std::string& node, const std::string& old_file, std::string new_file) {
-    const auto it = recording.node_files.find(node);
-    if (it != recording.node_files.end() && it->second == old_file) it->second = std::move(new_file);
-}
-
-sys::SysResult<void> RecordingState::save(const std::filesystem::path& path) const {
+sys::SysResult<void> RecordingState::save(const std::filesystem::path& path, const SchedulerRecording& record) const {
     if (steps.failed()) return err(*steps.failure());
-    return publish_record(path, recording, steps.items(),
+    return publish_record(path, record, steps.items(),
                           [&](BufferedFile& out, uint32_t& check) { return steps.copy_to(out, 0, &check); });
 }
 

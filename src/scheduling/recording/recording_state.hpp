@@ -2,7 +2,10 @@
 // record being filled and the settings every new node recorder copies.
 //
 // Node recorders live in the nodes' scheduler records (the thread that owns
-// a node owns its recorder); the session record only names their files. The
+// a node owns its recorder); the session record only names their files, and
+// the session keeps a hold of each recorder it made, so that a fork() child
+// whose nodes were away on other threads at the fork (an executor's) still
+// reaches its copy of their recordings (recorders). The
 // execution order of single-stepped ticks goes to a spool as it comes, so a
 // long tick_once session keeps bounded memory.
 #pragma once
@@ -17,10 +20,13 @@
 #include "scheduling/recording/recording_config.hpp"
 #include "scheduling/recording/recording_records.hpp"
 #include "scheduling/recording/recording_spool.hpp"
+#include "scheduling/recording/recording_stop_point.hpp"
 #include "scheduling/recording/tick_recorder.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik {
+
+class NodeRecorder;
 
 struct RecordingState {
     SchedulerRecording recording;  // without its execution order, which is in `steps`
@@ -37,17 +43,19 @@ struct RecordingState {
     // The process whose run the session records (sys::process_token): a
     // fork() child's copy of it records a run of its own (own_run).
     uint64_t process = 0;
+    // Every recorder the session made, in the order made: one per node
+    // admitted while it was on.
+    std::vector<std::shared_ptr<NodeRecorder>> recorders;
 
     // A new session with a fresh recording id (wall-clock nanoseconds then
     // process id, both lower-case hexadecimal), begun at the scheduler's tick
     // `tick_count` after `set_backs` set-backs of it.
     static RecordingState start(RecordingConfig config, uint64_t tick_count, uint64_t set_backs = 0);
 
-    // The recorder of the node admitted as the scheduler's `index`-th node,
-    // entered in the session record under its file name.
-    std::unique_ptr<TickRecorder> recorder_for(std::string_view node_name, size_t index);
-    // A new recording id for the recorder of the `index`-th node.
-    static std::string node_recording_id(size_t index);
+    // A recorder of the node `node_name` for this run, its file named after
+    // the run (node_recording_id); enter() enters it in the session record.
+    std::shared_ptr<NodeRecorder> make_recorder(std::string_view node_name) const;
+    void enter(std::shared_ptr<NodeRecorder> recorder);
     // The scheduler's tick count was set back from `from` to `to`.
     void note_set_back(uint64_t from, uint64_t to);
     // The ticks the count ran over, from one set-back of it to the next, up
@@ -56,12 +64,10 @@ struct RecordingState {
     // Whether the session is another process's run: this process is a fork()
     // child of the one that started it.
     bool of_another_process() const noexcept;
-    // Makes the session this process's run, under a recording id of its own
-    // (its node recorders are renamed by their owner: rename_node).
+    // Makes the session this process's run: it and each of its recorders
+    // (which keeps the tick open at the fork, NodeRecorder::take_over) take
+    // a recording id of their own, and the session names their new files.
     void own_run();
-    // The node `node`, recorded under `old_file`, now saves as `new_file`:
-    // the session names that file in place of the old one.
-    void rename_node(const std::string& node, const std::string& old_file, std::string new_file);
     // One single-stepped tick's execution order, encoded straight into the
     // spool: `each_name(put)` calls put(name) for its `count` node names.
     template <class EachName>
@@ -69,11 +75,12 @@ struct RecordingState {
         compact::Writer w(steps.buffer());
         w.count(count);
         each_name([&](std::string_view name) { w.string(name); });
+        recording_stop_point(RecordingStopPoint::SessionChanging);
         (void)steps.commit();  // a failed spool is reported by save
     }
-    // Writes the session file to `path`: the record with the spooled
-    // execution order.
-    [[nodiscard]] sys::SysResult<void> save(const std::filesystem::path& path) const;
+    // Writes the session file to `path`: `record` (this session's, as it is
+    // saved) with the spooled execution order.
+    [[nodiscard]] sys::SysResult<void> save(const std::filesystem::path& path, const SchedulerRecording& record) const;
 };
 
 }  // namespace tavik

@@ -72,18 +72,16 @@ bool ReplayState::at_end(uint64_t tick) const noexcept {
     return position(tick) >= *end_;
 }
 
-uint64_t ReplayState::place_cycle(uint64_t tick, bool pass_over) {
+uint64_t ReplayState::place_cycle(uint64_t tick) {
     std::optional<ReplayPosition> next = next_recorded_place();
     while (made_ < set_backs_.size() && next && next->set_backs > made_) {
         const TickSetBack& back = set_backs_[made_];
-        if (!pass_over && tick < back.from) break;
         // The session's count ran on to where it was set back from: a stop
-        // tick on the way ends the run there.
-        if (pass_over && stop_tick_ && *stop_tick_ >= tick && *stop_tick_ <= back.from) return *stop_tick_;
+        // tick on the way ends the replay there.
+        if (stop_tick_ && *stop_tick_ >= tick && *stop_tick_ <= back.from) return *stop_tick_;
         tick = back.to;
         made_ += 1;
     }
-    if (!pass_over) return tick;
     uint64_t target = tick;
     if (next && next->set_backs == made_) {
         target = next->tick;
@@ -95,6 +93,7 @@ uint64_t ReplayState::place_cycle(uint64_t tick, bool pass_over) {
 }
 
 void ReplayState::seek(uint64_t tick) {
+    reached_stop_ = false;
     uint64_t k = 0;
     while (k < set_backs_.size() && tick > set_backs_[k].from) ++k;
     made_ = k;
@@ -112,7 +111,7 @@ void ReplayState::set_override(std::string node, std::string topic, std::vector<
 void ReplayState::inject_outputs(std::string_view node_name, uint64_t tick, std::chrono::nanoseconds now,
                                  TickRecorder* recorder) {
     auto it = replayers_.find(node_name);
-    if (it == replayers_.end()) return;
+    if (it == replayers_.end() || ended_) return;
     Replayed& replayed = replayed_[it->first];
     replayed.state = NodeState::Kind::Running;
     const auto due = it->second.take_due(position(tick), now, speed_);

@@ -49,9 +49,16 @@ public:
     };
     using Overrides = std::map<std::string, std::map<std::string, std::vector<uint8_t>, std::less<>>, std::less<>>;
 
-    // The run stops once the scheduler's tick count reaches it.
+    // The replay ends once the scheduler's tick count reaches it, and stays
+    // ended (reached_stop) until it is sought again (seek) or given another
+    // stop tick: a later set-back of the session does not take it on again.
     std::optional<uint64_t> stop_tick() const noexcept { return stop_tick_; }
-    void set_stop_tick(uint64_t tick) noexcept { stop_tick_ = tick; }
+    void set_stop_tick(uint64_t tick) noexcept {
+        stop_tick_ = tick;
+        reached_stop_ = false;
+    }
+    bool reached_stop() const noexcept { return reached_stop_; }
+    void note_reached_stop() noexcept { reached_stop_ = true; }
     // A whole session's replay ends once it reaches the place after the
     // session's last snapshot: the tick after it, once the replay made as
     // many set-backs of its count as came before that snapshot.
@@ -83,14 +90,16 @@ public:
     ReplayPosition position(uint64_t tick) const noexcept { return ReplayPosition{tick, made_}; }
     // The tick a cycle at the scheduler's tick `tick` runs at: where the
     // session set its count back and the replay holds nothing more before
-    // that set-back (the tick count having reached where the session's was
-    // set back from, or, with `pass_over`, at once), the replay sets it back
-    // as well, to where the session's went. With `pass_over`, the cycle then
-    // runs at the next tick a snapshot holds, or past the last at the end
-    // tick (not waiting through the ticks none holds), never past the stop
-    // tick; where the session's count reached the stop tick before a
-    // set-back, the cycle runs there.
-    uint64_t place_cycle(uint64_t tick, bool pass_over);
+    // that set-back, the replay sets it back as well, to where the session's
+    // went. The cycle then runs at the next tick a snapshot holds, or past
+    // the last at the end tick (not waiting through the ticks none holds),
+    // never past the stop tick; where the session's count reached the stop
+    // tick before a set-back, the cycle runs there.
+    uint64_t place_cycle(uint64_t tick);
+    // Whether the replay ended at the cycle under way (RecordReplay::
+    // cycle_tick): its nodes place nothing there.
+    bool ended() const noexcept { return ended_; }
+    void set_ended(bool ended) noexcept { ended_ = ended; }
     // 1.0 at creation; the run paces cycles tick_period / speed apart.
     double speed() const noexcept { return speed_; }
     void set_speed(double speed) noexcept { speed_ = speed; }
@@ -103,9 +112,9 @@ public:
     void run_ended(std::string_view node);
     const std::map<std::string, NodeReplayer, std::less<>>& replayers() const noexcept { return replayers_; }
     // Every replayer to the first snapshot at `tick` or later (one without
-    // such a snapshot keeps its position), where the session's tick count
-    // first reached `tick` (before the first set-back from a tick at or above
-    // it).
+    // such a snapshot to its end: none of its snapshots is due any more),
+    // where the session's tick count first reached `tick` (before the first
+    // set-back from a tick at or above it).
     void seek(uint64_t tick);
     // Replayers paced by time start pacing again at their next injection.
     void restart_pacing() noexcept;
@@ -116,7 +125,7 @@ public:
 
     // Writes the messages the node's replayer has due at scheduler tick
     // `tick` with the clock at `now` into their topics (each passed to
-    // `recorder` when given). Messages whose topic file does not exist are
+    // `recorder` when given); none once the replay ended (ended()). Messages whose topic file does not exist are
     // skipped, the first on each topic said in a line; those it cannot take
     // are counted, the first on each topic said in a line.
     void inject_outputs(std::string_view node_name, uint64_t tick, std::chrono::nanoseconds now,
@@ -124,8 +133,10 @@ public:
 
 private:
     std::optional<uint64_t> stop_tick_;
+    bool reached_stop_ = false;
     std::optional<ReplayPosition> end_;
     uint64_t cycles_ = 0;
+    bool ended_ = false;
     std::vector<TickSetBack> set_backs_;
     uint64_t made_ = 0;
     std::map<std::string, NodeReplayer, std::less<>> replayers_;

@@ -282,16 +282,23 @@ FolderVerdict judge_session_folder(const RecordingDir& dir, std::optional<FileId
     // file when its name says it is one.
     std::map<std::string, std::string, std::less<>> others;
     std::set<std::string, std::less<>> named;
+    // The runs whose session file is there, by the recording id it holds and
+    // the one its name holds.
+    std::set<std::string, std::less<>> runs;
+    constexpr std::string_view kSessionPrefix = "scheduler@";
+    constexpr std::string_view kSuffix = ".tavik";
     for (const std::string& name : *entries) {
-        if (!name.ends_with(".tavik")) continue;
+        if (!name.ends_with(kSuffix)) continue;
         // A node named "scheduler" has a file of that form too: it does not
         // read as a session.
         std::string unread;
-        if (name.starts_with("scheduler@")) {
+        if (name.starts_with(kSessionPrefix)) {
             auto session = read_session_file_in(dir, name);
             if (!session.ok()) unread = session.error().to_string();
             if (session.ok()) {
                 verdict.sessions += 1;
+                runs.insert(session->record.recording_id);
+                runs.insert(name.substr(kSessionPrefix.size(), name.size() - kSessionPrefix.size() - kSuffix.size()));
                 for (const auto& [node, file] : session->record.node_files) named.insert(sanitize_path_component(file));
                 if (except && except->dev == session->file_dev && except->ino == session->file_ino) continue;
                 auto replays = replayers_of(session->record, session->container_version, dir, dir.path / name,
@@ -309,6 +316,11 @@ FolderVerdict judge_session_folder(const RecordingDir& dir, std::optional<FileId
     }
     if (verdict.fault) return verdict;
     for (const auto& [name, unread] : others) {
+        // A node file of a run whose session file is not there is what a save
+        // under way has written so far, or what a kill left of one: that run
+        // is not listed, and takes no other run's session with it. A file of
+        // a run whose session file is there is that session's to name.
+        if (const auto run = run_of_node_file(name); run && !runs.contains(*run)) continue;
         if (!named.contains(name)) {
             verdict.fault = fmt::format("its folder {} holds {}, a recording file that no session file there names{}",
                                         sys::shown_path(dir.path), sys::shown_path(name),

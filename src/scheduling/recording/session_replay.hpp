@@ -73,8 +73,11 @@ struct FolderVerdict {
 // session file in it (a "scheduler@....tavik" that reads as one) replays
 // whole as session_replayers reads it (with NodeFileUse::Check), and every
 // other recording file in it (".tavik": a node file, a session file that
-// does not read, a file of a save cut short named so) is named by one of
-// them. What the listing of sessions lists, and what a replay of one of them
+// does not read) is named by one of them, but for a node file whose name
+// says it is of a run whose session file is not there (node_recording_id):
+// what a save under way has written so far, or what a kill left of one,
+// which takes no other run with it. A temporary file of a save (".tmp") is
+// none of them. What the listing of sessions lists, and what a replay of one of them
 // holds it to besides itself: `except`, the session file the replay loads
 // itself, is not read again. The fault names the folder, the file and why.
 [[nodiscard]] FolderVerdict judge_session_folder(const RecordingDir& dir, std::optional<FileId> except);

@@ -34,17 +34,26 @@ public:
     virtual bool refuses_tick(uint64_t tick) const noexcept { return tick == std::numeric_limits<uint64_t>::max(); }
     // True while a snapshot opened by begin_tick waits for its end_tick.
     virtual bool snapshot_open() const = 0;
+    // The node's code begins the tick of the open snapshot (CaptureScope):
+    // a fork() child keeps what such a tick recorded before the fork.
+    virtual void tick_started() noexcept {}
     virtual void end_tick(uint64_t duration_ns) = 0;
 };
 
 // Installs a node's recorder as the thread's message capture while its
-// snapshot is open (nothing otherwise), for the length of one tick.
+// snapshot is open (nothing otherwise), for the length of one tick, which
+// begins with it.
 class CaptureScope {
 public:
-    explicit CaptureScope(TickRecorder* recorder) noexcept
-        : scope_(recorder != nullptr && recorder->snapshot_open() ? recorder : nullptr) {}
+    explicit CaptureScope(TickRecorder* recorder) noexcept : scope_(open_one(recorder)) {}
 
 private:
+    static TickRecorder* open_one(TickRecorder* recorder) noexcept {
+        if (recorder == nullptr || !recorder->snapshot_open()) return nullptr;
+        recorder->tick_started();
+        return recorder;
+    }
+
     ScopedMessageCapture scope_;
 };
 

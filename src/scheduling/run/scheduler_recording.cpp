@@ -80,7 +80,7 @@ void Scheduler::start_recording(RecordingConfig config) {
     // them. No node is away on a thread a run left behind: recording is
     // switched on at the scheduler's making, by its configuration or at its
     // first run's preparation, before any run.
-    for (size_t i = 0; i < nodes.size(); ++i) nodes[i].recorder = record.recorder_for(nodes[i].node_name(), i);
+    for (RegisteredNode& n : nodes) n.recorder = record.recorder_for(n.node_name());
 }
 
 TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() { return save_recording().files; }
@@ -90,30 +90,33 @@ Scheduler::SavedRecording Scheduler::save_recording() {
     if (!record.recording_on()) return out;
     // A fork() child's copy of the recording is a run of its own: its session
     // and node files take names of their own, whichever process saves first.
-    if (RecordingState* session = record.session(); session->of_another_process()) {
-        session->own_run();
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            auto* recorder = dynamic_cast<NodeRecorder*>(nodes[i].recorder.get());
-            if (recorder == nullptr) continue;
-            const std::string before = recorder->file_name();
-            recorder->rename(RecordingState::node_recording_id(i));
-            session->rename_node(nodes[i].node_name(), before, recorder->file_name());
+    // It saves every recording of its session, those of the nodes that were
+    // away on other threads at the fork (an executor's) too: what they
+    // recorded before the fork is this run's as much as the parent's.
+    std::vector<NodeRecorder*> recorders;
+    std::vector<std::shared_ptr<NodeRecorder>> made;
+    if (record.session()->of_another_process()) {
+        made = record.own_run();
+        for (const std::shared_ptr<NodeRecorder>& r : made) recorders.push_back(r.get());
+    } else {
+        for (RegisteredNode& n : nodes) {
+            if (auto* recorder = dynamic_cast<NodeRecorder*>(n.recorder.get())) recorders.push_back(recorder);
         }
     }
     std::set<std::string, std::less<>> saved;
     std::vector<std::string> nothing_saved;
     std::optional<TickSpan> node_ticks;  // of the files saved
-    for (RegisteredNode& n : nodes) {
-        auto* recorder = dynamic_cast<NodeRecorder*>(n.recorder.get());
-        if (recorder == nullptr) continue;
+    for (NodeRecorder* recorder : recorders) {
+        const std::string& name = recorder->node_name();
         // A node that recorded no tick has no file, and the session leaves
-        // it out: the line says so after the recorder's refusal.
-        if (recorder->nothing_to_save()) {
+        // it out: the line says so after the recorder's refusal. So does a
+        // fork() child's copy that another thread was writing at the fork.
+        if (recorder->nothing_to_save() || recorder->not_whole()) {
             const auto none = recorder->finish();
-            sys::print_line(fmt::format(
-                "Failed to save recording for '{}': {} (it recorded no tick; the session is saved without it)",
-                n.node_name(), none.ok() ? std::string("nothing to save") : none.error().to_string()));
-            nothing_saved.emplace_back(n.node_name());
+            sys::print_line(fmt::format("Failed to save recording for '{}': {} ({}the session is saved without it)",
+                                        name, none.ok() ? std::string("nothing to save") : none.error().to_string(),
+                                        recorder->not_whole() ? "" : "it recorded no tick; "));
+            nothing_saved.emplace_back(name);
             continue;
         }
         auto written = recorder->finish();
@@ -121,7 +124,7 @@ Scheduler::SavedRecording Scheduler::save_recording() {
             sys::print_line(fmt::format("[RECORDING] Saved: {}", written->string()));
             // The ticks of the files this session names.
             const auto& named = record.session()->recording.node_files;
-            const auto it = named.find(n.node_name());
+            const auto it = named.find(name);
             const std::optional<TickSpan> kept =
                 it != named.end() && it->second == written->filename().string() ? recorder->kept_ticks() : std::nullopt;
             if (kept) {
@@ -130,10 +133,9 @@ Scheduler::SavedRecording Scheduler::save_recording() {
                                         : *kept;
             }
             out.files.push_back(std::move(written).value());
-            saved.emplace(n.node_name());
+            saved.emplace(name);
         } else {
-            sys::print_line(
-                fmt::format("Failed to save recording for '{}': {}", n.node_name(), written.error().to_string()));
+            sys::print_line(fmt::format("Failed to save recording for '{}': {}", name, written.error().to_string()));
         }
     }
     // Every node the session names that has no file now lost its recording:
@@ -187,7 +189,7 @@ void Scheduler::add_loaded_replay(NodeReplayer replayer, uint32_t order) {
     // this scheduler records, it is recorded as every node admitted is: the
     // messages its replay places are what it sends.
     RegisteredNode n;
-    n.recorder = record.recorder_for(node_name, nodes.size());
+    n.recorder = record.recorder_for(node_name);
     n.node = std::make_unique<ReplayNode>(node_name);
     n.name = std::make_shared<const std::string>(std::move(node_name));
     n.order = order;

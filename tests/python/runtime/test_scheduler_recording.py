@@ -242,6 +242,25 @@ def test_a_replay_run_ends_at_its_stop_tick(session, capfd):
     assert "could not be created" not in capfd.readouterr().out
 
 
+@pytest.mark.parametrize("setting, placed", [(lambda r: r.stop_at_tick(3), [1.0, 2.0, 3.0]),
+                                             (lambda r: r.start_at_tick(100), [])],
+                         ids=["stop_at_tick_3", "start_at_tick_100"])
+def test_a_replay_places_the_same_in_its_run_and_its_tick_once_steps(session, setting, placed):
+    heard = {}
+    for call in ("run", "steps"):
+        replay = tavik.Scheduler.replay_from(session[3])
+        listener = Heard(f"listener_{call}", session[1])
+        replay.add(listener, order=10)
+        setting(replay)
+        if call == "run":
+            assert run_guarded(replay)
+        else:
+            for _ in range(15):
+                replay.tick_once()
+        heard[call] = listener.seen
+    assert heard == {"run": placed, "steps": placed}
+
+
 def test_a_whole_replay_ends_after_its_last_tick(session, capfd):
     replay = tavik.Scheduler.replay_from(session[3])
     listener = Listener("listener", session[1])

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -1499,6 +1500,72 @@ TEST_F(RecordingFiles, AForkChildsCopyOfARecorderSavesWhatItRecordedBeforeAndAft
     ASSERT_TRUE(child.ok()) << child.error().to_string();
     EXPECT_EQ(child->snapshots.size(), 150u);
 }
+
+// What a fork() child's code does with its copy of a recorder whose tick was
+// open at the fork, the node's code having begun it and sent message 2.
+struct ForkTickCase {
+    const char* name;
+    std::function<void(NodeRecorder&)> in_child;
+    std::vector<std::string> child_ticks;  // what each snapshot the child saves holds
+};
+void PrintTo(const ForkTickCase& c, std::ostream* os) { *os << c.name; }
+
+class ATickOpenAtAFork : public RecordingFiles, public ::testing::WithParamInterface<ForkTickCase> {};
+
+// The child's recording keeps that tick, with what its code sends there
+// after the fork; the parent's keeps it with what the parent sends.
+TEST_P(ATickOpenAtAFork, IsKeptByTheChildAsByTheParent) {
+    NodeRecorder rec("n", "1", config());
+    const auto send = [&](char mark) { rec.record_output("who", std::vector<uint8_t>{uint8_t(mark)}); };
+    const auto what_each_tick_sent = [](const fs::path& file) {
+        std::vector<std::string> ticks;
+        auto back = load_recording<NodeRecording>(file);
+        if (!back.ok()) return ticks;
+        for (const NodeTickSnapshot& s : back->snapshots) {
+            std::string sent;
+            for (const RecordedMessage& m : s.outputs) sent += char(m.bytes.at(0));
+            ticks.push_back(sent);
+        }
+        return ticks;
+    };
+    for (uint64_t t = 0; t < 2; ++t) {
+        rec.begin_tick(t);
+        rec.tick_started();
+        send(char('0' + t));
+        rec.end_tick(1);
+    }
+    rec.begin_tick(2);
+    rec.tick_started();
+    send('2');
+    EXPECT_EQ(test::run_in_child([&] {
+                  GetParam().in_child(rec);
+                  rec.rename("2");
+                  auto saved = rec.finish();
+                  return saved.ok() && what_each_tick_sent(*saved) == GetParam().child_ticks ? 0 : 1;
+              }),
+              0);
+    send('p');
+    rec.end_tick(1);
+    auto saved = rec.finish();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    EXPECT_EQ(what_each_tick_sent(*saved), (std::vector<std::string>{"0", "1", "2p"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChildCode, ATickOpenAtAFork,
+    ::testing::Values(ForkTickCase{"saves_at_once", [](NodeRecorder&) {}, {"0", "1", "2"}},
+                      ForkTickCase{"sends_on_in_that_tick",
+                                   [](NodeRecorder& r) { r.record_output("who", std::vector<uint8_t>{'c'}); },
+                                   {"0", "1", "2c"}},
+                      ForkTickCase{"ticks_again",
+                                   [](NodeRecorder& r) {
+                                       r.begin_tick(3);
+                                       r.tick_started();
+                                       r.record_output("who", std::vector<uint8_t>{'3'});
+                                       r.end_tick(1);
+                                   },
+                                   {"0", "1", "2", "3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A save that fails after its temporary file was made leaves no file behind.
 TEST_F(RecordingFiles, AFailedSaveRemovesItsTemporaryFile) {

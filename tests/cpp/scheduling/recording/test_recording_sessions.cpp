@@ -285,8 +285,9 @@ TEST_F(Sessions, SeekFindsTheFirstSnapshotAtOrAfterTheTick) {
     rp.seek(15);
     EXPECT_EQ(rp.position(), 1u);
     EXPECT_EQ(rp.current_tick(), 20u);
-    rp.seek(31);  // beyond the last: unchanged
-    EXPECT_EQ(rp.position(), 1u);
+    rp.seek(31);  // beyond the last: nothing is due any more
+    EXPECT_TRUE(rp.finished());
+    EXPECT_TRUE(rp.take_due(100, std::chrono::nanoseconds(0), 1.0).empty());
     rp.seek(0);
     EXPECT_EQ(rp.position(), 0u);
     EXPECT_EQ(rp.current_tick(), 10u);

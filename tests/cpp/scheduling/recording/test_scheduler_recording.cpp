@@ -765,6 +765,15 @@ struct FolderCase {
 
 class AFolderOfRuns : public Recordings, public ::testing::WithParamInterface<FolderCase> {};
 
+// What a run "3" killed in its save leaves: the file of its node `node`,
+// without its session file, and its session file's temporary file.
+void kill_a_run_in_its_save(const fs::path& dir, const std::string& node) {
+    NodeRecording r = node_recording(node, {0, 1, 2});
+    r.recording_id = node_recording_id("3", 0);
+    ASSERT_TRUE(save_with_compression(r, dir / node_file_name(node, r.recording_id)).ok());
+    std::ofstream(dir / "scheduler@3.tavik.tmp") << "x";
+}
+
 void save_run(const fs::path& dir, const std::string& id, const std::string& node) {
     NodeRecording r = node_recording(node, {0, 1});
     r.recording_id = id;
@@ -809,6 +818,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "its folder {dir} holds scheduler@3.tavik, a recording file that no session file there names (nor "
                    "does it read as one: Recording file {dir}/scheduler@3.tavik is damaged: it ends inside its "
                    "10-byte header (7 bytes))"},
+        FolderCase{"a_run_killed_in_its_save", [](const fs::path& d) { kill_a_run_in_its_save(d, "c"); }, ""},
+        FolderCase{"a_run_killed_in_its_save_with_a_node_name_cut_short",
+                   [](const fs::path& d) { kill_a_run_in_its_save(d, std::string(300, 'c')); }, ""},
         FolderCase{"another_run_that_lost_its_node_file",
                    [](const fs::path& d) { fs::remove(d / node_file_name("b", "2")); },
                    "its folder {dir} holds another session file, scheduler@2.tavik, which does not replay whole"}),
@@ -943,6 +955,8 @@ struct WholeReplay {
     std::vector<std::pair<uint64_t, uint64_t>> seen;
     uint64_t ended_at = 0;
     uint64_t cycles = 0;  // the consumer's ticks
+    // Each cycle in turn: the tick it ran at and what the consumer found.
+    std::vector<std::pair<uint64_t, std::vector<uint64_t>>> each_cycle;
     std::vector<std::string> console;
 };
 
@@ -974,7 +988,9 @@ std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<ms
     WholeReplay out;
     auto script = std::make_shared<test::Script>();
     script->on_tick = [&] {
-        for (uint64_t stamp : drain(sub)) out.seen.emplace_back(r.run_state.tick_count(), stamp);
+        const std::vector<uint64_t> stamps = drain(sub);
+        for (uint64_t stamp : stamps) out.seen.emplace_back(r.run_state.tick_count(), stamp);
+        out.each_cycle.emplace_back(r.run_state.tick_count(), stamps);
         if (++out.cycles == kCyclesAtMost) r.run_state.stop();
     };
     NodeRegistration reg(std::make_unique<test::ScriptedNode>("consumer", script));
@@ -1082,10 +1098,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A session whose program set its tick count back while it recorded replays
 // as recorded: each snapshot once, in the order recorded, the replay setting
-// its count back where the session says (in a run, passing over the ticks
-// no snapshot holds; stepped, one tick a cycle), never past a stop tick the
-// session's count reached first, from a start tick on where the count first
-// reached it.
+// its count back where the session says (in a run or stepped, passing over
+// the ticks no snapshot holds), never past a stop tick the session's count
+// reached first, from a start tick on where the count first reached it.
 struct SetBackPlayback {
     const char* name;
     std::vector<TickSetBack> set_backs;
@@ -1098,24 +1113,24 @@ struct SetBackPlayback {
     uint64_t ended_at;  // of a run; stepped, the tick after the last step
 };
 
-class ASetBackSession : public Recordings, public ::testing::WithParamInterface<SetBackPlayback> {};
-
-TEST_P(ASetBackSession, ReplaysEachSnapshotOnceInTheOrderRecorded) {
-    const SetBackPlayback& c = GetParam();
-    const std::string topic = test::unique_name("rec_back");
-    auto sub = open_topic(topic);
-    const fs::path dir = root() / "session";
+// Saves in `dir` a session whose program set its tick count back at
+// `set_backs`, of the nodes n0, n1, ... whose snapshots `nodes` gives (their
+// tick and the set-backs they came after), snapshot j of node i sending the
+// stamp 1000 * (i + 1) + j on `topic`; its session file.
+fs::path save_snapshots_session(const fs::path& dir, const std::string& topic,
+                                const std::vector<TickSetBack>& set_backs,
+                                const std::vector<std::vector<std::pair<uint64_t, uint64_t>>>& nodes) {
     fs::create_directories(dir);
     SchedulerRecording rec = SchedulerRecording::create("1", "s");
     rec.total_ticks = 100;
-    rec.set_backs = c.set_backs;
-    for (size_t i = 0; i < c.nodes.size(); ++i) {
+    rec.set_backs = set_backs;
+    for (size_t i = 0; i < nodes.size(); ++i) {
         const std::string name = fmt::format("n{}", i);
         NodeRecording node = NodeRecording::create(name, "1", "s");
-        for (size_t j = 0; j < c.nodes[i].size(); ++j) {
+        for (size_t j = 0; j < nodes[i].size(); ++j) {
             NodeTickSnapshot snap;
-            snap.tick = c.nodes[i][j].first;
-            snap.set_backs = c.nodes[i][j].second;
+            snap.tick = nodes[i][j].first;
+            snap.set_backs = nodes[i][j].second;
             snap.timestamp_us = 1'000'000 + 10'000 * j;
             snap.outputs = {{topic, bytes_of(msg::CmdVel{1000 * (i + 1) + j, 0.0f, 0.0f})}};
             node.snapshots.push_back(snap);
@@ -1123,16 +1138,26 @@ TEST_P(ASetBackSession, ReplaysEachSnapshotOnceInTheOrderRecorded) {
         node.first_tick = node.snapshots.front().tick;
         node.last_tick = node.snapshots.back().tick;
         test::span_stamps(node);
-        ASSERT_TRUE(save_with_compression(node, dir / (name + "@1.tavik")).ok());
+        EXPECT_TRUE(save_with_compression(node, dir / (name + "@1.tavik")).ok());
         rec.add_node_recording(name, name + "@1.tavik");
-        const auto [low, high] = std::minmax_element(c.nodes[i].begin(), c.nodes[i].end());
+        const auto [low, high] = std::minmax_element(nodes[i].begin(), nodes[i].end());
         const TickSpan span{low->first, high->first};
         rec.node_ticks = rec.node_ticks ? TickSpan{std::min(rec.node_ticks->first, span.first),
                                                    std::max(rec.node_ticks->last, span.last)}
                                         : span;
     }
-    ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
-    auto replay = replay_whole(dir / "scheduler@1.tavik", *sub, c.start, c.stop,
+    EXPECT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
+    return dir / "scheduler@1.tavik";
+}
+
+class ASetBackSession : public Recordings, public ::testing::WithParamInterface<SetBackPlayback> {};
+
+TEST_P(ASetBackSession, ReplaysEachSnapshotOnceInTheOrderRecorded) {
+    const SetBackPlayback& c = GetParam();
+    const std::string topic = test::unique_name("rec_back");
+    auto sub = open_topic(topic);
+    const fs::path session = save_snapshots_session(root() / "session", topic, c.set_backs, c.nodes);
+    auto replay = replay_whole(session, *sub, c.start, c.stop,
                                c.stepped ? std::optional<size_t>(c.seen.size()) : std::nullopt);
     ASSERT_TRUE(replay);
     EXPECT_EQ(replay->seen, c.seen);
@@ -1190,6 +1215,104 @@ INSTANTIATE_TEST_SUITE_P(
                         false, 4, {},
                         {{5, 1001}, {2, 1002}, {4, 1003}},
                         5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A replay's stop and start ticks hold in its run and its tick_once() steps
+// alike: each step runs the cycle its run would, at the tick that cycle runs
+// at and placing what it places, and a step from where the run ends on
+// places nothing. A stop tick ends the replay where the session's count
+// first reaches it, a start tick seeks to where the count first reached it
+// (past a node's last snapshot, none of its snapshots is placed): before,
+// inside, at the ends of and past a session whose snapshots lie a tick
+// apart, one whose nodes end apart, and one whose count was set back.
+struct StopStart {
+    const char* name;
+    std::vector<TickSetBack> set_backs;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> nodes;  // as save_snapshots_session takes them
+    std::optional<uint64_t> start, stop;
+    // The snapshots placed, in turn, as (node, snapshot) indices.
+    std::vector<std::pair<size_t, size_t>> placed;
+};
+void PrintTo(const StopStart& c, std::ostream* os) { *os << c.name; }
+
+// Snapshots of one stretch at every second tick from `first` to `last`, after
+// `set_backs` set-backs.
+std::vector<std::pair<uint64_t, uint64_t>> every_other(uint64_t first, uint64_t last, uint64_t set_backs = 0) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (uint64_t t = first; t <= last; t += 2) out.emplace_back(t, set_backs);
+    return out;
+}
+
+// Snapshots `from` to `to` of node `node`.
+std::vector<std::pair<size_t, size_t>> snapshots(size_t node, size_t from, size_t to) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t j = from; j <= to; ++j) out.emplace_back(node, j);
+    return out;
+}
+
+// Ticks 10 to 28, set back from 20 to 13 after tick 18, then ticks 14 to 22.
+std::vector<std::pair<uint64_t, uint64_t>> set_back_stretches() {
+    auto out = every_other(10, 18);
+    for (const auto& s : every_other(14, 22, 1)) out.push_back(s);
+    return out;
+}
+
+class AReplayStoppedOrStarted : public Recordings, public ::testing::WithParamInterface<StopStart> {};
+
+TEST_P(AReplayStoppedOrStarted, PlacesTheSameInItsRunAndItsSteps) {
+    const StopStart& c = GetParam();
+    const std::string topic = test::unique_name("rec_ends");
+    auto sub = open_topic(topic);
+    const fs::path session = save_snapshots_session(root() / "session", topic, c.set_backs, c.nodes);
+    std::vector<std::pair<uint64_t, uint64_t>> expected;
+    for (const auto& [i, j] : c.placed) expected.emplace_back(c.nodes[i][j].first, 1000 * (i + 1) + j);
+    auto run = replay_whole(session, *sub, c.start, c.stop);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->seen, expected);
+    // As many steps as a replay of these runs at most: past its end, none
+    // places anything.
+    auto steps = replay_whole(session, *sub, c.start, c.stop, std::numeric_limits<size_t>::max());
+    ASSERT_TRUE(steps);
+    ASSERT_EQ(steps->each_cycle.size(), kCyclesAtMost);
+    ASSERT_GE(steps->each_cycle.size(), run->each_cycle.size());
+    for (size_t k = 0; k < steps->each_cycle.size(); ++k) {
+        if (k < run->each_cycle.size()) {
+            EXPECT_EQ(steps->each_cycle[k], run->each_cycle[k]) << "cycle " << k;
+        } else {
+            EXPECT_TRUE(steps->each_cycle[k].second.empty()) << "step " << k << " at tick " << steps->each_cycle[k].first;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, AReplayStoppedOrStarted,
+    ::testing::Values(StopStart{"stop_before_it", {}, {every_other(10, 28)}, {}, 5, {}},
+                      StopStart{"stop_at_its_first_tick", {}, {every_other(10, 28)}, {}, 10, {}},
+                      StopStart{"stop_inside_it", {}, {every_other(10, 28)}, {}, 15, snapshots(0, 0, 2)},
+                      StopStart{"stop_at_its_last_tick", {}, {every_other(10, 28)}, {}, 28, snapshots(0, 0, 8)},
+                      StopStart{"stop_past_it", {}, {every_other(10, 28)}, {}, 100, snapshots(0, 0, 9)},
+                      StopStart{"start_before_it", {}, {every_other(10, 28)}, 5, {}, snapshots(0, 0, 9)},
+                      StopStart{"start_inside_it", {}, {every_other(10, 28)}, 15, {}, snapshots(0, 3, 9)},
+                      StopStart{"start_at_its_last_tick", {}, {every_other(10, 28)}, 28, {}, snapshots(0, 9, 9)},
+                      StopStart{"start_past_it", {}, {every_other(10, 28)}, 100, {}, {}},
+                      StopStart{"start_and_stop_inside_it", {}, {every_other(10, 28)}, 13, 19, snapshots(0, 2, 4)},
+                      StopStart{"start_past_the_last_tick_of_one_node",
+                                {},
+                                {every_other(10, 28), every_other(10, 12)},
+                                16,
+                                {},
+                                snapshots(0, 3, 9)},
+                      StopStart{"stop_before_a_set_back", {{20, 13}}, {set_back_stretches()}, {}, 15, snapshots(0, 0, 2)},
+                      StopStart{"stop_where_the_count_was_set_back", {{20, 13}}, {set_back_stretches()}, {}, 20,
+                                snapshots(0, 0, 4)},
+                      StopStart{"stop_reached_after_a_set_back", {{20, 13}}, {set_back_stretches()}, {}, 21,
+                                snapshots(0, 0, 8)},
+                      StopStart{"start_before_a_set_back", {{20, 13}}, {set_back_stretches()}, 15, {}, snapshots(0, 3, 9)},
+                      StopStart{"start_where_the_count_was_set_back", {{20, 13}}, {set_back_stretches()}, 20, {},
+                                snapshots(0, 5, 9)},
+                      StopStart{"start_reached_after_a_set_back", {{20, 13}}, {set_back_stretches()}, 21, {},
+                                snapshots(0, 9, 9)},
+                      StopStart{"start_past_a_set_back_session", {{20, 13}}, {set_back_stretches()}, 30, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A program that sets its tick count back while it records saves a session
