@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
-#include "scheduling/telemetry/net_address.hpp"
 #include "scheduling/telemetry/telemetry_endpoint.hpp"
 #include "sys/syscall.hpp"
 
@@ -21,12 +20,15 @@ constexpr size_t kStatusLineLimit = 8192;
 
 // The socket is non-blocking: each write and read waits for it at most
 // `timeouts.io` (wait_ready).
-Result<void, std::string> send_all(int fd, std::string_view bytes, const HttpTimeouts& timeouts,
-                                   const std::atomic<bool>* abandon) {
+Result<void, std::string> send_all(int fd, std::string_view bytes, const HttpTimeouts& timeouts, SendGate* gate) {
     while (!bytes.empty()) {
-        if (const int e = wait_ready(fd, POLLOUT, timeouts.io, abandon); e != 0) return err(sys::OsError{e}.to_string());
+        if (const int e = wait_ready(fd, POLLOUT, timeouts.io, gate); e != 0) return err(sys::OsError{e}.to_string());
         // MSG_NOSIGNAL: a peer that closed early is an error, not a SIGPIPE.
-        auto n = sys::call([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+        const auto send = [&] {
+            return sys::call([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+        };
+        decltype(send()) n = err(sys::SysError("the post was given up", sys::OsError{ECANCELED}));
+        (void)SendGate::pass(gate, [&] { n = send(); });
         if (!n.ok() && n.error().code() == EAGAIN) continue;
         if (!n.ok()) return err(n.error().to_string());
         bytes.remove_prefix(static_cast<size_t>(*n));
@@ -36,13 +38,12 @@ Result<void, std::string> send_all(int fd, std::string_view bytes, const HttpTim
 
 // Up to and including the first line feed, at most kStatusLineLimit bytes;
 // what arrived before the peer closed when no line feed came.
-Result<std::string, std::string> read_status_line(int fd, const HttpTimeouts& timeouts,
-                                                  const std::atomic<bool>* abandon) {
+Result<std::string, std::string> read_status_line(int fd, const HttpTimeouts& timeouts, const SendGate* gate) {
     std::string got;
     char buf[1024];
     while (got.size() < kStatusLineLimit && got.find('\n') == std::string::npos) {
         const size_t want = std::min(sizeof buf, kStatusLineLimit - got.size());
-        if (const int e = wait_ready(fd, POLLIN, timeouts.io, abandon); e != 0) return err(sys::OsError{e}.to_string());
+        if (const int e = wait_ready(fd, POLLIN, timeouts.io, gate); e != 0) return err(sys::OsError{e}.to_string());
         auto n = sys::call([&] { return ::recv(fd, buf, want, MSG_DONTWAIT); });
         if (!n.ok() && n.error().code() == EAGAIN) continue;
         if (!n.ok()) return err(n.error().to_string());
@@ -96,13 +97,13 @@ bool http_status_accepted(std::string_view line) {
 }
 
 Result<void, std::string> http_post_json(std::string_view url, std::string_view body, const HttpTimeouts& timeouts,
-                                         const std::atomic<bool>* abandon) {
+                                         SendGate* gate, const Resolver& resolve) {
     if (url.starts_with("https://")) return err(https_refusal_text(url));
     const HttpTarget target = parse_http_target(url);
 
-    auto addresses = resolve_host_port(target.connect_address, AF_UNSPEC);
+    auto addresses = resolve(target.connect_address, AF_UNSPEC);
     if (!addresses.ok()) return err(fmt::format("Connect failed: {}", addresses.error()));
-    auto conn = connect_tcp(*addresses, timeouts.connect, abandon);
+    auto conn = connect_tcp(*addresses, timeouts.connect, gate);
     if (!conn.ok()) return err(fmt::format("Connect failed: {}", conn.error()));
     const int fd = conn->get();
 
@@ -110,20 +111,20 @@ Result<void, std::string> http_post_json(std::string_view url, std::string_view 
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         target.path, target.host, body.size(), body);
-    if (auto w = send_all(fd, request, timeouts, abandon); !w.ok())
+    if (auto w = send_all(fd, request, timeouts, gate); !w.ok())
         return err(fmt::format("Write failed: {}", w.error()));
 
-    auto line = read_status_line(fd, timeouts, abandon);
+    auto line = read_status_line(fd, timeouts, gate);
     if (!line.ok()) return err(fmt::format("Read failed: {}", line.error()));
     if (http_status_accepted(*line)) return {};
     return err(fmt::format("HTTP error: {}", trim(*line)));
 }
 
 Result<void, std::string> http_post_blocking(std::string_view url, const TelemetrySnapshot& snapshot,
-                                             const HttpTimeouts& timeouts, const std::atomic<bool>* abandon) {
+                                             const HttpTimeouts& timeouts, SendGate* gate, const Resolver& resolve) {
     auto body = snapshot_json(snapshot, false);
     if (!body.ok()) return err(std::move(body).error());
-    return http_post_json(url, *body, timeouts, abandon);
+    return http_post_json(url, *body, timeouts, gate, resolve);
 }
 
 }  // namespace tavik

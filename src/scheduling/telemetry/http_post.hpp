@@ -3,11 +3,11 @@
 // before any network activity rather than silently sent in the clear.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "scheduling/telemetry/net_address.hpp"
 #include "scheduling/telemetry/telemetry_snapshot.hpp"
 #include "sys/result.hpp"
 
@@ -39,19 +39,20 @@ std::string https_refusal_text(std::string_view url);
 // 201 or 204.
 bool http_status_accepted(std::string_view status_line);
 
-// Posts `body` (JSON) to `url`. Errors: the HTTPS refusal, "Connect failed:
-// {}", "Write failed: {}", "Read failed: {}", "HTTP error: {}" with the
-// trimmed status line. Given an `abandon` flag, the post gives up within
-// 50 ms of it reading true (its error then says "Operation canceled"), once
-// the endpoint's name is resolved: the resolver is waited for, and the post
-// gives up as it returns.
+// Posts `body` (JSON) to `url`, its host name resolved by `resolve`.
+// Errors: the HTTPS refusal, "Connect failed: {}", "Write failed: {}", "Read
+// failed: {}", "HTTP error: {}" with the trimmed status line. Given a `gate`,
+// the post puts nothing more on the network once the gate is shut, and gives
+// up within 50 ms (its error then says "Operation canceled"); a resolver
+// under way is waited for, and the post gives up as it returns, before it
+// connects.
 Result<void, std::string> http_post_json(std::string_view url, std::string_view body,
-                                         const HttpTimeouts& timeouts = {},
-                                         const std::atomic<bool>* abandon = nullptr);
+                                         const HttpTimeouts& timeouts = {}, SendGate* gate = nullptr,
+                                         const Resolver& resolve = resolve_host_port);
 
 // Serialises the snapshot as compact JSON and posts it.
 Result<void, std::string> http_post_blocking(std::string_view url, const TelemetrySnapshot& snapshot,
-                                             const HttpTimeouts& timeouts = {},
-                                             const std::atomic<bool>* abandon = nullptr);
+                                             const HttpTimeouts& timeouts = {}, SendGate* gate = nullptr,
+                                             const Resolver& resolve = resolve_host_port);
 
 }  // namespace tavik

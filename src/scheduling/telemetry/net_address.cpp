@@ -1,6 +1,8 @@
 #include "scheduling/telemetry/net_address.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -42,7 +44,14 @@ std::optional<HostPort> split_host_port(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<NetAddress>, std::string> resolve_host_port(std::string_view text, int family) {
+bool resolves_at_once(std::string_view text) {
+    const auto hp = split_host_port(text);
+    if (!hp) return true;
+    in6_addr any{};
+    return ::inet_pton(AF_INET, hp->host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, hp->host.c_str(), &any) == 1;
+}
+
+Resolved resolve_host_port(std::string_view text, int family) {
     const auto hp = split_host_port(text);
     if (!hp) return err(std::string("invalid socket address"));
     addrinfo hints{};
@@ -67,16 +76,16 @@ Result<std::vector<NetAddress>, std::string> resolve_host_port(std::string_view 
     return out;
 }
 
-int wait_ready(int fd, short events, std::chrono::milliseconds timeout, const std::atomic<bool>* abandon) noexcept {
+int wait_ready(int fd, short events, std::chrono::milliseconds timeout, const SendGate* gate) noexcept {
     constexpr std::chrono::milliseconds kLook{50};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     pollfd p{fd, events, 0};
     while (true) {
-        if (abandon && abandon->load(std::memory_order_acquire)) return ECANCELED;
+        if (gate && gate->is_shut()) return ECANCELED;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return ETIMEDOUT;
-        const auto slice = abandon ? std::min(left, kLook) : left;
+        const auto slice = gate ? std::min(left, kLook) : left;
         const int n = ::poll(&p, 1, static_cast<int>(slice.count()));
         if (n > 0) return 0;
         if (n < 0 && errno != EINTR) return errno;
@@ -84,7 +93,7 @@ int wait_ready(int fd, short events, std::chrono::milliseconds timeout, const st
 }
 
 Result<sys::Fd, std::string> connect_tcp(const std::vector<NetAddress>& addresses, std::chrono::milliseconds timeout,
-                                         const std::atomic<bool>* abandon) {
+                                         SendGate* gate) {
     std::string last = "no addresses to connect to";
     for (const auto& a : addresses) {
         auto sock = sys::call([&] {
@@ -95,11 +104,13 @@ Result<sys::Fd, std::string> connect_tcp(const std::vector<NetAddress>& addresse
             continue;
         }
         sys::Fd fd(*sock);
-        int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length);
-        int error = rc == 0 ? 0 : errno;
+        int error = ECANCELED;
+        (void)SendGate::pass(gate, [&] {
+            error = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0 ? 0 : errno;
+        });
         if (error == EINPROGRESS || error == EINTR) {
             // Wait for the handshake within the limit; SO_ERROR tells how it ended.
-            error = wait_ready(fd.get(), POLLOUT, timeout, abandon);
+            error = wait_ready(fd.get(), POLLOUT, timeout, gate);
             if (error == 0) {
                 int so_error = 0;
                 socklen_t len = sizeof so_error;

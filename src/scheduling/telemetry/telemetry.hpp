@@ -1,32 +1,23 @@
 // TelemetryManager: the latest value of each metric of a scheduler run, and
 // its export, at most once per interval, to one endpoint.
 //
-// Console, file and UDP exports run on the caller's thread. HTTP posts run on
-// the thread "tavik-telemetry-http", fed through a queue of at most 4
-// snapshots: an export never waits on it, so the scheduler loop never blocks
-// on an HTTP peer.
+// Console and file exports run on the caller's thread; a file is written
+// beside itself and renamed over (telemetry_file.hpp). UDP datagrams are sent
+// on the caller's thread, the endpoint's name resolved on a thread of its
+// own (udp_export.hpp). HTTP posts run on a thread of their own, fed through
+// a queue of at most 4 snapshots (http_export.hpp): an export never waits on
+// it, so the scheduler loop never blocks on a peer or on a resolver.
 //
-// Every snapshot an HTTP export makes is posted or counted as failed: a post
-// refused, unreachable, timed out or answered with an error status; a
-// snapshot that finds 4 already waiting (it is not queued); and, as the
-// manager is discarded, what is not posted by then. Discarding it waits for
-// the thread to post what is queued for one bound, `TelemetryHttpLimits::
-// drain`: the post still under way then and every snapshot still queued are
-// abandoned and counted (the thread gives its post up within 50 ms, or as
-// the resolver returns where it was resolving the endpoint's name, and ends
-// on its own).
+// A file or UDP export that fails returns its error each time. Every
+// snapshot an HTTP export makes is posted or counted as failed; its first
+// failure is the error of one export, and later failures are counted and
+// said when the manager is discarded (or, earlier, as the program ends:
+// end_http_exports_at_exit). Discarding the manager waits for the posts for
+// one bound, `TelemetryLimits::drain`.
 //
-// A file or UDP export that fails returns its error each time. An HTTP
-// endpoint fails once per manager where it can be seen: its first failure
-// (or the refusal of an "https://" endpoint, which posts nothing and starts
-// no thread) is the error of the next export (the thread prints nothing and
-// counts failures); later failures are only counted. Discarding the manager
-// logs, as a warning, the first failure no export said yet, and how many
-// failed after it.
-//
-// In a fork() child the export thread is its parent's: the child's copy
-// waits for no thread (sys::OwnedThread), leaves what was queued to its
-// parent, and its own exports fail with "HTTP export thread has exited".
+// A fork() child's copy of a manager leaves its parent's threads, sockets
+// and queued snapshots alone, and exports through threads and sockets of its
+// own.
 //
 // One thread (the scheduler's) records and exports; the manager has no lock.
 #pragma once
@@ -40,34 +31,21 @@
 #include <string_view>
 #include <utility>
 
-#include "scheduling/telemetry/http_post.hpp"
+#include "scheduling/telemetry/http_export.hpp"
 #include "scheduling/telemetry/telemetry_endpoint.hpp"
+#include "scheduling/telemetry/telemetry_limits.hpp"
 #include "scheduling/telemetry/telemetry_snapshot.hpp"
-#include "sys/kept_fd.hpp"
-#include "sys/owned_thread.hpp"
+#include "scheduling/telemetry/udp_export.hpp"
 #include "sys/result.hpp"
 
 namespace tavik {
-
-struct TelemetryHttpQueue;
-
-// HTTP limits of a manager: each post's connect and socket time-outs, and how
-// long discarding the manager waits for the export thread to post what is
-// queued (the one bound of that wait; what is not posted by then counts as
-// failed).
-struct TelemetryHttpLimits {
-    HttpTimeouts post;
-    std::chrono::milliseconds drain{5000};
-};
-
-inline constexpr size_t kTelemetryQueueCapacity = 4;
 
 class TelemetryManager {
 public:
     // Never fails: an HTTP endpoint whose thread cannot start fails its
     // exports with "HTTP export thread has exited"; a UDP endpoint whose
     // socket cannot be bound reports the missing socket.
-    TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_interval_ms, TelemetryHttpLimits limits = {});
+    TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_interval_ms, TelemetryLimits limits = {});
     ~TelemetryManager();
     TelemetryManager(const TelemetryManager&) = delete;
     TelemetryManager& operator=(const TelemetryManager&) = delete;
@@ -91,8 +69,8 @@ public:
     Result<void, std::string> export_snapshot();
 
     // The snapshots of HTTP exports that failed so far, in this process:
-    // failed posts, snapshots not queued, those an "https://" endpoint
-    // refused.
+    // failed posts, snapshots not queued or not posted by the end, those an
+    // "https://" endpoint refused.
     uint64_t failed_posts() const;
 
     // The snapshot an export would send now.
@@ -104,16 +82,8 @@ private:
     using Clock = std::chrono::steady_clock;
     using MetricKey = std::pair<std::string, MetricLabels>;
 
-    Result<void, std::string> export_udp(const std::string& address, const TelemetrySnapshot& s);
-    static Result<void, std::string> export_file(const std::string& path, const TelemetrySnapshot& s);
+    Result<void, std::string> export_file(const std::string& path, const TelemetrySnapshot& s);
     static void export_stdout(const TelemetrySnapshot& s);
-    // Closes the queue and waits (bounded) for the thread, counting what is
-    // not posted by then; the line that says what the posts came to, if any.
-    std::optional<std::string> stop_http_thread();
-    // The first failure's text as an export says it (marked said), and the
-    // endpoint as lines show it.
-    std::string first_failure_text(TelemetryHttpQueue& q) const;
-    std::string shown_url() const;
 
     TelemetryEndpoint endpoint_;
     bool enabled_ = false;
@@ -122,12 +92,9 @@ private:
     Clock::time_point start_time_;
     Clock::time_point last_export_;
     std::map<MetricKey, Metric> metrics_;
-    std::optional<sys::KeptFd> udp_socket_;  // sent through only while its number names it
-    std::shared_ptr<TelemetryHttpQueue> http_queue_;
-    std::optional<std::string> https_refusal_;  // an "https://" endpoint: every export is refused
-    // A fork() child's copy holds no thread (sys::OwnedThread).
-    sys::OwnedThread http_thread_;
-    TelemetryHttpLimits limits_;
+    std::unique_ptr<HttpExport> http_;
+    std::unique_ptr<UdpExport> udp_;
+    bool file_swept_ = false;  // the temporary files a killed program left beside the file are gone
 };
 
 }  // namespace tavik

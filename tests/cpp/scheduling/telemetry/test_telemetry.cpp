@@ -3,10 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iterator>
+#include <set>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +33,7 @@
 #include "scheduling/telemetry/http_post.hpp"
 #include "scheduling/telemetry/telemetry.hpp"
 #include "support/test_env.hpp"
+#include "sys/atomic_write.hpp"
 
 namespace tavik {
 namespace {
@@ -306,6 +314,140 @@ INSTANTIATE_TEST_SUITE_P(
                     Planted{"link", make_link, "it is a symbolic link, which is not followed"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The file holds one whole snapshot at every moment: the last, or the one
+// before it (a reader that opened it before an export still reads that one),
+// never an empty or cut file, however often a reader looks.
+TEST(TelemetryFile, AReaderAlwaysFindsAWholeSnapshot) {
+    test::TempDir dir("tavik_telemetry");
+    const auto path = dir.path() / "metrics.json";
+    TelemetryManager m(TelemetryEndpoint::from_string(path.string()), 1000);
+    const auto seq = [](const std::string& text) {
+        return nlohmann::json::parse(text)["metrics"][0]["value"]["Counter"].get<uint64_t>();
+    };
+    m.record("seq", MetricValue::counter(0));
+    ASSERT_TRUE(m.export_snapshot().ok());
+    const int before = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    m.record("seq", MetricValue::counter(1));
+    ASSERT_TRUE(m.export_snapshot().ok());
+    std::string kept(65536, '\0');
+    const ssize_t n = ::read(before, kept.data(), kept.size());
+    ::close(before);
+    kept.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(seq(kept), 0u);
+
+    std::atomic<bool> done{false};
+    uint64_t reads = 0, last = 0;
+    std::vector<std::string> torn;
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_acquire)) {
+            std::ifstream in(path);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ++reads;
+            try {
+                const uint64_t now = seq(text);
+                if (now < last) torn.push_back("went back: " + text);
+                last = now;
+            } catch (const std::exception&) {
+                if (torn.size() < 5) torn.push_back(text.empty() ? "(empty)" : text);
+            }
+        }
+    });
+    for (uint64_t i = 2; i < 500; ++i) {
+        m.record("seq", MetricValue::counter(i));
+        ASSERT_TRUE(m.export_snapshot().ok());
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(torn, std::vector<std::string>{}) << reads << " reads";
+    EXPECT_EQ(seq(test::read_file(path)), 499u);
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// No temporary file stays beside the file: after exports, after an export
+// whose write fails (the file keeps its snapshot), and after a program killed
+// in the middle of one (the next manager's first export removes what it left;
+// a temporary file of a program that still lives stays). A file replaced
+// keeps its permission bits.
+enum class Leftover { Exports, WriteFails, LeftByAnEndedProgram };
+
+std::string leftover_name(Leftover l) {
+    switch (l) {
+        case Leftover::Exports: return "Exports";
+        case Leftover::WriteFails: return "WriteFails";
+        case Leftover::LeftByAnEndedProgram: return "LeftByAnEndedProgram";
+    }
+    return "";
+}
+
+void PrintTo(Leftover l, std::ostream* os) { *os << leftover_name(l); }
+
+class TelemetryFileLeftovers : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(TelemetryFileLeftovers, NoTemporaryFileStays) {
+    test::TempDir dir("tavik_telemetry");
+    const auto path = dir.path() / "metrics.json";
+    {
+        TelemetryManager first(TelemetryEndpoint::from_string(path.string()), 1000);
+        ASSERT_TRUE(first.export_snapshot().ok());
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string written = test::read_file(path);
+    std::vector<std::string> expected{"metrics.json"};
+    TelemetryManager m(TelemetryEndpoint::from_string(path.string()), 1000);
+    m.record("a long enough metric name to need more than a few bytes", MetricValue::counter(1));
+    switch (GetParam()) {
+        case Leftover::Exports:
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.export_snapshot().ok());
+            break;
+        case Leftover::WriteFails: {
+            const int status = test::run_in_child([&] {
+                (void)::signal(SIGXFSZ, SIG_IGN);
+                const rlimit small{16, 16};
+                if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 1;
+                auto r = m.export_snapshot();
+                return !r.ok() && r.error() == path.string() + ": writing file: File too large (os error 27)" ? 0 : 2;
+            });
+            ASSERT_EQ(status, 0);
+            EXPECT_EQ(test::read_file(path), written);
+            break;
+        }
+        case Leftover::LeftByAnEndedProgram: {
+            const auto make_temp = [&] {
+                const auto temp = sys::unforeseen_temp_name(path);
+                std::ofstream(temp) << "{";
+                return temp.filename().string();
+            };
+            const pid_t killed = test::start_child([&] {
+                make_temp();
+                return 0;
+            });
+            ASSERT_EQ(test::wait_for_child(killed), 0);
+            ASSERT_EQ(names_in(dir.path()).size(), 2u);
+            expected.push_back(make_temp());  // this process lives
+            std::sort(expected.begin(), expected.end());
+            ASSERT_TRUE(m.export_snapshot().ok());
+            break;
+        }
+    }
+    EXPECT_EQ(names_in(dir.path()), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TelemetryFileLeftovers,
+                         ::testing::Values(Leftover::Exports, Leftover::WriteFails, Leftover::LeftByAnEndedProgram),
+                         [](const auto& info) { return leftover_name(info.param); });
+
 // ---- UDP ----------------------------------------------------------------------
 
 struct UdpListener {
@@ -324,6 +466,12 @@ struct UdpListener {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~UdpListener() { ::close(fd); }
+    // Reads away the datagrams that have come.
+    void drain() const {
+        char buf[65536];
+        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
     std::string receive() const {
         std::string buf(65536, '\0');
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -391,6 +539,189 @@ TEST(TelemetryUdp, AnAddressWithoutPortFailsWithTheSendingError) {
     auto r = m.export_snapshot();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), ": sending over udp: invalid socket address");
+}
+
+// ---- endpoint names -----------------------------------------------------------
+
+// A loopback IPv4 address with `port`.
+NetAddress loopback_address(uint16_t port) {
+    NetAddress a;
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(port);
+    a.length = sizeof(sockaddr_in);
+    return a;
+}
+
+// A resolver the test answers: the n-th call waits until the test has given
+// the n-th answer, or one for every call (30 s at most, then it answers
+// "never answered", as every call does once the resolver goes). What it
+// shares lives as long as the threads that call it; its locks are fork-safe,
+// so a fork() child's copy answers too.
+class ScriptedResolver {
+public:
+    ~ScriptedResolver() { answer_every(err(std::string("never answered"))); }
+
+    Resolver resolver() const {
+        return [s = state_](std::string_view, int) -> Resolved {
+            sys::ForkSafeCondition::Lock lock(s->mutex);
+            const size_t call = s->calls++;
+            s->changed.notify_all();
+            if (!s->changed.wait_for(lock, 30s, [&] { return s->answers.size() > call || s->every; }))
+                return err(std::string("never answered"));
+            ++s->answered;
+            s->changed.notify_all();
+            return s->answers.size() > call ? s->answers[call] : *s->every;
+        };
+    }
+    // The answer of the next call.
+    void answer(Resolved r) {
+        std::lock_guard lock(state_->mutex);
+        state_->answers.push_back(std::move(r));
+        state_->changed.notify_all();
+    }
+    // The answer of every call no answer was given for.
+    void answer_every(Resolved r) {
+        std::lock_guard lock(state_->mutex);
+        state_->every = std::move(r);
+        state_->changed.notify_all();
+    }
+    // Waits until `n` calls have begun, or have been answered (10 s at most).
+    bool wait_calls(size_t n) const {
+        sys::ForkSafeCondition::Lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->calls >= n; });
+    }
+    bool wait_answered(size_t n) const {
+        sys::ForkSafeCondition::Lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->answered >= n; });
+    }
+    size_t calls() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->calls;
+    }
+
+private:
+    struct State {
+        sys::ForkSafeMutex mutex;
+        sys::ForkSafeCondition changed;
+        std::vector<Resolved> answers;
+        std::optional<Resolved> every;
+        size_t calls = 0;
+        size_t answered = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Exports until the resolver's `n`-th answer is the manager's: the next
+// resolution, which an export asks for once the one before has answered,
+// has begun (10 s at most). The next export then goes by that answer.
+bool resolved(TelemetryManager& m, const ScriptedResolver& r, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (r.calls() < n + 1) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        (void)m.export_snapshot();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TelemetryLimits resolved_by(const ScriptedResolver& r, std::chrono::milliseconds reuse = 30s) {
+    TelemetryLimits limits;
+    limits.resolve = r.resolver();
+    limits.name_reuse = reuse;
+    return limits;
+}
+
+// A UDP endpoint's name is resolved on a thread of the manager's own: an
+// export never waits for the resolver, and fails, saying why, until the name
+// has been resolved; meanwhile exports ask for no second resolution. Once
+// it is resolved, the datagrams go to the address found.
+TEST(TelemetryUdpNames, AnExportNeverWaitsForTheResolver) {
+    UdpListener listener;
+    ScriptedResolver resolver;
+    TelemetryManager m(TelemetryEndpoint::from_string("udp://peer.test:1234"), 1000, resolved_by(resolver));
+    ASSERT_TRUE(resolver.wait_calls(1));  // asked for as the manager is made
+    for (int i = 0; i < 3; ++i) {
+        auto r = m.export_snapshot();  // the resolver has not answered
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with("peer.test:1234: sending over udp: the name is not resolved yet (its "
+                                          "resolution was asked for "))
+            << r.error();
+    }
+    EXPECT_EQ(resolver.calls(), 1u);
+    resolver.answer(std::vector<NetAddress>{loopback_address(listener.port)});
+    ASSERT_TRUE(resolved(m, resolver, 1));
+    listener.drain();
+    m.record("g", MetricValue::gauge(1.0));
+    ASSERT_TRUE(m.export_snapshot().ok());
+    EXPECT_EQ(nlohmann::json::parse(listener.receive())["metrics"][0]["value"]["Gauge"], 1.0);
+}
+
+// What the newest resolution answered decides where an export sends: the
+// address it found, an address an earlier one found for as long as it may be
+// reused, or else the resolver's error.
+struct NameCase {
+    const char* label;
+    std::vector<int> answers;  // in turn: a port of the listener (1), an error (0), no address (-1)
+    std::chrono::milliseconds reuse;
+    const char* error;  // what the export after the last answer says; nullptr: it sends
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class TelemetryUdpNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(TelemetryUdpNames, TheNewestResolutionDecides) {
+    const NameCase& c = GetParam();
+    UdpListener listener;
+    ScriptedResolver resolver;
+    TelemetryManager m(TelemetryEndpoint::from_string("udp://peer.test:1234"), 1000, resolved_by(resolver, c.reuse));
+    for (size_t n = 1; n <= c.answers.size(); ++n) {
+        const int a = c.answers[n - 1];
+        if (a > 0) resolver.answer(std::vector<NetAddress>{loopback_address(listener.port)});
+        if (a == 0) resolver.answer(err(std::string("Temporary failure in name resolution")));
+        if (a < 0) resolver.answer(std::vector<NetAddress>{});
+        ASSERT_TRUE(resolved(m, resolver, n)) << n;
+    }
+    listener.drain();
+    const auto r = m.export_snapshot();
+    if (!c.error) {
+        EXPECT_TRUE(r.ok()) << r.error();
+        EXPECT_NE(listener.receive(), "");
+        return;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("peer.test:1234: sending over udp: ") + c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TelemetryUdpNames,
+    ::testing::Values(NameCase{"found", {1}, 30s, nullptr},
+                      NameCase{"failed", {0}, 30s, "Temporary failure in name resolution"},
+                      NameCase{"no_address", {-1}, 30s, "no addresses to send data to"},
+                      NameCase{"found_then_failed_reused", {1, 0}, 30s, nullptr},
+                      NameCase{"found_then_failed_too_old", {1, 0}, 0ms, "Temporary failure in name resolution"},
+                      NameCase{"failed_then_found", {0, 1}, 30s, nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A fork() child's copy sends to the address its parent had found, and asks
+// for the next resolution on a thread of its own.
+TEST(TelemetryUdpNames, AForkChildResolvesOnAThreadOfItsOwn) {
+    UdpListener listener;
+    ScriptedResolver resolver;
+    resolver.answer(std::vector<NetAddress>{loopback_address(listener.port)});
+    TelemetryManager m(TelemetryEndpoint::from_string("udp://peer.test:1234"), 1000, resolved_by(resolver));
+    ASSERT_TRUE(resolved(m, resolver, 1));  // the parent's thread waits for its second answer
+    listener.drain();
+    const int status = test::run_in_child([&] {
+        const size_t before = resolver.calls();
+        if (!m.export_snapshot().ok()) return 1;
+        resolver.answer_every(std::vector<NetAddress>{loopback_address(listener.port)});
+        return resolver.wait_calls(before + 1) && resolver.wait_answered(2) ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(listener.receive(), "");  // the child's datagram
 }
 
 // ---- HTTP ---------------------------------------------------------------------
@@ -591,7 +922,7 @@ TEST(TelemetryHttp, AFullQueueDropsTheNewestSnapshot) {
     server.hold();
     {
         // Ample time for the queued posts, so a slow machine loses none of them.
-        TelemetryHttpLimits limits;
+        TelemetryLimits limits;
         limits.post.io = 60s;
         limits.drain = 60s;
         TelemetryManager m(TelemetryEndpoint::from_string(server.url()), 1000, limits);
@@ -618,7 +949,7 @@ TEST(TelemetryHttp, DiscardingTheManagerWaitsABoundedTimeForASilentPeer) {
     server.hold();
     const auto start = std::chrono::steady_clock::now();
     {
-        TelemetryHttpLimits limits;
+        TelemetryLimits limits;
         limits.post.io = 400ms;
         limits.drain = 100ms;
         TelemetryManager m(TelemetryEndpoint::from_string(server.url()), 1000, limits);
@@ -753,8 +1084,9 @@ TEST(TelemetryHttpFailures, TheManagerSaysAFailureNoExportSaid) {
         << err[0];
 }
 
-// The posts of a fork() child's copy are its own: the parent's thread is not
-// its, and its first export says so, once, whatever the parent said.
+// The posts of a fork() child's copy are its own: its first failure is said
+// by one of its exports, whatever the parent said, and what the parent
+// counted is not the child's.
 TEST(TelemetryHttpFailures, AForkChildSaysItsOwnFirstFailure) {
     const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/m";
     TelemetryManager m(TelemetryEndpoint::from_string(url), 1000);
@@ -763,13 +1095,70 @@ TEST(TelemetryHttpFailures, AForkChildSaysItsOwnFirstFailure) {
     ASSERT_FALSE(m.export_snapshot().ok());  // the parent says its first failure
     const int status = test::run_in_child([&] {
         if (m.failed_posts() != 0) return 1;
+        if (!m.export_snapshot().ok()) return 2;  // queued: the child's own thread posts it
+        if (!wait_failed(m, 1)) return 3;
         auto first = m.export_snapshot();
-        if (first.ok() || !first.error().starts_with("HTTP export thread has exited (the first failure of ")) return 2;
-        if (!m.export_snapshot().ok()) return 3;
-        return m.failed_posts() == 2 ? 0 : 4;
+        if (first.ok() || !first.error().starts_with("Connect failed: Connection refused (os error 111) (the first "
+                                                     "failure of "))
+            return 4;
+        if (!m.export_snapshot().ok()) return 5;
+        return 0;
     });
     EXPECT_EQ(status, 0);
 }
+
+// The sequence number a posted snapshot carries.
+uint64_t seq_of(const std::string& request) {
+    return nlohmann::json::parse(body_of(request))["metrics"][0]["value"]["Counter"].get<uint64_t>();
+}
+
+// A fork() child's copy of a manager posts its own snapshots from a thread of
+// its own, whether its parent's thread was idle or posting at the fork (its
+// post under way, another queued); what the parent queued stays the
+// parent's: posted once, by the parent, and never counted by the child.
+class TelemetryHttpForkChild : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TelemetryHttpForkChild, PostsItsOwnSnapshotsAndLeavesItsParents) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork() beside threads that allocate";
+#endif
+    const bool parent_posting = GetParam();
+    LoopbackHttpServer server;
+    TelemetryLimits limits;
+    limits.post.io = 60s;
+    limits.drain = 60s;
+    std::optional<TelemetryManager> m(std::in_place, TelemetryEndpoint::from_string(server.url()), 1000, limits);
+    m->record("seq", MetricValue::counter(0));
+    ASSERT_TRUE(m->export_snapshot().ok());
+    ASSERT_TRUE(server.wait_requests(1));
+    if (parent_posting) {
+        server.hold();
+        m->record("seq", MetricValue::counter(1));
+        ASSERT_TRUE(m->export_snapshot().ok());
+        m->record("seq", MetricValue::counter(2));
+        ASSERT_TRUE(m->export_snapshot().ok());
+        ASSERT_TRUE(server.wait_accepted(2));  // 1 under way, 2 queued
+    }
+    const pid_t child = test::start_child([&] {
+        if (m->failed_posts() != 0) return 1;
+        m->record("seq", MetricValue::counter(100));
+        if (!m->export_snapshot().ok()) return 2;
+        m.reset();  // waits for the child's own post
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    server.release();
+    EXPECT_EQ(test::wait_for_child(child, 90s), 0);
+    m.reset();
+    std::multiset<uint64_t> posted;
+    for (const std::string& r : server.requests()) posted.insert(seq_of(r));
+    const std::multiset<uint64_t> expected =
+        parent_posting ? std::multiset<uint64_t>{0, 1, 2, 100} : std::multiset<uint64_t>{0, 100};
+    EXPECT_EQ(posted, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parent, TelemetryHttpForkChild, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Posting" : "Idle"); });
 
 // ---- Every snapshot posted or counted ---------------------------------------
 
@@ -800,7 +1189,7 @@ TEST(TelemetryHttpEnd, WhatIsNotPostedByTheEndIsCounted) {
     {
         LoopbackHttpServer server;
         server.hold();
-        TelemetryHttpLimits limits;
+        TelemetryLimits limits;
         limits.post.io = 60s;
         limits.drain = 200ms;
         testing::internal::CaptureStderr();
@@ -829,7 +1218,7 @@ TEST(TelemetryHttpEnd, APostUnderWayIsGivenUpAtTheEnd) {
     const int listener = loopback_listener(4, a);
     ASSERT_GE(listener, 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/m";
-    TelemetryHttpLimits limits;
+    TelemetryLimits limits;
     limits.post.connect = 60s;
     limits.post.io = 60s;
     limits.drain = 100ms;
@@ -856,6 +1245,86 @@ TEST(TelemetryHttpEnd, APostUnderWayIsGivenUpAtTheEnd) {
     EXPECT_TRUE(err[0].find("[TELEMETRY] Export failed: not posted before the scheduler went (its end waits at most "
                             "100ms for the posts) (the first failure of " + url + " is said") != std::string::npos)
         << err[0];
+}
+
+// A post given up while its endpoint's name was being resolved never
+// connects once the resolver answers: nothing of a snapshot counted as not
+// posted goes out.
+TEST(TelemetryHttpEnd, NothingOfASnapshotGivenUpGoesOut) {
+    sockaddr_in a{};
+    const int listener = loopback_listener(4, a);
+    ASSERT_GE(listener, 0);
+    ScriptedResolver resolver;
+    TelemetryLimits limits = resolved_by(resolver);
+    limits.drain = 100ms;
+    testing::internal::CaptureStderr();
+    {
+        TelemetryManager m(TelemetryEndpoint::from_string("http://peer.test:80/m"), 1000, limits);
+        ASSERT_TRUE(m.export_snapshot().ok());
+        ASSERT_TRUE(resolver.wait_calls(1));
+    }
+    const std::vector<std::string> err = lines_of_text(testing::internal::GetCapturedStderr());
+    resolver.answer(std::vector<NetAddress>{loopback_address(ntohs(a.sin_port))});
+    ASSERT_TRUE(resolver.wait_answered(1));
+    EXPECT_TRUE(export_threads_ended());
+    pollfd pending{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached the peer";
+    ::close(listener);
+    ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
+    EXPECT_TRUE(err[0].find("[TELEMETRY] Export failed: not posted before the scheduler went") != std::string::npos)
+        << err[0];
+}
+
+// As the program ends, the posts of every HTTP export of the process end
+// within one bound, as a manager's going ends them: what is not posted then
+// is counted, and what the posts came to is said, once; a manager that goes
+// afterwards says nothing more, and an export made after it is said at once.
+TEST(TelemetryHttpEnd, TheProgramsEndEndsEveryExport) {
+    LoopbackHttpServer silent;
+    silent.hold();
+    LoopbackHttpServer refusing("HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    LoopbackHttpServer sound;
+    TelemetryLimits limits;
+    limits.post.io = 60s;
+    limits.drain = 300ms;
+    std::vector<std::string> ended, after;
+    Result<void, std::string> late;
+    testing::internal::CaptureStderr();
+    {
+        TelemetryManager held(TelemetryEndpoint::from_string(silent.url()), 1000, limits);
+        TelemetryManager refused(TelemetryEndpoint::from_string(refusing.url()), 1000, limits);
+        TelemetryManager posted(TelemetryEndpoint::from_string(sound.url()), 1000, limits);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(held.export_snapshot().ok());
+            EXPECT_TRUE(posted.export_snapshot().ok());
+        }
+        EXPECT_TRUE(refused.export_snapshot().ok());
+        ASSERT_TRUE(silent.wait_accepted(1));
+        ASSERT_TRUE(wait_failed(refused, 1));
+        EXPECT_FALSE(refused.export_snapshot().ok());  // says its first failure, and is posted
+        end_http_exports_at_exit();
+        ended = lines_of_text(testing::internal::GetCapturedStderr());
+        testing::internal::CaptureStderr();
+        late = held.export_snapshot();
+        EXPECT_EQ(held.failed_posts(), 3u);
+        EXPECT_EQ(refused.failed_posts(), 2u);
+        EXPECT_EQ(posted.failed_posts(), 0u);
+    }
+    after = lines_of_text(testing::internal::GetCapturedStderr());
+    silent.release();
+    EXPECT_EQ(sound.requests().size(), 2u);
+    ASSERT_EQ(ended.size(), 2u) << ::testing::PrintToString(ended);
+    EXPECT_TRUE(ended[0].find("[TELEMETRY] Export failed: not posted before the program ended (its end waits at most "
+                              "300ms for the posts) (the first failure of " + silent.url() +
+                              " is said; later ones are counted); 1 later export to it failed as well") !=
+                std::string::npos)
+        << ended[0];
+    EXPECT_TRUE(ended[1].ends_with("[TELEMETRY] 1 later export to " + refusing.url() + " failed as well"))
+        << ended[1];
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "not posted: the program is ending, and its telemetry posts have ended (" +
+                                silent.url() + ")");
+    EXPECT_EQ(after, std::vector<std::string>{});
 }
 
 }  // namespace
