@@ -3,6 +3,7 @@
 // fixed order. `PyInit__tavik` is the only exported symbol.
 #include "python/arrays/pool_value_classes.hpp"
 #include "python/arrays/tensor.hpp"
+#include "python/kit/fork_signals.hpp"
 #include "python/kit/import_gate.hpp"
 #include "python/kit/kit.hpp"
 #include "python/kit/msg_borrow.hpp"
@@ -70,6 +71,10 @@ void register_module(nb::module_& m) {
     // Nor this: a fork() child whose only thread was one its parent started
     // ends as a program does when that thread ends.
     if (!arrange_forked_thread_end()) throw nb::python_error();
+    // Nor this: no signal handler runs inside the interpreter's own fork
+    // steps, threading's and logging's (registered before the import gate,
+    // whose wait for imports comes first).
+    if (!hold_signals_across_fork_steps()) throw nb::python_error();
     // Nor this: no import the extension makes inside its calls (numpy at a
     // first conversion, say) is under way at an os.fork().
     if (!install_import_gate()) throw nb::python_error();

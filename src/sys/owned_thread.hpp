@@ -19,14 +19,22 @@
 // In the process that started it, it is a std::thread: joined or detached
 // before it goes (destroying one still joinable ends the process), and
 // join() and detach() of one that holds no thread throw std::system_error.
+//
+// Its thread keeps, from its first instruction, what the program's threads
+// have (the policy, niceness, CPUs and timer slack of the thread that started
+// it, or what that one keeps: sys/thread_scheduling.hpp), so that a child a
+// node forks on it starts as the program's threads do, whatever the thread
+// made of its own since.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "sys/current_pid.hpp"
+#include "sys/thread_scheduling.hpp"
 
 namespace tavik::sys {
 
@@ -38,7 +46,17 @@ public:
     // constructor throws (std::system_error when no thread can be made).
     template <class F, class... Args>
     explicit OwnedThread(F&& body, Args&&... args)
-        : process_(process_token()), thread_(std::forward<F>(body), std::forward<Args>(args)...) {}
+        : process_(process_token()),
+          thread_(
+              [program = program_scheduling()](auto&& fn, auto&&... fn_args) {
+                  // Started by a thread that took a scheduling of its own (a
+                  // real-time chain's, a compute worker's), it starts as the
+                  // program's threads do; its body may then take its own.
+                  take_thread_scheduling(program);
+                  keep_program_scheduling(program);
+                  std::invoke(std::forward<decltype(fn)>(fn), std::forward<decltype(fn_args)>(fn_args)...);
+              },
+              std::forward<F>(body), std::forward<Args>(args)...) {}
 
     // A thread of another process moved here, or assigned, is no thread.
     OwnedThread(OwnedThread&& other) noexcept {

@@ -49,6 +49,9 @@ static_assert(offsetof(SchedAttr, sched_runtime) == 24);
 static_assert(offsetof(SchedAttr, sched_period) == 40);
 
 constexpr uint32_t kSchedDeadline = 6;
+// SCHED_FLAG_RESET_ON_FORK: the kernel refuses fork() and new threads to a
+// SCHED_DEADLINE thread without it; with it they start as SCHED_OTHER.
+constexpr uint64_t kResetOnFork = 0x01;
 
 
 bool is_rt_policy(int policy) {
@@ -83,6 +86,7 @@ SysResult<void> set_deadline_scheduling(uint64_t runtime, uint64_t deadline, uin
     SchedAttr attr{};
     attr.size = sizeof attr;
     attr.sched_policy = kSchedDeadline;
+    attr.sched_flags = kResetOnFork;
     attr.sched_runtime = runtime;
     attr.sched_deadline = deadline;
     attr.sched_period = period;

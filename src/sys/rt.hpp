@@ -46,7 +46,9 @@ struct SavedScheduling {
 [[nodiscard]] SysResult<void> set_realtime_priority(int32_t priority);
 
 // SCHED_DEADLINE for the calling thread through sched_setattr; the kernel's
-// answer is translated into a message naming the parameters.
+// answer is translated into a message naming the parameters. A fork() child
+// of the thread, and a thread it starts, begin as SCHED_OTHER (the kernel
+// refuses both to a SCHED_DEADLINE thread otherwise).
 [[nodiscard]] SysResult<void> set_deadline_scheduling(uint64_t runtime_ns, uint64_t deadline_ns,
                                                       uint64_t period_ns);
 

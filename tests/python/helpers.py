@@ -2,7 +2,7 @@
 layer reports to it, and one whose first report is cut short, a thread that
 runs the calls it is given, the end of a peer process and of a test's peers,
 a program run until it is ready, a forked child and the wait for one, a
-program run in a namespace of its own or with a small /dev/shm of its own or
+node built on each executor, a program run in a namespace of its own or with a small /dev/shm of its own or
 in a pid namespace of its own or without /proc, the end of a program that
 forks beside busy threads, and a loopback HTTP listener."""
 
@@ -170,6 +170,26 @@ def run_where(where, body):
         assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
     else:
         body()
+"""
+
+
+# Code for a program run by run_in_own_namespace: on_executor(s, node, kind)
+# begins to build `node` on the scheduler `s` as a node of the executor
+# `kind` ("rt", "compute" and "async_io" at 100 Hz, "event" woken by sends on
+# the topic "trigger"; any other on the scheduler's own thread) and answers
+# the builder.
+ON_EXECUTOR = r"""
+def on_executor(s, node, kind):
+    builder = s.node(node)
+    if kind == "rt":
+        return builder.rate(100)
+    if kind == "compute":
+        return builder.compute().rate(100)
+    if kind == "async_io":
+        return builder.async_io().rate(100)
+    if kind == "event":
+        return builder.on("trigger")
+    return builder
 """
 
 

@@ -251,6 +251,8 @@ bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
 
 bool thread_state_kept_here() noexcept { return kept_thread_state().state != nullptr; }
 
+void forget_kept_thread_state() noexcept { kept_thread_state().state = nullptr; }
+
 void release_later(PyObject* o) noexcept {
     if (!o || interpreter_finalizing()) return;
     if (PyGILState_Check()) {

@@ -24,6 +24,8 @@
 
 #include <Python.h>
 
+#include "sys/step_lock.hpp"
+
 namespace tavik::py {
 
 class CallbackGil {
@@ -40,6 +42,10 @@ public:
     bool entered() const { return entered_; }
 
 private:
+    // A callback on the thread of a scheduler's call comes between two of
+    // the call's steps (sys/step_lock.hpp): from before the wait for the
+    // lock (made first) until after it is given back (gone last).
+    sys::BetweenSteps between_;
     PyGILState_STATE state_{};
     unsigned long ident_ = 0;
     bool entered_ = false;
@@ -70,6 +76,11 @@ bool interpreter_finalizing() noexcept;
 // made for it: the thread is the runtime's (an executor's, a ready-dispatch
 // worker), one Python did not create.
 bool thread_state_kept_here() noexcept;
+
+// The calling thread's kept thread state is left to the interpreter, which
+// is about to finalise on this thread and frees it: the thread's end no
+// longer releases it.
+void forget_kept_thread_state() noexcept;
 
 // Drops a strong reference: at once when the calling thread holds the
 // interpreter lock, else queued for the next holder. Never touches Python

@@ -3,11 +3,14 @@
 #include <Python.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "python/kit/entry_guard.hpp"
 #include "python/kit/import_gate.hpp"
+#include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
+#include "scheduling/executors/executor_tick.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 
@@ -40,8 +43,7 @@ PyObject* end_as_the_program(PyObject* removal, PyObject*) {
     PyObject* done = PyObject_CallNoArgs(removal);
     if (!done) PyErr_WriteUnraisable(removal);
     Py_XDECREF(done);
-    const int status = Py_FinalizeEx() < 0 ? 120 : 0;
-    std::exit(status);
+    end_child_as_a_program();
 }
 
 PyMethodDef g_end_as_the_program = {"_end_as_the_program", end_as_the_program, METH_NOARGS, nullptr};
@@ -124,11 +126,28 @@ PyMethodDef g_mark_in_child = {"_mark_forked_thread", mark_in_child, METH_NOARGS
 
 }  // namespace
 
+void end_child_as_a_program() noexcept {
+    // A child forked while its parent's interpreter finalised (by a node
+    // whose code runs without the interpreter) has no interpreter left to
+    // finalise: it ends at once.
+    if (interpreter_finalizing()) {
+        (void)std::fflush(nullptr);
+        ::_exit(0);
+    }
+    (void)ensure_interpreter();
+    // The thread state goes with the interpreter: the thread's own end, in
+    // exit(), must not take it back.
+    forget_kept_thread_state();
+    const int status = Py_FinalizeEx() < 0 ? 120 : 0;
+    std::exit(status);
+}
+
 bool arrange_forked_thread_end() {
     static bool arranged = false;  // under the interpreter lock
     if (arranged) return true;
     (void)forked_threads();
     if (!register_at_fork(nullptr, nullptr, &g_mark_in_child)) return false;
+    set_forked_child_end(end_child_as_a_program);
     arranged = true;
     return true;
 }

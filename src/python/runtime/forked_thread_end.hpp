@@ -14,17 +14,27 @@
 // does: the interpreter finalises on that thread, then exit() ends the
 // process with the status a normal exit gives (0, or 120 when the
 // finalisation failed; the runtime's exit steps may set another). A child
-// that ends by os._exit() or a signal ends as it always did; one forked on a
+// that ends by os._exit() or a signal ends as it always did. One forked on a
 // thread that Python's threading module did not start (an executor thread
-// ticking a node) is left to the runtime's own end of it, with that thread as
-// a main thread the threading module can shut down (a multiprocessing child's
-// target returns into that shutdown).
+// ticking a node) has that thread as a main thread the threading module can
+// shut down (a multiprocessing child's target returns into that shutdown);
+// when the node's callback returns there to the runtime, the child ends the
+// same way (end_child_as_a_program, the executors' end of such a child).
 #pragma once
 
 namespace tavik::py {
 
-// Registers the child's step with os.register_at_fork (once, at the
-// extension's initialisation); false with the error set.
+// Registers the child's step with os.register_at_fork and the executors'
+// end of a child forked on their threads (once, at the extension's
+// initialisation); false with the error set.
 bool arrange_forked_thread_end();
+
+// Ends a fork() child on its only thread, whose program's code is over, as a
+// program ends: the interpreter finalises on this thread (its threading
+// shutdown waits for the threads the child started, its atexit functions
+// run, the nodes it initialised shut down, what it holds is let go of), then
+// exit() ends the process with the status a normal exit gives. Takes the
+// interpreter lock if the thread does not hold it.
+[[noreturn]] void end_child_as_a_program() noexcept;
 
 }  // namespace tavik::py

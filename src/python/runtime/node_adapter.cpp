@@ -14,6 +14,7 @@
 #include "python/runtime/call_handlers.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/run_stop_raise.hpp"
+#include "scheduling/executors/executor_tick.hpp"
 #include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
 #include "topic/message_capture.hpp"
@@ -82,6 +83,31 @@ void drop_error() {
 // the runtime shows texts it did not write.
 std::string type_name(PyObject* type) {
     return sys::escape_unprintable(reinterpret_cast<PyTypeObject*>(type)->tp_name);
+}
+
+// The name the interpreter's exception line gives the class `type`:
+// "module.Qualname", the module left out for built-in classes and those of
+// __main__, "<unknown>." before the name when the module is not a text.
+std::string exception_class_name(PyObject* type) {
+    PyObject* q = PyObject_GetAttrString(type, "__qualname__");
+    std::optional<std::string> shown = q ? shown_str(q, LineFeeds::Escape) : std::nullopt;
+    if (!shown) drop_error();
+    Py_XDECREF(q);
+    std::string name = shown ? std::move(*shown) : type_name(type);
+    PyObject* m = PyObject_GetAttrString(type, "__module__");
+    if (!m) {
+        drop_error();
+        return name;
+    }
+    std::string module = "<unknown>";
+    if (PyUnicode_Check(m)) {
+        std::optional<std::string> mod = shown_str(m, LineFeeds::Escape);
+        if (!mod) drop_error();
+        module = mod ? std::move(*mod) : module;
+    }
+    Py_DECREF(m);
+    if (module == "builtins" || module == "__main__") return name;
+    return module + "." + name;
 }
 
 // str(o), whole, as the kit shows Python texts; `fallback` when str()
@@ -202,15 +228,12 @@ std::string describe_pending_error(std::string* location) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    std::string qualname = "<unknown>";
-    if (type && PyType_Check(type)) {
-        PyObject* q = PyObject_GetAttrString(type, "__qualname__");
-        std::optional<std::string> shown = q ? shown_str(q, LineFeeds::Escape) : std::nullopt;
-        if (!shown) drop_error();
-        qualname = shown ? std::move(*shown) : type_name(type);
-        Py_XDECREF(q);
-    }
-    std::string out = qualname + ": " + text_of(value, "<exception str() failed>");
+    // The exception's line as the interpreter prints it: its class by its
+    // module and qualified name (but for built-in and __main__ classes), then
+    // ": " and str() of it, or the class alone when that text is empty.
+    std::string out = type && PyType_Check(type) ? exception_class_name(type) : "<unknown>";
+    const std::string text = text_of(value, "<exception str() failed>");
+    if (!text.empty()) out += ": " + text;
     if (location) *location = tb ? innermost_location(tb) : std::string();
     // Its line, then its frames; an exception whose printout says more (its
     // cause or context, notes, a group's members) is followed by that whole
@@ -345,7 +368,7 @@ void PyNodeAdapter::end_run(bool clear_running) const {
         sys::print_line(fmt::format(
             "[SCHEDULER] Node '{}' asked to end its run (KeyboardInterrupt or SystemExit) after that run had "
             "ended: it ends no later run",
-            name_));
+            sys::escape_control_chars(name_)));
         return;
     }
     raised_->keep(raised, name_);
@@ -364,7 +387,15 @@ TResult<> PyNodeAdapter::init() {
     PyObject* fresh = make_node_info(info_, running_);
     if (!fresh) return node_error(describe_py_error());
     Py_XSETREF(info_object_, fresh);
+    const uint64_t generation = sys::process_token();
     PyObject* out = call(kInit, info_object_);
+    if (sys::process_token() != generation) {
+        // The init forked and this is the child: its outcome is the
+        // parent's.
+        Py_XDECREF(out);
+        end_forked_callback("init", true);
+        return {};
+    }
     if (out) {
         Py_DECREF(out);
         // Decided now, so ticks on other threads need no inspection. A
@@ -414,18 +445,18 @@ void PyNodeAdapter::tick() {
         const uint64_t generation = sys::process_token();
         PyObject* out = call(kTick, info);
         const bool stopped_in_wait = take_run_stop_raise();
-        if (out) {
-            Py_DECREF(out);
-            (void)info_->with([](NodeInfo& r) { r.record_tick(); }, true);
-            return;
-        }
         if (sys::process_token() != generation) {
             // The tick forked and this is the child: the tick is its
             // parent's, and no failure of its node (nor a crash report) is
-            // the child's. What the child's code raised goes where it would
-            // go in a program without a scheduler.
+            // the child's.
+            Py_XDECREF(out);
             cut_short_.store(true, std::memory_order_relaxed);
-            end_forked_tick();
+            end_forked_callback("tick", true);
+            return;
+        }
+        if (out) {
+            Py_DECREF(out);
+            (void)info_->with([](NodeInfo& r) { r.record_tick(); }, true);
             return;
         }
         if (pending_stop()) {
@@ -440,36 +471,48 @@ void PyNodeAdapter::tick() {
             cut_short_.store(true, std::memory_order_relaxed);
             return;
         }
-        failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_failure(true, &location));
+        failure = fmt::format("Python node '{}' tick failed: {}", sys::escape_control_chars(name_),
+                              describe_failure(true, &location));
     }
     // Thrown after the interpreter lock is given back; the scheduler's
     // per-tick capture applies the node's failure policy. A crash report
     // names the Python line that raised.
-    if (location.empty()) location = fmt::format("Python code of node '{}'", name_);
+    if (location.empty()) location = fmt::format("Python code of node '{}'", sys::escape_control_chars(name_));
     throw NodeCodeFailure(failure, location);
 }
 
-void PyNodeAdapter::end_forked_tick() {
-    if (raised_->on_call_thread()) {
-        // The thread of the run call, which returns in the child at once: a
-        // SystemExit or KeyboardInterrupt comes out of it (RunRaised), any
-        // other exception is printed as an uncaught one is.
-        if (pending_stop()) {
-            end_run(true);
+void PyNodeAdapter::end_forked_callback(const char* callback, bool clear_running) {
+    if (PyErr_Occurred()) {
+        if (raised_->on_call_thread()) {
+            // The thread of the run call, which returns in the child at
+            // once: a SystemExit or KeyboardInterrupt comes out of it
+            // (RunRaised), any other exception is printed as an uncaught
+            // one is.
+            if (pending_stop()) {
+                end_run(clear_running);
+            } else {
+                call_python([] { PyErr_PrintEx(0); });
+            }
+        } else if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+            // Another thread (an executor's, or the program's outside a run
+            // call): what the code raised ends it as an uncaught exception
+            // ends a thread's code, a SystemExit silently, anything else (a
+            // KeyboardInterrupt too) printed.
+            PyErr_Clear();
         } else {
             call_python([] { PyErr_PrintEx(0); });
         }
+    }
+    // A thread of the runtime's with no code of the child's to return to
+    // (the callback is its outermost) would go on with the parent's run:
+    // the child's program is over, and it ends as a program ends.
+    if (!thread_state_kept_here()) return;
+    PyFrameObject* below = PyThreadState_GetFrame(PyThreadState_Get());
+    if (below) {
+        Py_DECREF(below);
         return;
     }
-    // Another thread (an executor's, a worker of the ready dispatch), which
-    // ends the child once the tick returns: what the code raised ends it as
-    // an uncaught exception ends a thread's code, a SystemExit silently,
-    // anything else (a KeyboardInterrupt too) printed.
-    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-        PyErr_Clear();
-    } else {
-        call_python([] { PyErr_PrintEx(0); });
-    }
+    end_forked_child(name_, callback);
 }
 
 TResult<> PyNodeAdapter::shutdown() {
@@ -483,8 +526,16 @@ TResult<> PyNodeAdapter::shutdown() {
         if (!made) return node_error(describe_py_error());
         info = made;
     }
+    const uint64_t generation = sys::process_token();
     PyObject* out = call(kShutdown, info);
     Py_XDECREF(made);
+    if (sys::process_token() != generation) {
+        // The shutdown forked and this is the child: its outcome is the
+        // parent's.
+        Py_XDECREF(out);
+        end_forked_callback("shutdown", false);
+        return {};
+    }
     if (out) {
         Py_DECREF(out);
         return {};
@@ -520,8 +571,14 @@ void PyNodeAdapter::enter_safe_state() {
         return;
     }
     if (!method) return;
+    const uint64_t generation = sys::process_token();
     PyObject* out = call_python([&] { return PyObject_CallNoArgs(method); });
     Py_DECREF(method);
+    if (sys::process_token() != generation) {
+        Py_XDECREF(out);
+        end_forked_callback("enter_safe_state", true);
+        return;
+    }
     if (out) {
         Py_DECREF(out);
         return;
@@ -532,7 +589,8 @@ void PyNodeAdapter::enter_safe_state() {
         call_python([] { PyErr_PrintEx(1); });
     }
     call_python([&] {
-        PySys_FormatStderr("[tavik] node '%s' raised in enter_safe_state; the node may not be safe\n", name_.c_str());
+        const std::string shown = sys::escape_control_chars(name_);
+        PySys_FormatStderr("[tavik] node '%s' raised in enter_safe_state; the node may not be safe\n", shown.c_str());
     });
 }
 

@@ -11,9 +11,10 @@
 // scheduler's RunRaised, for the run call to raise once the run has ended;
 // an init that raised one failed (its node is not initialised), and a tick
 // that raised one (or was skipped for a stop request) counts as neither a
-// success nor a failure (tick_cut_short). A tick that forked is its
+// success nor a failure (tick_cut_short). A callback that forked is its
 // parent's: in the child, what it raised is printed as an uncaught exception
-// is, never a failure of its node (nor a crash report).
+// is, never a failure of its node (nor a crash report), and a child on a
+// thread of the runtime's (an executor's) ends once the callback returns.
 // Once callbacks are closed at interpreter exit, no callback enters Python.
 #pragma once
 
@@ -70,11 +71,16 @@ private:
     // its run, and the run call raises it again; the interpreter's exit
     // interruption (callback_gil.hpp) is only dropped.
     void end_run(bool clear_running) const;
-    // A tick that forked raised in the child (pending now): a SystemExit or
-    // KeyboardInterrupt on the run call's thread comes out of the call; on
-    // another thread, whose end ends the child, what it raised is printed as
-    // a thread's uncaught exception is (a SystemExit ends it silently).
-    void end_forked_tick();
+    // A callback (`callback` names it) forked and this is the child. What
+    // its code raised there (pending, if anything) goes where it would go in
+    // a program without a scheduler: a SystemExit or KeyboardInterrupt on
+    // the run call's thread comes out of the call (ending the run as
+    // `clear_running` says), anything else there is printed as an uncaught
+    // exception is; on another thread it is printed as a thread's uncaught
+    // exception is (a SystemExit ends it silently). Then, on a thread of the
+    // runtime's where the callback is the outermost Python code, the child
+    // ends as a program ends (end_forked_child): it never returns there.
+    void end_forked_callback(const char* callback, bool clear_running);
 
     std::string name_;
     PyObject* py_node_;

@@ -127,6 +127,10 @@ void register_time_functions(nb::module_& m);
 void note_left_nodes(PyObject* self) noexcept;
 // The object's finalizer: shuts down the nodes it left initialised.
 void shut_down_left_nodes(PyObject* self) noexcept;
+// The object has replaced its core scheduler with a new one (__setstate__):
+// the nodes the replaced one left initialised are shut down as the
+// finalizer shuts them down, and the object's new core leaves none yet.
+void shut_down_replaced_nodes(PyObject* self, Scheduler& replaced) noexcept;
 // The object is deallocated: no longer noted.
 void forget_left_nodes(PyObject* self) noexcept;
 // Whether an object may have left nodes initialised.

@@ -121,39 +121,34 @@ PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return Py_BuildValue("{s:d}", "tick_rate_hz", scheduler_of(self).tick_rate);
 }
 
-PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"state"};
-    static const ArgSpec sig("Scheduler.__setstate__()", names, 1);
-    PyObject* a[1];
-    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
-    // The replaced scheduler is dropped last, after the borrow is given back:
-    // dropping its Python nodes can run their __del__, which may use this
-    // object.
-    std::unique_ptr<Scheduler> old;
+// Replaces the object's core scheduler with a new one at the rate `state`
+// gives, handing the replaced one to `old`; false with the error set.
+bool replace_core(PyObject* self, PyObject* state, std::unique_ptr<Scheduler>& old) {
     ExclusiveBorrow borrow(self);
-    if (!borrow) return nullptr;
-    if (!PyDict_Check(a[0])) {
-        not_an_instance(a[0], "dict");
+    if (!borrow) return false;
+    if (!PyDict_Check(state)) {
+        not_an_instance(state, "dict");
         add_param_note("state");
-        return nullptr;
+        return false;
     }
     PyObject* key = PyUnicode_FromString("tick_rate_hz");
-    if (!key) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(a[0], key);
+    if (!key) return false;
+    PyObject* value = PyDict_GetItemWithError(state, key);
     Py_DECREF(key);
     if (!value) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing 'tick_rate_hz' in pickled state");
-        return nullptr;
+        return false;
     }
     Py_INCREF(value);  // its __float__ may change the dict
     const double rate = PyFloat_AsDouble(value);
     Py_DECREF(value);
-    if (rate == -1.0 && PyErr_Occurred()) return nullptr;
+    if (rate == -1.0 && PyErr_Occurred()) return false;
     std::unique_ptr<Scheduler> fresh;
     try {
         fresh = std::make_unique<Scheduler>();
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return false;
     }
     // The rate, the flag and the scheduler change together, and only while no
     // run holds the scheduler: a run keeps the flag it started with, so a
@@ -161,13 +156,43 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     // The old scheduler is dropped after the lock is released, for the same
     // reason.
     SchedulerValue& s = scheduler_of(self);
-    if (!change_core(self, "Cannot restore pickled state while scheduler is running", [&](std::unique_ptr<Scheduler>& core) {
-            s.tick_rate = rate;
-            s.running = fresh->run_state.running();
-            old = std::move(core);
-            core = std::move(fresh);
-        }))
-        return nullptr;
+    return change_core(self, "Cannot restore pickled state while scheduler is running",
+                       [&](std::unique_ptr<Scheduler>& core) {
+                           s.tick_rate = rate;
+                           s.running = fresh->run_state.running();
+                           old = std::move(core);
+                           core = std::move(fresh);
+                       });
+}
+
+// Drops a core scheduler taken out of its object. Its telemetry's end waits
+// (a bounded time) for the HTTP posts still under way, which a collector
+// served by a Python thread of this program answers only while that thread
+// may run: the wait is made with the interpreter lock released, unless the
+// interpreter finalises (no other Python thread runs then). The rest of the
+// core (its Python nodes) goes under the lock.
+void let_go_of_core(std::unique_ptr<Scheduler> core) noexcept {
+    if (core && core->monitors.telemetry && !interpreter_finalizing()) {
+        PyThreadState* saved = release_interpreter();
+        core->end_telemetry();
+        reacquire_interpreter(saved);
+    }
+}
+
+// The scheduler it replaces goes as a dropped object's does: the nodes it
+// left initialised are shut down, then it is let go of.
+PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"state"};
+    static const ArgSpec sig("Scheduler.__setstate__()", names, 1);
+    PyObject* a[1];
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
+    // The replaced scheduler goes last, after the borrow is given back: its
+    // nodes' shutdown, and dropping its Python nodes (their __del__), may
+    // use this object.
+    std::unique_ptr<Scheduler> old;
+    if (!replace_core(self, a[0], old)) return nullptr;
+    if (old) shut_down_replaced_nodes(self, *old);
+    let_go_of_core(std::move(old));
     Py_RETURN_NONE;
 }
 
@@ -350,21 +375,12 @@ void finalize(PyObject* self) {
 const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(repr)},
                               {Py_tp_finalize, reinterpret_cast<void*>(finalize)}};
 
-// Drops the object's core scheduler. Its telemetry's end waits (a bounded
-// time) for the HTTP posts still under way, which a collector served by a
-// Python thread of this program answers only while that thread may run: the
-// wait is made with the interpreter lock released, unless the interpreter
-// finalises (no other Python thread runs then). The rest of the core (its
-// Python nodes) goes under the lock.
+// Drops the object's core scheduler (let_go_of_core).
 void drop_core(PyObject* self) noexcept {
     SchedulerValue& s = scheduler_of(self);
     std::unique_ptr<Scheduler> core;
     if (s.inner) (void)s.inner->peek([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); });
-    if (core && core->monitors.telemetry && !interpreter_finalizing()) {
-        PyThreadState* saved = release_interpreter();
-        core->end_telemetry();
-        reacquire_interpreter(saved);
-    }
+    let_go_of_core(std::move(core));
 }
 
 // The finalizer runs first (once per object, also when the collector

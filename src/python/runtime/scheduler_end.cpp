@@ -3,7 +3,8 @@
 // sequence of its own; a run with a node filter shuts down only the nodes it
 // ticked, and a refused run none of those its preparation initialised. Such
 // nodes are shut down - their shutdown() called, their presence files
-// removed - when their scheduler object goes away (its finalizer), or at the
+// removed - when their scheduler object goes away (its finalizer) or
+// replaces its core scheduler (__setstate__), or at the
 // interpreter's exit while it still lives, once the runs still under way
 // have ended and before callbacks close: then, as in a run's stop sequence,
 // the exit step holds Ctrl+C and SIGTERM, and what the shutdowns raise (a
@@ -62,9 +63,26 @@ void forget_left_nodes(PyObject* self) noexcept { (void)forget(self); }
 
 namespace {
 
-// Shuts down the nodes the object left initialised. With `kept`, what their
-// shutdown raise (a SystemExit, a KeyboardInterrupt) ends `call` and is kept
-// there, chained; otherwise it ends nothing: no run call is armed.
+// Shuts down the nodes `core`, out of the object's slot, left initialised,
+// with the interpreter lock released. With `kept`, what their shutdown
+// raise (a SystemExit, a KeyboardInterrupt) ends `call` and is kept there,
+// chained; otherwise it ends nothing: no run call is armed.
+void shut_down_core(const SchedulerValue& s, Scheduler& core, const std::shared_ptr<CallSignals>& call,
+                    PyObject** kept) noexcept {
+    const RunRaisedSlot raised = s.raised;
+    if (kept) raised->arm(true, call);
+    PyThreadState* saved = release_interpreter();
+    try {
+        core.shut_down_left_nodes(call);
+    } catch (...) {
+        // A failure of the core's bookkeeping: the nodes stay as they are.
+    }
+    reacquire_interpreter(saved);
+    if (kept) *kept = chain_raised(*kept, raised->disarm());
+    release_queued();
+}
+
+// Shuts down the nodes the object left initialised (shut_down_core).
 void shut_down_left(PyObject* self, const std::shared_ptr<CallSignals>& call, PyObject** kept) noexcept {
     if (!forget(self)) return;
     SchedulerValue& s = scheduler_of(self);
@@ -76,23 +94,20 @@ void shut_down_left(PyObject* self, const std::shared_ptr<CallSignals>& call, Py
     // node's shutdown, say) finds it running.
     std::unique_ptr<Scheduler> core;
     if (!s.inner->with([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); }, true) || !core) return;
-    const RunRaisedSlot raised = s.raised;
-    if (kept) raised->arm(true, call);
-    PyThreadState* saved = release_interpreter();
-    try {
-        core->shut_down_left_nodes(call);
-    } catch (...) {
-        // A failure of the core's bookkeeping: the nodes stay as they are.
-    }
-    reacquire_interpreter(saved);
-    if (kept) *kept = chain_raised(*kept, raised->disarm());
-    release_queued();
+    shut_down_core(s, *core, call, kept);
     (void)s.inner->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); }, true);
 }
 
 }  // namespace
 
 void shut_down_left_nodes(PyObject* self) noexcept { shut_down_left(self, nullptr, nullptr); }
+
+void shut_down_replaced_nodes(PyObject* self, Scheduler& replaced) noexcept {
+    if (!forget(self)) return;
+    const SchedulerValue& s = scheduler_of(self);
+    const ExitWaitsFor exit_waits(s);
+    shut_down_core(s, replaced, nullptr, nullptr);
+}
 
 bool left_nodes_noted() noexcept { return !left_nodes().schedulers.empty(); }
 

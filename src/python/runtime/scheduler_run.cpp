@@ -22,11 +22,19 @@
 // interruption ends the callback only: no run call raises it. A run call
 // made once the exit step has begun does nothing: on a thread of the
 // program that still runs (a daemon thread's loop) it returns None, on the
-// exiting thread it raises.
+// exiting thread it raises. Last, the step ends the telemetry posts of every
+// scheduler of the process, wherever it is held (a global, a cycle, a daemon
+// thread's frame: the interpreter may never free it), as a scheduler's going
+// does, within that one bound and with the interpreter lock released, so
+// that a collector served by a thread of the program answers meanwhile.
 //
 // A process that a node's callback forks on the calling thread comes back
 // into the call as a copy of it: the call returns there without noting
-// anything of the parent's run for the child's end.
+// anything of the parent's run for the child's end. One forked on another
+// thread while a call holds a core scheduler finds the call between two of
+// its steps (sys/step_lock.hpp: the fork waits for that) and takes the core
+// back into its slot as the call's copy returning would (take_back_cores):
+// the child runs it as it runs any scheduler.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -52,9 +60,11 @@
 #include "python/runtime/run_call.hpp"
 #include "python/runtime/scheduler.hpp"
 #include "python/runtime/switch_interval.hpp"
+#include "scheduling/telemetry/http_export.hpp"
 #include "sys/current_pid.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
+#include "sys/step_lock.hpp"
 
 namespace tavik::py {
 namespace {
@@ -62,23 +72,38 @@ namespace {
 // A call that holds an object's core scheduler: a run call, or the end of
 // the nodes it left initialised.
 struct ActiveRun {
+    ActiveRun(RunningFlag r, Flag s, pthread_t t, std::uint64_t i) noexcept
+        : running(std::move(r)), stop_requested(std::move(s)), thread(t), id(i) {}
     RunningFlag running;
     Flag stop_requested;
     pthread_t thread;  // the thread of the call
     std::uint64_t id = 0;
+    // A run call's core scheduler once the call has taken it out of `slot`,
+    // and the steps the call takes on it without the interpreter lock.
+    CoreSlot* slot = nullptr;
+    Scheduler* core = nullptr;
+    sys::StepLock steps;
 };
 
 // A fork() child keeps only the calls of its own thread (a tick that forked
 // on the thread of the run): the others are its parent's, and would
-// otherwise hold the child's exit step for its whole wait. The exit step is
-// the exiting process's: a child forked during it (by a node's shutdown that
-// it let finish on another thread) runs schedulers as any process does,
-// unless it is the exiting thread's own copy, which goes on exiting.
+// otherwise hold the child's exit step for its whole wait; their core
+// schedulers are the child's copies, put back into their slots by the
+// child's first step in Python (take_back_cores). The exit step is the
+// exiting process's: a child forked during it (by a node's shutdown that it
+// let finish on another thread) runs schedulers as any process does, unless
+// it is the exiting thread's own copy, which goes on exiting.
 struct RunList final : sys::ForkHook {
     RunList() { join_forks(); }
     void in_child() noexcept override {
         const pthread_t self = ::pthread_self();
-        runs.remove_if([&](const ActiveRun& r) { return ::pthread_equal(r.thread, self) == 0; });
+        // Set aside, not destroyed: a step lock leaves the fork list, which
+        // the fork's steps hold.
+        for (auto it = runs.begin(); it != runs.end();) {
+            const auto next = std::next(it);
+            if (::pthread_equal(it->thread, self) == 0) left_by_parent.splice(left_by_parent.end(), runs, it);
+            it = next;
+        }
         if (closing && ::pthread_equal(closing_thread, self) == 0) closing = false;
     }
 
@@ -86,6 +111,9 @@ struct RunList final : sys::ForkHook {
     sys::ForkSafeMutex mutex;
     sys::ForkSafeCondition ended;
     std::list<ActiveRun> runs;
+    // In a fork() child, until its first step in Python: the calls of the
+    // parent's other threads.
+    std::list<ActiveRun> left_by_parent;
     std::uint64_t next_id = 1;
     bool closing = false;     // the exit step has begun: no run may start
     pthread_t closing_thread{};  // the thread that runs the exit step
@@ -96,17 +124,54 @@ RunList& run_list() {
     return list.get();
 }
 
-// Enters a call on the object's flags; nothing once the exit step has begun,
+// Enters a call on the object's flags; null once the exit step has begun,
 // unless `even_closing`. Under the interpreter lock, as the exit step sets
 // `closing`. Throws std::bad_alloc.
-std::optional<std::uint64_t> enter_run_list(const SchedulerValue& s, bool even_closing) {
+ActiveRun* enter_run_list(const SchedulerValue& s, bool even_closing) {
     RunList& l = run_list();
     std::lock_guard lock(l.mutex);
-    if (l.closing && !even_closing) return std::nullopt;
-    const std::uint64_t id = l.next_id++;
-    l.runs.push_back(ActiveRun{s.running, s.stop_requested, ::pthread_self(), id});
-    return id;
+    if (l.closing && !even_closing) return nullptr;
+    return &l.runs.emplace_back(s.running, s.stop_requested, ::pthread_self(), l.next_id++);
 }
+
+// The call has taken its core scheduler out of `slot` (under the interpreter
+// lock, with no Python code since: no fork came between).
+void note_core(ActiveRun& entry, CoreSlot* slot, Scheduler* core) {
+    std::lock_guard lock(run_list().mutex);
+    entry.slot = slot;
+    entry.core = core;
+}
+
+// os.register_at_fork's step in the child: each core scheduler that a call
+// of another thread of the parent held, which the fork found between two of
+// the call's steps, leaves the call to the parent and goes back into its
+// slot (the object lives on: the call's frame holds it). One the fork found
+// inside a step (a thread kept a lock past the fork's wait) may be torn: its
+// slot stays empty, and the child's runs of it are refused.
+PyObject* take_back_cores(PyObject*, PyObject*) {
+    RunList& l = run_list();
+    std::list<ActiveRun> left;
+    {
+        std::lock_guard lock(l.mutex);
+        left.splice(left.end(), l.left_by_parent);
+    }
+    for (ActiveRun& r : left) {
+        if (!r.core || !r.steps.held_through_fork()) continue;
+        Scheduler* core = r.core;
+        (void)r.slot->with(
+            [&](std::unique_ptr<Scheduler>& c) {
+                if (c) return;
+                core->leave_call_of_another_thread();
+                c.reset(core);
+            },
+            true);
+        // A stop() the parent's run was told is the parent's.
+        r.stop_requested->store(false, std::memory_order_seq_cst);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_take_back_cores = {"_take_back_schedulers_after_fork", take_back_cores, METH_NOARGS, nullptr};
 
 void leave_run_list(std::uint64_t id) noexcept {
     RunList& l = run_list();
@@ -210,9 +275,20 @@ PyObject* stop_all_runs(PyObject*, PyObject*) {
     // Those that another thread's end of an object (its last reference
     // dropped) is shutting down meanwhile.
     wait_for_calls(deadline);
+    // The nodes the step shuts down are shut down: no forced exit waits for
+    // its last steps (the wait for callbacks, the telemetry posts), each
+    // bounded.
+    if (exit_call) exit_call->nodes_shut_down();
     // Threads that runs left behind (a tick that never returned) must not
     // run Python while the interpreter finalises.
     close_callbacks();
+    // The runs have made their last exports: every snapshot is posted or
+    // counted, and said, before the program ends.
+    {
+        PyThreadState* saved = release_interpreter();
+        end_http_exports_at_exit();
+        reacquire_interpreter(saved);
+    }
     std::optional<int> status;
     if (raised) status = status_of_raised(raised);
     Py_XDECREF(raised);
@@ -281,19 +357,21 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     CoreSlot* slot = s.inner.get();
     // Entered before the core is taken, which the exit step then finds in
     // its slot or held by a call it waits for.
-    std::optional<std::uint64_t> entry;
+    ActiveRun* entered = nullptr;
     try {
-        entry = enter_run_list(s, false);
+        entered = enter_run_list(s, false);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    if (!entry) return refuse_at_exit();
+    if (!entered) return refuse_at_exit();
+    const std::uint64_t entry = entered->id;
     std::unique_ptr<Scheduler> core;
     if (!slot->with([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); }) || !core) {
-        leave_run_list(*entry);
+        leave_run_list(entry);
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Scheduler already running or not initialized");
         return nullptr;
     }
+    note_core(*entered, slot, core.get());
     const uint64_t generation = sys::process_token();
     // From here to the return: the call's signal state, and the nodes'
     // callbacks keep the SystemExit (and, in a single cycle, the
@@ -303,7 +381,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
         call.emplace(*core, op == core_tick_once, node_raised);
     } catch (const std::bad_alloc&) {
         (void)slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); });
-        leave_run_list(*entry);
+        leave_run_list(entry);
         return PyErr_NoMemory();
     }
     // A stop() made while no run was going on ends this run at its first
@@ -317,6 +395,8 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     PyThreadState* saved = release_interpreter();
     call->released(saved);
     try {
+        // Its steps: a fork on another thread finds the core between two.
+        const sys::InSteps steps(entered->steps);
         if (auto r = op(*core, filter, limit); !r.ok()) failure = std::move(r).error();
     } catch (const std::exception& e) {
         failure = TavikError::internal(e.what());
@@ -339,7 +419,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     // A scheduler found in the slot (put there meanwhile by __setstate__) is
     // replaced by the one coming back.
     const bool back = slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); });
-    leave_run_list(*entry);
+    leave_run_list(entry);
     if (!back) {
         Py_XDECREF(raised);
         return nullptr;
@@ -441,7 +521,7 @@ PyObject* scheduler_tick_once(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 ExitWaitsFor::ExitWaitsFor(const SchedulerValue& s) noexcept {
     try {
-        id_ = enter_run_list(s, true);
+        if (const ActiveRun* entered = enter_run_list(s, true)) id_ = entered->id;
     } catch (const std::bad_alloc&) {
     }
 }
@@ -454,6 +534,7 @@ void register_run_shutdown() {
     static bool registered = false;  // under the interpreter lock
     if (registered) return;
     if (!make_exit_interruption() || !make_fork_interruption()) throw nb::python_error();
+    if (!register_at_fork(nullptr, nullptr, &g_take_back_cores)) throw nb::python_error();
     if (Py_AtExit(end_with_set_status) != 0) throw std::runtime_error("no room to register the exit status step");
     PyObject* fn = new_function(g_stop_all_runs);
     PyObject* atexit = fn ? import_module("atexit") : nullptr;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "core/tick_context.hpp"
@@ -28,22 +29,29 @@ void profile_failure(const SharedMonitors& m, std::string_view name) {
     if (m.profiler) (void)m.profiler->try_record_node_failure(name);
 }
 
-// A node's tick forked the process and returned in the child, on an
-// executor thread: the child holds only this thread, a copy of the parent's
-// run whose scheduler and other threads live in the parent. Ticking on would
-// run the parent's nodes a second time, for ever, since nothing in the child
-// ends the run; returning from the thread would run the process's exit with
-// objects whose threads do not exist here. The child ends at once instead.
-[[noreturn]] void end_forked_child(std::string_view node) noexcept {
-    sys::print_line(fmt::format("[Executor] Process {} was forked by node '{}' on an executor thread and its tick "
-                                "returned there: the run stays with its parent, and this process ends (exec or "
-                                "os._exit() in the child to choose what it does)",
-                                sys::current_pid(), node));
-    (void)std::fflush(nullptr);
-    ::_exit(0);
-}
+// The end of a child that a node's callback forked on a thread of the
+// runtime's, set by the layer that runs the nodes' code (an atomic word any
+// thread may fill).
+std::atomic<ForkedChildEnd> g_forked_child_end{nullptr};
 
 }  // namespace
+
+void set_forked_child_end(ForkedChildEnd end) noexcept { g_forked_child_end.store(end); }
+
+// The child holds only this thread, a copy of the parent's run whose
+// scheduler and other threads live in the parent. Going on would run the
+// parent's nodes a second time, for ever, since nothing in the child ends
+// the run; returning from the thread would end only the thread, keeping
+// what the child's objects hold. The child ends here instead.
+void end_forked_child(std::string_view node, std::string_view callback) noexcept {
+    sys::print_line(fmt::format("[Executor] Process {} was forked by node '{}' on an executor thread and its {} "
+                                "returned there: the run stays with its parent, and this process ends as a program "
+                                "ends (exec or os._exit() in the child to choose what it does)",
+                                sys::current_pid(), sys::escape_control_chars(node), callback));
+    (void)std::fflush(nullptr);
+    if (const ForkedChildEnd end = g_forked_child_end.load()) end();
+    ::_exit(0);
+}
 
 Gate failure_gate(RegisteredNode& n, MonoInstant now) {
     if (n.failure_handler && n.failure_handler->holds_back(now)) return Gate::Closed;
@@ -161,7 +169,7 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
         r.panic = std::move(outside);
         r.duration = std::chrono::nanoseconds(0);
     }
-    if (sys::process_token() != process) end_forked_child(n.node_name());
+    if (sys::process_token() != process) end_forked_child(n.node_name(), "tick");
     return r;
 }
 

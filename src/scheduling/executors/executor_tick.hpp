@@ -93,10 +93,23 @@ bool health_admits(RegisteredNode& node, const SharedMonitors& monitors);
 // before it.
 bool admit_report(RegisteredNode& node, RtReport kind, SuppressedSuffix& suffix) noexcept;
 
+// How a fork() child ends where a node's callback forked it on a thread of
+// the runtime's (an executor's) and returned there: set once by the layer
+// that runs the nodes' code (the Python layer's ends it as a program ends:
+// its interpreter finalises on that thread, then it exits). It never
+// returns. Without one the child ends at once with status 0.
+using ForkedChildEnd = void (*)() noexcept;
+void set_forked_child_end(ForkedChildEnd end) noexcept;
+
+// `node`'s `callback` ("tick", "init", ...) forked the process and has
+// returned in the child, on a thread of the runtime's: says so on the
+// console and ends the child (above). It never ticks the parent's nodes.
+[[noreturn]] void end_forked_child(std::string_view node, std::string_view callback) noexcept;
+
 // The tick on the calling thread under the node's tick context, stepping as
 // `step` says. With `mark_alloc` the allocation-context markers are set
 // around it. A tick that forked the process and returns in the child ends
-// the child there (see end_forked_child): it never ticks the parent's nodes.
+// the child there (end_forked_child).
 TickResult run_job(size_t index, RegisteredNode& node, const SharedMonitors& monitors, bool mark_alloc = false,
                    TickStep step = TickStep::Period) noexcept;
 

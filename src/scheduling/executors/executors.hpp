@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/run_flag.hpp"
+#include "scheduling/executors/host_steering.hpp"
 #include "scheduling/executors/join_with_timeout.hpp"
 #include "scheduling/executors/registered_node.hpp"
 #include "scheduling/executors/rt_cpu_request.hpp"
@@ -34,6 +35,11 @@ public:
     virtual NodeList stop(const StopDeadline& deadline) = 0;
     // The same by the deadline of a stop that begins now.
     NodeList stop() { return stop(StopDeadline::from_now()); }
+    // What the executor changed on the host for its threads (a real-time
+    // executor's steering), which its stop would put back: handed to the
+    // caller instead, who puts it back by letting go of it. Nothing by
+    // default.
+    virtual std::unique_ptr<HostSteering> take_host_steering() { return nullptr; }
 };
 
 struct ExecutorLaunchers {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +27,11 @@ namespace layout = steering_layout;
 namespace {
 
 constexpr const char* kPerformance = "performance";
-// Another process keeps the lock only for one change of the host.
-constexpr auto kLockWait = std::chrono::seconds(2);
+// Another process keeps the lock only for one change of the host, and makes
+// a step of it at least every file it reads or writes: one that makes none
+// for this long has stalled (stopped, or stuck in a write).
+constexpr auto kStallWait = std::chrono::seconds(2);
+constexpr const char* kStallText = "2 s";
 constexpr auto kLockRetry = std::chrono::milliseconds(2);
 
 bool has_bit(const uint64_t (&words)[layout::kCpuWords], size_t cpu) { return (words[cpu / 64] >> (cpu % 64)) & 1u; }
@@ -64,6 +68,12 @@ std::optional<uint64_t> parse_affinity(std::string_view text) {
     return mask;
 }
 
+// Whether a host file's text is what a write of steering that was cut short
+// left: a file of an injected tree is emptied as its write begins, and a
+// process killed then leaves it empty. The kernel never shows an interrupt's
+// affinity or a governor so.
+bool cut_short_write(const sys::SysResult<std::string>& text) { return text && sys::trim(*text).empty(); }
+
 std::filesystem::path affinity_path(const sys::HostPaths& paths, uint32_t irq) {
     return paths.proc / "irq" / std::to_string(irq) / "smp_affinity";
 }
@@ -89,17 +99,69 @@ sys::SysResult<sys::Fd> open_own_dir(const std::filesystem::path& dir, bool make
     return fd;
 }
 
-// Takes the exclusive lock, waiting at most kLockWait.
-sys::SysResult<void> lock_record(int fd, const std::filesystem::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+// What a process waiting for the lock sees of its holders (the first
+// record's header, read through the descriptor, without the lock): who took
+// it last, and how many steps the holders have made.
+struct HolderMark {
+    uint64_t steps = 0;
+    uint32_t pid = 0;
+    uint32_t pid_namespace = 0;
+    uint64_t start_time = 0;
+    bool operator==(const HolderMark&) const = default;
+};
+
+HolderMark read_holder_mark(int fd) {
+    unsigned char header[sizeof(layout::Header)];
+    HolderMark m;
+    if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return m;
+    std::memcpy(&m.steps, header + offsetof(layout::Header, steps), sizeof m.steps);
+    std::memcpy(&m.pid, header + offsetof(layout::Header, holder_pid), sizeof m.pid);
+    std::memcpy(&m.pid_namespace, header + offsetof(layout::Header, holder_pid_namespace), sizeof m.pid_namespace);
+    std::memcpy(&m.start_time, header + offsetof(layout::Header, holder_start_time), sizeof m.start_time);
+    return m;
+}
+
+// The holder a mark names, as a line says it: "another process" when none
+// is named (a process built before the mark existed holds the lock).
+std::string holder_text(const HolderMark& m) {
+    if (m.pid == 0) return "another process";
+    const std::optional<uint16_t> ns = layout::pid_namespace_of(m.pid_namespace, m.pid, m.start_time);
+    const uint32_t own = sys::own_pid_namespace();
+    if (ns && own != 0 && *ns != static_cast<uint16_t>(own)) {
+        return fmt::format("process {} of another pid namespace", m.pid);
+    }
+    return fmt::format("process {}", m.pid);
+}
+
+// Takes the exclusive lock, waiting while its holders go on: a holder that
+// makes no step for kStallWait has stalled, and its late writes to the record
+// and the host's files could not be told from this process's, so the lock is
+// never taken from it - the wait ends there, with an error that names it.
+sys::SysResult<void> lock_record(int fd, const std::filesystem::path& path, std::chrono::seconds longest) {
+    const auto start = std::chrono::steady_clock::now();
+    HolderMark seen = read_holder_mark(fd);
+    auto since = start;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
         const int e = errno;
         if (e != EWOULDBLOCK && e != EINTR) {
             return err(sys::SysError(fmt::format("cannot lock {}", path.string()), sys::OsError{e}));
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return err(sys::SysError(fmt::format("{} stayed locked by another process", path.string()), EWOULDBLOCK));
+        const auto now = std::chrono::steady_clock::now();
+        if (const HolderMark mark = read_holder_mark(fd); mark != seen) {
+            seen = mark;
+            since = now;
+        } else if (now - since >= kStallWait) {
+            return err(sys::SysError(fmt::format("{} stayed locked by {}, which made no progress for {} (stopped, or "
+                                                 "stuck in a change)",
+                                                 path.string(), holder_text(seen), kStallText),
+                                     EWOULDBLOCK));
+        }
+        if (now - start >= longest) {
+            return err(sys::SysError(fmt::format("{} stayed locked for {} s by processes that went on changing the "
+                                                 "host (the last, {})",
+                                                 path.string(), longest.count(), holder_text(seen)),
+                                     EWOULDBLOCK));
         }
         std::this_thread::sleep_for(kLockRetry);
     }
@@ -147,6 +209,9 @@ sys::SysResult<sys::Mapping> map_record(int fd, const std::filesystem::path& pat
         return err(sys::SysError(fmt::format("cannot reserve the pages of {}", path.string()), reserved.error()));
     }
     sys::Mapping map = TAVIK_TRY(sys::Mapping::map_shared(fd, bytes));
+    // A fork() child copies no mapping of the record: the mapping would keep
+    // the description, and the lock on it, for as long as the child lives.
+    (void)::madvise(map.data(), map.size(), MADV_DONTFORK);
     auto* header = reinterpret_cast<layout::Header*>(map.data());
     if (!fresh && (header->magic.load(std::memory_order_acquire) != magic || header->version != version)) {
         std::memset(static_cast<void*>(map.data()), 0, bytes);
@@ -215,14 +280,18 @@ bool steering_process_alive(const SteeringProcess& p) {
     return sys::pid_start_time(p.pid) == p.start_time && !sys::is_zombie(p.pid);
 }
 
-sys::SysResult<HostSteeringAccount> HostSteeringAccount::open(const sys::HostPaths& paths, bool make) {
+sys::SysResult<HostSteeringAccount> HostSteeringAccount::open(const sys::HostPaths& paths, bool make,
+                                                              std::chrono::seconds longest) {
     std::error_code ec;
     if (make) std::filesystem::create_directories(paths.run, ec);  // an injected tree may have none yet
     const std::filesystem::path dir = paths.run / "tavik";
     sys::Fd dir_fd = TAVIK_TRY(open_own_dir(dir, make));
     const std::filesystem::path path = dir / "host_steering";
-    sys::Fd fd = TAVIK_TRY(open_own_file(dir_fd.get(), path, make));
-    TAVIK_TRY_VOID(lock_record(fd.get(), path));
+    // The lock is this process's alone: a fork() child closes its copy of the
+    // description in its fork step, and copies no mapping of it (which would
+    // keep the description, and the lock, for as long as the child lives).
+    sys::LockingFd fd(TAVIK_TRY(open_own_file(dir_fd.get(), path, make)));
+    TAVIK_TRY_VOID(lock_record(fd.get(), path, longest));
     sys::Mapping map = TAVIK_TRY(map_record(fd.get(), path, layout::kRecordBytes, layout::kMagic, layout::kVersion));
     // Under the lock of the first record. Without the runs record the
     // account still steers; it knows no runs.
@@ -234,7 +303,32 @@ sys::SysResult<HostSteeringAccount> HostSteeringAccount::open(const sys::HostPat
             runs = std::move(mapped).value();
         }
     }
-    return HostSteeringAccount(paths, std::move(fd), std::move(map), std::move(runs));
+    HostSteeringAccount account(paths, std::move(fd), std::move(map), std::move(runs));
+    account.name_holder();
+    return account;
+}
+
+HostSteeringAccount::~HostSteeringAccount() {
+    if (!map_.valid()) return;  // moved from
+    // The lock goes with this object: it names no holder any more.
+    // Pairs with the loads of the processes waiting for it.
+    record().header.holder_pid.store(0, std::memory_order_release);
+}
+
+void HostSteeringAccount::name_holder() {
+    layout::Header& h = record().header;
+    const SteeringProcess me = this_steering_process();
+    h.holder_pid_namespace =
+        me.pid_namespace ? layout::pid_namespace_word(static_cast<uint32_t>(me.pid), me.start_time, *me.pid_namespace)
+                         : 0;
+    h.holder_start_time = me.start_time;
+    h.holder_pid.store(static_cast<uint32_t>(me.pid), std::memory_order_release);
+    step();
+}
+
+void HostSteeringAccount::step() {
+    // Pairs with the reads of the processes waiting for the lock.
+    record().header.steps.fetch_add(1, std::memory_order_release);
 }
 
 sys::CpuList HostSteeringAccount::held() const {
@@ -340,6 +434,7 @@ void HostSteeringAccount::settle(const SteeringAlive& alive, SteeringOutcome& ou
             h.pid_namespace = 0;
             continue;
         }
+        step();  // judging a holder reads /proc
         if (alive(SteeringProcess{static_cast<pid_t>(pid), h.start_time,
                                   layout::pid_namespace_of(h.pid_namespace, pid, h.start_time)}))
             continue;
@@ -428,6 +523,7 @@ void HostSteeringAccount::release(const SteeringProcess& me, const sys::CpuList&
 }
 
 void HostSteeringAccount::take_governor(size_t cpu, SteeringOutcome& out) {
+    step();
     layout::Governor& g = record().governors[cpu];
     const std::filesystem::path path = governor_path(paths_, cpu);
     // What it held is saved before it is changed; a governor that cannot be
@@ -457,10 +553,12 @@ void HostSteeringAccount::take_governor(size_t cpu, SteeringOutcome& out) {
 void HostSteeringAccount::put_back_governor(size_t cpu, SteeringOutcome& out) {
     layout::Governor& g = record().governors[cpu];
     if (g.saved.load(std::memory_order_acquire) == 0) return;
+    step();
     const std::string saved(g.text, std::min<size_t>(g.length, layout::kGovernorBytes));
-    // Someone else's governor, set while it was held, stays.
+    // Someone else's governor, set while it was held, stays; a write of
+    // steering cut short is put right.
     auto now = sys::rt::read_host_text(governor_path(paths_, cpu));
-    if (now && sys::trim(*now) == kPerformance) {
+    if (now && (sys::trim(*now) == kPerformance || cut_short_write(now))) {
         GovernorChange change{cpu, std::string(sys::trim(saved)), true, std::nullopt};
         if (auto put = sys::rt::write_host_text(governor_path(paths_, cpu), saved); !put) {
             change.error = put.error().to_string();
@@ -498,10 +596,12 @@ void HostSteeringAccount::steer(SteeringOutcome& out) {
             continue;  // not an interrupt's directory
         }
         const auto irq = static_cast<uint32_t>(number);
+        step();
         const std::filesystem::path path = affinity_path(paths_, irq);
         auto current = sys::rt::read_host_text(path);
         if (!current) continue;
-        const std::optional<uint64_t> now = parse_affinity(*current);
+        const bool cut_short = cut_short_write(current);
+        std::optional<uint64_t> now = parse_affinity(*current);
         layout::Irq* saved = nullptr;
         layout::Irq* free = nullptr;
         bool fresh = false;
@@ -512,6 +612,8 @@ void HostSteeringAccount::steer(SteeringOutcome& out) {
             if (saved) break;
         }
         if (saved) {
+            // A write of steering cut short is steering's own, written again.
+            if (cut_short) now = saved->pending;
             if (!now || (*now != saved->written && *now != saved->pending)) {
                 // Changed by someone else while steered: theirs now, left as it is.
                 saved->length.store(0, std::memory_order_release);
@@ -529,7 +631,7 @@ void HostSteeringAccount::steer(SteeringOutcome& out) {
             saved = free;
             fresh = true;
         }
-        if (now == *mask) {
+        if (now == *mask && !cut_short) {
             // Already off the held CPUs (another run steered it): nothing moved.
             saved->written = saved->pending = *mask;
             continue;
@@ -554,10 +656,12 @@ void HostSteeringAccount::restore_irqs(SteeringOutcome& out) {
     for (layout::Irq& i : record().irqs) {
         const uint32_t length = i.length.load(std::memory_order_acquire);
         if (length == 0) continue;
+        step();
         const std::filesystem::path path = affinity_path(paths_, i.irq);
         auto current = sys::rt::read_host_text(path);
         const std::optional<uint64_t> now = current ? parse_affinity(*current) : std::nullopt;
-        if (now && (*now == i.written || *now == i.pending)) {
+        // Steering's own mask, or a write of steering cut short.
+        if ((now && (*now == i.written || *now == i.pending)) || cut_short_write(current)) {
             const std::string_view saved(i.text, std::min<size_t>(length, layout::kAffinityBytes));
             if (sys::rt::write_host_text(path, saved)) {
                 out.irqs_restored += 1;

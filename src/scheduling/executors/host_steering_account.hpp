@@ -17,7 +17,14 @@
 //   back what nobody holds any more;
 // - each run behind a process's holds is listed with the CPUs its chains
 //   hold and its scheduler's name (`claim`), so that a later run can choose
-//   CPUs nobody holds and say who holds one it shares (`others`).
+//   CPUs nobody holds and say who holds one it shares (`others`);
+// - a host file whose write steering began is steering's own until it is
+//   written again: a process killed inside a write to a file of an injected
+//   tree leaves it empty, and the next change puts it back from the record.
+//
+// The lock is waited for as long as its holder goes on (host_steering_layout.hpp):
+// a holder that has stalled is waited for no longer, and the lock is never
+// taken from it, since its late writes could not be told from the waiter's.
 //
 // The records (host_steering_layout.hpp) are "<run>/tavik/host_steering" and
 // "<run>/tavik/host_steering_runs" of the host tree: the real host's lie in
@@ -29,6 +36,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,8 +46,8 @@
 #include "scheduling/executors/host_steering_layout.hpp"
 #include "scheduling/executors/other_runs.hpp"
 #include "sys/cpu_list.hpp"
-#include "sys/fd.hpp"
 #include "sys/host_paths.hpp"
+#include "sys/locking_fd.hpp"
 #include "sys/mapping.hpp"
 #include "sys/sys_error.hpp"
 
@@ -62,6 +70,9 @@ SteeringProcess this_steering_process();
 bool steering_process_alive(const SteeringProcess& p);
 
 using SteeringAlive = std::function<bool(const SteeringProcess&)>;
+
+// How long an opening of the account waits at most, however its holders go on.
+inline constexpr std::chrono::seconds kLongestAccountWait{30};
 
 // A governor set or put back.
 struct GovernorChange {
@@ -87,12 +98,15 @@ class HostSteeringAccount {
 public:
     // Opens the record of the host tree `paths` (made when missing, if
     // `make`; else a missing one is an ENOENT error) and takes its lock,
-    // waiting a bounded time for another process to let it go.
-    [[nodiscard]] static sys::SysResult<HostSteeringAccount> open(const sys::HostPaths& paths, bool make = true);
+    // waiting while other processes holding it go on, `longest` at most; a
+    // holder that has stalled, or the limit, ends the wait with an
+    // EWOULDBLOCK error that names the holder.
+    [[nodiscard]] static sys::SysResult<HostSteeringAccount> open(const sys::HostPaths& paths, bool make = true,
+                                                                  std::chrono::seconds longest = kLongestAccountWait);
 
     HostSteeringAccount(HostSteeringAccount&&) noexcept = default;
-    HostSteeringAccount& operator=(HostSteeringAccount&&) noexcept = default;
-    ~HostSteeringAccount() = default;  // unmaps, then unlocks by closing
+    HostSteeringAccount& operator=(HostSteeringAccount&&) = delete;
+    ~HostSteeringAccount();  // names no holder, unmaps, then unlocks by closing
 
     // Drops the holds of processes `alive` says have ended and puts back what
     // no live process holds any more.
@@ -121,7 +135,7 @@ public:
     void unclaim(const SteeringProcess& me, std::optional<uint64_t> serial);
 
 private:
-    HostSteeringAccount(sys::HostPaths paths, sys::Fd fd, sys::Mapping map, sys::Mapping runs)
+    HostSteeringAccount(sys::HostPaths paths, sys::LockingFd fd, sys::Mapping map, sys::Mapping runs)
         : paths_(std::move(paths)), fd_(std::move(fd)), map_(std::move(map)), runs_(std::move(runs)) {}
     steering_layout::Record& record() const { return *reinterpret_cast<steering_layout::Record*>(map_.data()); }
     // Null when the runs record could not be used.
@@ -132,6 +146,10 @@ private:
     // The process of a listed run, with the pid namespace its holds name
     // (a run names none), when they name one.
     SteeringProcess holder_process(uint32_t pid, uint64_t start_time) const;
+    // Names this process as the lock's holder, as it takes it.
+    void name_holder();
+    // One step of a change, seen by the processes waiting for the lock.
+    void step();
     void put_back_governor(size_t cpu, SteeringOutcome& out);
     void take_governor(size_t cpu, SteeringOutcome& out);
     // Steers every interrupt off the CPUs held, or puts every saved affinity
@@ -140,7 +158,7 @@ private:
     void restore_irqs(SteeringOutcome& out);
 
     sys::HostPaths paths_;
-    sys::Fd fd_;  // holds the lock; declared before the mappings, so unmapped first
+    sys::LockingFd fd_;  // holds the lock; declared before the mappings, so unmapped first
     sys::Mapping map_;
     sys::Mapping runs_;
 };

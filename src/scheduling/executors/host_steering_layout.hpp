@@ -16,6 +16,12 @@
 // entry is filled before the word that says it is in use is stored
 // (release), and an entry freed has that word cleared first: a half-written
 // entry is never taken for a whole one.
+//
+// The holder of the lock names itself in the first record's header and
+// counts the steps of its change there, so that a process waiting for the
+// lock tells a holder that goes on from one that has stalled (stopped, or
+// stuck in a write) and can say which process that is. A process built
+// before these words existed leaves them as they are: its steps do not count.
 #pragma once
 
 #include <atomic>
@@ -38,7 +44,14 @@ inline constexpr size_t kAffinityBytes = 104;
 struct Header {
     std::atomic<uint64_t> magic;  // 0: stored last when the record is made
     uint32_t version;             // 8: kVersion
-    uint8_t reserved[52];         // 12
+    uint8_t reserved[4];          // 12
+    // 16: steps of the lock's holders, each adding one as it takes the lock
+    // and as it goes on (first record only; 0 in the runs record).
+    std::atomic<uint64_t> steps;
+    std::atomic<uint32_t> holder_pid;  // 24: the process that last took the lock
+    uint32_t holder_pid_namespace;     // 28: its pid_namespace_word (0: not known)
+    uint64_t holder_start_time;        // 32: its start time, clock ticks since boot
+    uint8_t reserved_end[24];          // 40
 };
 
 // One process that holds CPUs.
@@ -123,7 +136,9 @@ inline constexpr size_t kGovernorEntryBytes = 64;
 inline constexpr size_t kIrqEntryBytes = 128;
 inline constexpr size_t kRecordBytes = 64 + kHolders * kHolderBytes + kCpus * kGovernorEntryBytes + kIrqs * kIrqEntryBytes;
 
-static_assert(sizeof(Header) == 64 && offsetof(Header, version) == 8);
+static_assert(sizeof(Header) == 64 && offsetof(Header, version) == 8 && offsetof(Header, steps) == 16 &&
+              offsetof(Header, holder_pid) == 24 && offsetof(Header, holder_pid_namespace) == 28 &&
+              offsetof(Header, holder_start_time) == 32);
 static_assert(sizeof(Holder) == kHolderBytes && offsetof(Holder, pid_namespace) == 4 && offsetof(Holder, start_time) == 8 &&
               offsetof(Holder, cpus) == 16);
 static_assert(sizeof(Governor) == kGovernorEntryBytes && offsetof(Governor, length) == 4 &&

@@ -68,7 +68,7 @@ struct RegisteredNode {
 
     std::optional<double> rate_hz;
     std::optional<size_t> core;
-    std::unique_ptr<TickRecorder> recorder;
+    std::shared_ptr<TickRecorder> recorder;  // also held by the session that made it
     std::optional<NodeInfo> info;
     std::vector<std::unique_ptr<SubscriptionFreshness>> freshness;
     ExecutionClass execution_class;

@@ -10,10 +10,11 @@
 //
 // stop() joins the threads by the run's one stop deadline
 // (join_with_timeout.hpp), puts the governors and interrupt affinities back
-// and returns the nodes of the threads that ended; the owner clears the
-// running flag first. A thread still in a tick at the deadline is left
-// behind: its chain comes back through the run's LateReturns once that tick
-// returns. Destroying an executor that was not stopped
+// (unless the owner took the steering to put back itself: a run does so
+// once its nodes are shut down) and returns the nodes of the threads that
+// ended; the owner clears the running flag first. A thread still in a tick
+// at the deadline is left behind: its chain comes back through the run's
+// LateReturns once that tick returns. Destroying an executor that was not stopped
 // joins its threads without a limit, puts the host back and destroys their
 // nodes without shutting them down.
 #pragma once
@@ -64,6 +65,7 @@ public:
 
     using Executor::stop;
     NodeList stop(const StopDeadline& deadline) override;
+    std::unique_ptr<HostSteering> take_host_steering() override { return std::move(steering_); }
     ~RtExecutor() override;
 
 private:

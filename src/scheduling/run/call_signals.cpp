@@ -123,6 +123,13 @@ void CallSignals::close() {
     closed_ = true;
 }
 
+void CallSignals::nodes_shut_down() {
+    // Pairs with the acquire load of nodes_are_shut_down().
+    if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
+    // The forced exits waiting for the call look again.
+    if (registration_ != 0 && !closed_ && sys::process_token() == generation_) forced_exit_holds_changed();
+}
+
 void CallSignals::set_forced_exit_cleanup(std::function<void()> cleanup) {
     std::lock_guard lock(mutex_);
     cleanup_ = std::move(cleanup);

@@ -19,10 +19,11 @@
 //   init under way is the last, and the nodes initialised are shut down; a
 //   node whose own code has not begun yet when the call ends does not begin
 //   (Initialising::may_begin);
-// - what the forced exit of a signal that reached the call waits for: the
-//   call's close, a node's init under way (Initialising) until it returns,
-//   what the forced exit removes for the call if it comes, and the node it
-//   names as having held the call up (a shutdown that had not returned).
+// - what the forced exit of a signal that reached the call waits for: its
+//   nodes' shutdown (nodes_shut_down, or else the call's close), a node's
+//   init under way (Initialising) until it returns, what the forced exit
+//   removes for the call if it comes, and the node it names as having held
+//   the call up (a shutdown that had not returned).
 // ending(), cause(), settle() and close() are for the call's own thread;
 // end() may come from any thread.
 #pragma once
@@ -79,6 +80,16 @@ public:
     // the signals that came before): from then on signals are not the
     // call's, and no forced exit waits for it.
     void close();
+
+    // Every node the call shuts down is shut down (a run's stop sequence
+    // has shut its nodes down; the program's end, the nodes left
+    // initialised): no forced exit waits for the call from then on, nor
+    // names it, whatever its later steps take (putting back the host's
+    // steering, saving a recording, the program's end's wait for telemetry
+    // posts: each has a bound of its own). A signal until close() is still
+    // the call's, and ends it.
+    void nodes_shut_down();
+    bool nodes_are_shut_down() const noexcept { return shut_down_.load(std::memory_order_acquire); }
 
     // What a forced exit removes for the call before the process ends
     // (replacing what was given before): the files the call's run made,
@@ -151,6 +162,7 @@ private:
     uint64_t ctrl_c_seen_ = 0;
     uint64_t sigterm_seen_ = 0;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> shut_down_{false};
     bool closed_ = false;
     std::mutex mutex_;  // guards the fields below
     std::optional<std::string> cause_;

@@ -94,9 +94,6 @@ public:
     void admit(RegisteredNode node);
     // The name of the last node admitted under a name already taken.
     const std::optional<std::string>& duplicate_name() const noexcept { return duplicate_name_; }
-    // True for the first node admitted with a derived budget and deadline
-    // only: the note on what that means is said once per scheduler.
-    bool claim_derived_timing_note() noexcept { return !std::exchange(derived_timing_noted_, true); }
     // Appends `node` without the name check and puts the table in execution
     // order (a replay node).
     void insert_by_order(RegisteredNode node);
@@ -176,7 +173,6 @@ private:
     uint64_t built_at_registrations_ = 0;  // its registration count read by the last build
     uint64_t registry_mark_ = 0;           // its registration count when the table was made
     std::optional<std::string> duplicate_name_;
-    bool derived_timing_noted_ = false;
     bool graph_announced_ = false;  // this run has announced its graph
     std::vector<std::string> run_names_;
     std::vector<std::string> executor_names_;

@@ -67,7 +67,9 @@ void Scheduler::prepare_node_tick(size_t i) {
         n.rate_grid.take(gate_now());
     }
     // A replayed node has no tick of its own: the messages its replay places
-    // are its recorded tick, which ends here.
+    // are its recorded tick, which ends here; once its replay ended, it has
+    // none to record.
+    if (!n.info && record.replay_ended()) return;
     const bool replayed_and_recorded = !n.info && n.recorder;
     const MonoInstant started = replayed_and_recorded ? now() : MonoInstant{};
     record.before_tick(n.node_name(), n.recorder.get(), run_state.tick_count(), run_state.set_backs(),

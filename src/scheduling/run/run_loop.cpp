@@ -15,14 +15,18 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "core/format.hpp"
+#include "scheduling/executors/host_steering.hpp"
 #include "scheduling/executors/node_groups.hpp"
 #include "scheduling/run/run_files.hpp"
 #include "scheduling/run/run_signals.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "scheduling/run/watchdog_thread.hpp"
 #include "sys/current_pid.hpp"
+#include "sys/step_lock.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
 
@@ -56,10 +60,28 @@ void set_aside_filtered(NodeList& group, const NodeFilter& filter, NodeList& res
     group.erase(kept, group.end());
 }
 
-void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes, const StopDeadline& deadline) {
+// The executor's threads are joined between two steps of the call: they may
+// wait for the interpreter lock, which a thread forking meanwhile holds. What
+// it steered on the host goes to `steered`, put back once the nodes are shut
+// down.
+void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes, const StopDeadline& deadline,
+               std::vector<std::unique_ptr<HostSteering>>& steered) {
     if (!e) return;
-    nodes.give_back(e->stop(deadline));
+    if (std::unique_ptr<HostSteering> s = e->take_host_steering()) steered.push_back(std::move(s));
+    NodeList back;
+    {
+        const sys::BetweenSteps between;
+        back = e->stop(deadline);
+    }
+    nodes.give_back(std::move(back));
     e.reset();
+}
+
+// Joins the watchdog thread between two steps of the call (it may be
+// waiting for a node's safe state).
+void end_watchdog(std::unique_ptr<WatchdogThread>& watchdog) {
+    const sys::BetweenSteps between;
+    watchdog.reset();
 }
 
 }  // namespace
@@ -288,9 +310,23 @@ void Scheduler::leave_forked_run(RunExecutors& executors, std::unique_ptr<Watchd
         (void)e->release();
     }
     watchdog.reset();
+    let_go_of_parents_run();
+}
+
+void Scheduler::let_go_of_parents_run() {
     run_state.release_dispatch_pool();
     discovery.stop_presence_writer();
     monitors.telemetry.reset();
+}
+
+void Scheduler::leave_call_of_another_thread() {
+    // What points into the call's frames, and the call's signal state, are
+    // the parent's.
+    run_state.set_loop_stop(nullptr);
+    run_state.set_wait_check({}, {});
+    (void)run_state.take_call();
+    run_state.stop();
+    let_go_of_parents_run();
 }
 
 void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
@@ -304,10 +340,14 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     // first.
     const StopDeadline deadline = StopDeadline::from_now();
     run_state.release_dispatch_pool();
-    stop_into(executors.rt, nodes, deadline);
-    stop_into(executors.compute, nodes, deadline);
-    stop_into(executors.event, nodes, deadline);
-    stop_into(executors.async_io, nodes, deadline);
+    // The host's steering goes back after the nodes' shutdown: a wait for
+    // another process that holds the host's steering account (up to its
+    // bound) holds neither the other executors' joins nor the shutdowns up.
+    std::vector<std::unique_ptr<HostSteering>> steered;
+    stop_into(executors.rt, nodes, deadline, steered);
+    stop_into(executors.compute, nodes, deadline, steered);
+    stop_into(executors.event, nodes, deadline, steered);
+    stop_into(executors.async_io, nodes, deadline, steered);
     nodes.take_back_late();
     for (const std::string& name : nodes.note_away()) {
         // A signal that ended this run ends the process unless the node is
@@ -328,10 +368,15 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     discovery.stop_presence_writer();
     shutdown_filtered_nodes(filter);
     if (run_state.forked_during_call()) {  // a shutdown forked: the rest is the parent's
+        for (std::unique_ptr<HostSteering>& s : steered) (void)s.release();  // the parent puts it back
         std::unique_ptr<WatchdogThread> no_watchdog;
         leave_forked_run(executors, no_watchdog);
         return;
     }
+    // The run's nodes are shut down: what it does from here on has bounds of
+    // its own, and no forced exit waits for it.
+    if (const std::shared_ptr<CallSignals>& call = run_state.call()) call->nodes_shut_down();
+    steered.clear();
     remove_run_presence(filter);
     // The control topic is the run's: its files go with the run (when no
     // other holder is left), even if the scheduler outlives the process's
@@ -373,7 +418,8 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     std::optional<TavikError> out_of_ticks;
     for (;;) {
         // A whole session's replay passes over the ticks none of its nodes
-        // recorded, and sets its count back where the session did.
+        // recorded, and sets its count back where the session did (a step
+        // does the same).
         if (record.replaying()) move_tick_count(record.cycle_tick(run_state.tick_count()));
         if (run_state.forked_during_call() || should_stop_loop(start_clock, limit)) break;
         // A recording holds no cycle at the last tick count there is.
@@ -401,7 +447,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         leave_forked_run(executors, watchdog);
         return {};
     }
-    watchdog.reset();
+    end_watchdog(watchdog);
     stop_run(filter, executors);
     if (out_of_ticks) return err(std::move(*out_of_ticks));
     return {};
@@ -434,6 +480,7 @@ void Scheduler::pace_until(MonoInstant wake) {
         if (t >= wake || !run_state.is_running()) return;
         MonoInstant until = wake - t > kSlice ? t + kSlice : wake;
         if (const std::optional<MonoInstant> check = run_state.next_wait_check()) until = std::min(until, *check);
+        const sys::BetweenSteps between;
         run_state.time()->sleep_until(until);
     }
 }

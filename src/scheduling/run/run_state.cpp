@@ -6,6 +6,7 @@
 
 #include "core/tick_position.hpp"
 #include "sys/current_pid.hpp"
+#include "sys/step_lock.hpp"
 
 namespace tavik {
 
@@ -87,6 +88,9 @@ std::optional<MonoInstant> RunState::next_wait_check() const {
 std::optional<std::string> RunState::run_wait_check(MonoInstant now) {
     if (!wait_check_ || now < next_wait_check_) return std::nullopt;
     next_wait_check_ = now + wait_check_interval_;
+    // The check runs the program's code (its signal handlers, which may take
+    // the interpreter lock and fork): between two steps of the call.
+    const sys::BetweenSteps between;
     return wait_check_();
 }
 

@@ -92,7 +92,7 @@ void Scheduler::apply_config(SchedulerConfig config) {
 
 Scheduler& Scheduler::add_configured(NodeRegistration reg) {
     std::string n = escape_control_chars(reg.node ? reg.node->name() : std::string_view());
-    const bool derived_note = reg.budget && reg.deadline && reg.timing_derived && nodes.claim_derived_timing_note();
+    const bool derived_note = reg.budget && reg.deadline && reg.timing_derived;
     const char* rate_source = reg.rate_source;
     const std::string budget_text = ms_or_duration(reg.budget.value_or(Nanos{0}), 1);
     const std::string deadline_text = ms_or_duration(reg.deadline.value_or(Nanos{0}), 1);
@@ -106,17 +106,16 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
     const bool rt = reg.is_rt;
     const uint32_t order = reg.order;
     const std::optional<double> rate = reg.rate_hz;
-    const size_t index = nodes.size();
 
     RegisteredNode node = RegisteredNode::admit(std::move(reg), n, now());
-    node.recorder = record.recorder_for(n, index);
+    node.recorder = record.recorder_for(n);
     nodes.admit(std::move(node));
 
     if (derived_note) {
         sys::print_line(fmt::format(
             "  Note: '{}' is real-time (from {}). {}, and sustained misses will reduce its rate and then isolate "
             "it. Set .budget()/.deadline() to choose them, or an execution class (.compute(), .async_io()) to opt "
-            "out. The same holds for every later node given only a rate.",
+            "out.",
             n, rate_source, derived));
     }
     const char* kind = rt ? "RT node" : "node";

@@ -146,6 +146,15 @@ public:
     [[nodiscard]] TResult<> run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit);
     [[nodiscard]] TResult<> run() { return run_with_filter(std::nullopt, std::nullopt); }
     [[nodiscard]] TResult<> tick_once();
+    // In a fork() child made on another thread of its parent while a call
+    // (a run, tick_once) held this scheduler: the copy, which the fork found
+    // between two of the call's steps (sys/step_lock.hpp), leaves the call
+    // to its parent as a child of one of the call's callbacks does
+    // (leave_forked_run), without a line, since no call returns here: what
+    // the call's threads and its frames held is the parent's, and the copy
+    // runs as one between calls. Its nodes on the executors are the
+    // executors' (which the call's frames hold): the copy keeps the others.
+    void leave_call_of_another_thread();
     // The end of what drove the nodes outside a run (the program, or the
     // scheduler itself, going away): every node still initialised - tick_once
     // keeps its nodes initialised from call to call, and a run shuts down
@@ -155,7 +164,7 @@ public:
     // presence files and names the node it found shutting down.
     void shut_down_left_nodes(const std::shared_ptr<CallSignals>& call = nullptr);
     // The end of the telemetry export, as the scheduler's going makes it
-    // otherwise: waits, for one bound (TelemetryHttpLimits::drain), for the
+    // otherwise: waits, for one bound (TelemetryLimits::drain), for the
     // HTTP posts still queued or under way, and says what they came to. It
     // runs no node code, so a caller may make this wait without its locks
     // before it drops the scheduler.
@@ -313,6 +322,9 @@ private:
     [[nodiscard]] TResult<> start_run(const NodeFilter& filter, RunExecutors& executors);
     void stop_run(const NodeFilter& filter, RunExecutors& executors);
     void leave_forked_run(RunExecutors& executors, std::unique_ptr<WatchdogThread>& watchdog);
+    // What a fork() child's copy lets go of as it leaves its parent's call:
+    // the call's worker, presence and telemetry threads are the parent's.
+    void let_go_of_parents_run();
     SharedMonitors shared_monitors() const;
     void record_run_start();
     Nanos effective_period() const;

@@ -362,10 +362,18 @@ bool among(const std::vector<uint64_t>& reached, uint64_t registration) {
     return std::find(reached.begin(), reached.end(), registration) != reached.end();
 }
 
-// Whether one of the calls `reached` is still open, or a node one of their
-// runs left behind is not shut down yet (under the mutex).
+// Whether the forced exit of a signal that reached the calls `reached`
+// waits for `c`: one of them, open, its nodes not all shut down yet. What a
+// call does once they are (CallSignals::nodes_shut_down) is bounded on its
+// own, and never brings the forced exit.
+bool holds(const OpenCall& c, const std::vector<uint64_t>& reached) {
+    return among(reached, c.id) && !c.call->nodes_are_shut_down();
+}
+
+// Whether one of the calls `reached` still holds their forced exit, or a
+// node one of their runs left behind is not shut down yet (under the mutex).
 bool any_open(const State& s, const std::vector<uint64_t>& reached) {
-    return std::any_of(s.calls.begin(), s.calls.end(), [&](const OpenCall& c) { return among(reached, c.id); }) ||
+    return std::any_of(s.calls.begin(), s.calls.end(), [&](const OpenCall& c) { return holds(c, reached); }) ||
            std::any_of(s.left_behind.begin(), s.left_behind.end(),
                        [&](const LeftBehind& l) { return among(reached, l.registration); });
 }
@@ -392,10 +400,11 @@ std::string forced_exit_line(const std::vector<std::function<std::optional<std::
 }
 
 // The forced exit `exit_id` (an entry of State::exits): it waits until every
-// call its signal reached has left, or until it is due, and then ends the
-// process, unless another forced exit is ending it already. The process ends
-// with the status of the oldest signal whose calls are still open: a later
-// signal due at the same moment, or sooner, does not change it.
+// call its signal reached has shut its nodes down or left (any_open), or
+// until it is due, and then ends the process, unless another forced exit is
+// ending it already. The process ends with the status of the oldest signal
+// whose calls still hold it: a later signal due at the same moment, or
+// sooner, does not change it.
 void force_exit_after(uint64_t exit_id) {
     sys::set_current_thread_name("tavik-force-exit");
     State& s = state();
@@ -416,7 +425,7 @@ void force_exit_after(uint64_t exit_id) {
             bool init_under_way = false;
             Steady::time_point due = mine->signalled + s.force_delay;
             for (const OpenCall& c : s.calls) {
-                if (!among(mine->reached, c.id)) continue;
+                if (!holds(c, mine->reached)) continue;
                 if (const std::optional<Steady::time_point> d =
                         c.call->forced_exit_due(mine->signalled, s.force_delay)) {
                     due = std::max(due, *d);
@@ -424,7 +433,7 @@ void force_exit_after(uint64_t exit_id) {
                     init_under_way = true;
                 }
             }
-            if (!open) {  // their nodes are shut down
+            if (!open) {  // their nodes are shut down (their calls may go on)
                 s.exits.erase(mine);
                 s.changes += 1;
                 s.changed.notify_all();
@@ -435,7 +444,7 @@ void force_exit_after(uint64_t exit_id) {
                 // The calls that held it up name the node they were left in.
                 try {
                     for (const OpenCall& c : s.calls) {
-                        if (!among(mine->reached, c.id)) continue;
+                        if (!holds(c, mine->reached)) continue;
                         if (auto query = c.call->unfinished_node()) unfinished.push_back(std::move(query));
                     }
                     for (const LeftBehind& l : s.left_behind) {

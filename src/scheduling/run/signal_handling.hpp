@@ -36,9 +36,10 @@
 // received! ...", and starts the signal's forced exit.
 //
 // A signal's forced exit ends the process unless every call it reached has
-// closed (its nodes shut down), and every node such a call's run left behind
-// in a tick that had not returned is shut down (hold_forced_exits), by the
-// time it is due: 6 s after the signal, or, while a call it reached is in a
+// shut its nodes down (CallSignals::nodes_shut_down; or closed: what a call
+// does after its nodes' shutdown is bounded on its own and never brings the
+// forced exit), and every node such a call's run left behind in a tick that
+// had not returned is shut down (hold_forced_exits), by the time it is due: 6 s after the signal, or, while a call it reached is in a
 // node's init, 6 s after that init returns (so the nodes already initialised
 // get their shutdown after an init of any length), and at the latest 60 s
 // after the signal when an init never returns. A call opened after the

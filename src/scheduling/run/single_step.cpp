@@ -31,7 +31,9 @@ TResult<> Scheduler::tick_once() {
             settings.name, monitors.safety->emergency_stop_reason().value_or("no reason recorded")}));
     }
     (void)register_safety_nodes();
-    // A whole session's replay sets its count back where the session did.
+    // A replay's step runs where its run's cycle would: at the next tick its
+    // snapshots hold, its count set back where the session did; from its stop
+    // or end on, its nodes place nothing.
     if (record.replaying()) move_tick_count(record.step_tick(run_state.tick_count()));
     // A recording holds no cycle at the last tick count there is.
     if (std::optional<TavikError> out = out_of_recorded_ticks(true)) return err(std::move(*out));

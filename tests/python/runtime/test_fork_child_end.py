@@ -20,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from helpers import held_files_left, run_in_own_namespace
+from helpers import ON_EXECUTOR, held_files_left, run_in_own_namespace
 
 # argv: where the node forks, how the child ends, the log file. The program
 # runs a second scheduler of the same name first, so that the forking run
@@ -354,3 +354,76 @@ def test_a_multiprocessing_child_started_from_a_tick_ends_with_its_targets_statu
         ["the target ran", "child status: [3]"], child.stdout + child.stderr
     assert "Traceback" not in child.stderr, child.stderr
     assert child.inspected == [], child.inspected
+
+
+# A node forks in its init or shutdown; the child raises there, then its
+# program goes on after the call. argv: where, the node's executor, what the
+# child raises, and "plain" to call the node's methods one after the other
+# without tavik instead.
+RAISED_IN_CHILD = ON_EXECUTOR + r"""
+import os, sys
+where, kind, raised, plain = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "plain"
+PARENT = os.getpid()
+
+class Forker:
+    name = "forker"
+    def init(self):
+        if where == "init":
+            self.fork()
+    def tick(self): pass
+    def shutdown(self):
+        if where == "shutdown":
+            self.fork()
+    def fork(self):
+        if os.getpid() != PARENT:
+            return
+        pid = os.fork()
+        if pid == 0:
+            if raised == "SystemExit":
+                sys.exit(4)
+            raise RuntimeError(f"the child fails in {where}")
+        print("child status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+
+if plain:
+    node = Forker()
+    node.init()
+    node.tick()
+    node.shutdown()
+else:
+    import tavik
+    s = tavik.Scheduler(verbose=False)
+    on_executor(s, Forker(), kind).build()
+    s.run_for(0.05)
+if os.getpid() != PARENT:
+    print("the child goes on", flush=True)
+"""
+
+
+# What the child's code raises in an init or shutdown (which run on the
+# scheduler's thread, whatever the node's executor) is said as the plain
+# program says it; the child then goes on after the call, as its program
+# says: an exception is printed, a SystemExit comes out of the call.
+@pytest.mark.parametrize("raised", ["RuntimeError", "SystemExit"])
+@pytest.mark.parametrize("where", ["init", "shutdown"])
+def test_what_a_child_raises_in_an_init_or_shutdown_is_said(where, raised):
+    kinds = ["plain", "main", "rt", "compute", "async_io", "event"]
+    with ThreadPoolExecutor(3) as pool:
+        outs = dict(zip(kinds, pool.map(
+            lambda kind: run_in_own_namespace(RAISED_IN_CHILD, where, kind, raised, "plain" if kind == "plain" else "",
+                                              timeout=120, inspect=held_files_left), kinds)))
+    plain = outs.pop("plain")
+    said = f"RuntimeError: the child fails in {where}"
+    plain_status = 1 if raised == "RuntimeError" else 4
+    assert plain.stdout.splitlines() == [f"child status {plain_status}"], plain.stdout + plain.stderr
+    assert (said in plain.stderr) == (raised == "RuntimeError"), plain.stderr
+    for kind, out in outs.items():
+        shown = f"{kind}: {out.stdout}{out.stderr[-3000:]}"
+        assert out.returncode == 0, shown
+        lines = [line for line in out.stdout.splitlines() if line.startswith(("child", "the child"))]
+        if raised == "RuntimeError":
+            assert lines == ["the child goes on", "child status 0"], shown
+            assert "Traceback (most recent call last):" in out.stderr and said in out.stderr, shown
+        else:
+            assert lines == ["child status 4"], shown
+            assert "Traceback" not in out.stderr, shown
+        assert out.inspected == [], (shown, out.inspected)

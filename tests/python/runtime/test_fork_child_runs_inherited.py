@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from helpers import held_files_left
+from helpers import held_files_left, run_in_own_namespace
 
 PROGRAM = r"""
 import json, os, sys, time
@@ -95,3 +95,123 @@ def test_a_child_running_the_scheduler_it_inherited_leaves_its_parents_node_alon
         "parent shutdown forker",
     ]), report
     assert left == [], left
+
+
+# The scheduler `s` (a main-thread node "holder", a real-time and a compute
+# node) runs on one thread while another forks at the moment named: while
+# the run's thread is inside the holder's init, its tick or its shutdown, or
+# inside the tick of a node "inner" of a second scheduler that the holder's
+# tick runs ("nested"), or once the holder has ticked a few times
+# ("between"), or inside the holder's tick in a loop of tick_once() instead
+# of the run ("tick_once"). The holder says where it is through a pipe and waits on
+# another until the fork is made. The child adds a node of its own to each
+# scheduler it inherited, runs each for a while and says what it saw; the
+# parent waits for it, lets its run go on and stops it.
+FORKED_BESIDE_A_RUN = r"""
+import os, sys, threading, tavik
+
+moment, run_on, log_path = sys.argv[1:4]
+PARENT = os.getpid()
+log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+here_r, here_w = os.pipe()
+go_r, go_w = os.pipe()
+ticks = {}
+
+def note(event):
+    os.write(log, f"{'parent' if os.getpid() == PARENT else 'child'} {event}\n".encode())
+
+def hold(at):
+    if at == moment and os.getpid() == PARENT and not held:
+        held.append(at)
+        os.write(here_w, b"h")
+        os.read(go_r, 1)
+
+held = []
+
+class Node:
+    def __init__(self, name): self.name = name
+    def init(self):
+        note(f"init {self.name}")
+        if self.name == "holder": hold("init")
+    def tick(self):
+        ticks[self.name] = ticks.get(self.name, 0) + 1
+        if self.name == "holder":
+            hold("tick" if moment != "tick_once" else "tick_once")
+            if moment == "between" and ticks["holder"] == 5 and not held:
+                held.append("between")
+                os.write(here_w, b"h")
+            if moment == "nested" and os.getpid() == PARENT:
+                inner.run_for(0.05)
+        if self.name == "inner": hold("nested")
+    def shutdown(self):
+        note(f"shutdown {self.name}")
+        if self.name == "holder": hold("shutdown")
+
+inner = tavik.Scheduler(name="inner", verbose=False)
+inner.add(Node("inner"))
+s = tavik.Scheduler(name="outer", verbose=False)
+s.add(Node("holder"))
+s.node(Node("rt")).rate(100).build()
+s.node(Node("compute")).compute().rate(100).build()
+
+def in_child():
+    ticks.clear()
+    for sched, own in ((s, "own"), (inner, "own_inner")):
+        try:
+            sched.add(Node(own))
+            out = sched.run_for(0.2)
+            note(f"ran {own}: {out}, ticked {own} {ticks.get(own, 0) > 0}")
+        except Exception as e:
+            note(f"could not run ({own}): {e!r}")
+    os._exit(0)
+
+def fork_when_held():
+    os.read(here_r, 1)
+    pid = os.fork()
+    if pid == 0:
+        in_child()
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    note(f"child status {status}")
+    if moment != "between":
+        os.write(go_w, b"g")
+    if moment != "shutdown":
+        s.stop()
+        done.set()
+
+done = threading.Event()
+
+def run():
+    if moment != "tick_once":
+        s.run_for(60.0 if moment != "shutdown" else 0.1)
+        return
+    while not done.is_set():
+        s.tick_once()
+
+other = threading.Thread(target=run if run_on == "thread" else fork_when_held)
+other.start()
+(fork_when_held if run_on == "thread" else run)()
+other.join()
+note("done")
+"""
+
+
+@pytest.mark.parametrize("run_on", ["main", "thread"])
+@pytest.mark.parametrize("moment", ["init", "tick", "between", "shutdown", "nested", "tick_once"])
+def test_a_child_forked_beside_a_run_runs_its_copy_of_the_scheduler(moment, run_on, tmp_path):
+    log = tmp_path / "callbacks.log"
+    out = run_in_own_namespace(FORKED_BESIDE_A_RUN, moment, run_on, str(log), timeout=120, inspect=held_files_left)
+    report = f"{out.stdout}{out.stderr[-3000:]}"
+    assert out.returncode == 0, report
+    lines = log.read_text().splitlines()
+    child = [line for line in lines if line.startswith("child ")]
+    # Each copy runs, ticks the node the child added, initialises and shuts
+    # that node down; the parent's nodes stay the parent's.
+    assert [line for line in child if line.startswith("child ran") or "could not" in line] == [
+        "child ran own: None, ticked own True", "child ran own_inner: None, ticked own_inner True"], report
+    for own in ("own", "own_inner"):
+        assert child.count(f"child init {own}") == child.count(f"child shutdown {own}") == 1, lines
+    assert not [line for line in child if line.startswith("child shutdown") and "own" not in line], lines
+    assert "parent child status 0" in lines and "parent done" in lines, lines
+    for name in ("holder", "rt", "compute"):
+        assert lines.count(f"parent shutdown {name}") == 1, lines
+    assert out.inspected == [], out.inspected

@@ -9,6 +9,7 @@ call's code to its parent: it ticks none of its parent's nodes and prints no
 crash report for them. Each program runs as a process of its own, in a
 namespace of its own."""
 
+import json
 import os
 import random
 import shutil
@@ -114,6 +115,100 @@ def test_a_signal_sent_to_a_child_at_once_ends_the_child_and_not_the_parents_run
                                          *["status: []"] * runs], child.stdout + child.stderr
     assert "received" not in child.stderr
     assert child.inspected == [], child.inspected
+
+
+# A program with an idle thread forks, again and again, from a
+# threading.Thread; each child's thread returns at once, and the child sends
+# itself the signal named at its n-th Python event (a call or a line: of the
+# interpreter's fork steps, threading's first, then of its end), one child
+# for each n, until a child ends before its n-th. Printed: each child's n
+# and exit status ("hung" for one still alive 60 s on, which ends the sweep).
+# The SIGTERM handler calls sys.exit(), the SIGHUP one raises.
+SIGNALLED_AT_EACH_STEP = r"""
+import json, os, signal, sys, threading, time
+
+plain, signame = sys.argv[1] == "plain", sys.argv[2]
+if not plain:
+    import tavik
+
+idle = threading.Event()
+threading.Thread(target=idle.wait).start()
+if signame == "SIGTERM":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+if signame == "SIGHUP":
+    def fail(*_):
+        raise RuntimeError("the handler fails")
+    signal.signal(signal.SIGHUP, fail)
+signo = getattr(signal, signame)
+
+def fork_signalled_at(n, sent):
+    parent, events = os.getpid(), [0]
+    def trace(frame, event, arg):
+        if os.getpid() == parent:
+            return None
+        if events[0] == n:
+            sys.settrace(None)
+            os.write(sent, b"s")
+            os.kill(os.getpid(), signo)
+            return None
+        events[0] += 1
+        return trace
+    sys.settrace(trace)
+    pid = os.fork()
+    if pid:
+        sys.settrace(None)
+    return pid
+
+def sweep():
+    ends = []
+    for n in range(5000):
+        r, w = os.pipe()
+        pid = fork_signalled_at(n, w)
+        if pid == 0:
+            return
+        os.close(w)
+        deadline, status = time.monotonic() + 60, "hung"
+        while time.monotonic() < deadline:
+            done, raw = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = os.waitstatus_to_exitcode(raw)
+                break
+            time.sleep(0.005)
+        if status == "hung":
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        sent = os.read(r, 1) == b"s"
+        os.close(r)
+        if not sent and status != "hung":
+            break
+        ends.append([n, status])
+        if status == "hung":
+            break
+    print(json.dumps(ends), flush=True)
+
+forker = threading.Thread(target=sweep)
+forker.start()
+forker.join()
+idle.set()
+"""
+
+
+@pytest.mark.parametrize("signame", ["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_child_forked_on_a_thread_ends_as_a_plain_child_whatever_step_a_signal_reaches(signame):
+    with ThreadPoolExecutor(2) as pool:
+        tavik_run, plain_run = pool.map(
+            lambda kind: run_in_own_namespace(SIGNALLED_AT_EACH_STEP, kind, signame, timeout=900), ["tavik", "plain"])
+    ends = {}
+    for kind, run in (("tavik", tavik_run), ("plain", plain_run)):
+        assert run.returncode == 0, run.stdout + run.stderr[-4000:]
+        ends[kind] = json.loads(run.stdout.splitlines()[-1])
+    # The plain child ends alike at every step; the runtime's child has the
+    # steps of its end (the interpreter finalises) on top.
+    plain_statuses = {status for _, status in ends["plain"]}
+    assert len(plain_statuses) == 1 and "hung" not in plain_statuses, ends["plain"]
+    differing = [[n, status] for n, status in ends["tavik"] if status not in plain_statuses]
+    assert differing == [], (plain_statuses, differing, tavik_run.stderr[-4000:])
+    assert len(ends["tavik"]) > len(ends["plain"]) > 20, ends
 
 
 # Pools of forked workers, each worker doing one task, one after another

@@ -1,7 +1,7 @@
 """Nodes left initialised outside a run - by tick_once(), which has no stop
 sequence, or by a run filtered to other nodes - are shut down when their
-scheduler goes away or the program ends normally, in the process that ran
-them: their shutdown() runs once and no presence file outlives the program.
+scheduler goes away, replaces its scheduler (restoring pickled state) or the
+program ends normally, in the process that ran them: their shutdown() runs once and no presence file outlives the program.
 Each program runs as a process of its own, in a namespace of its own."""
 
 import pytest
@@ -64,7 +64,28 @@ s.run_for(0.05)
 s.tick_once()
 print("end", flush=True)
 """, ["shutdown a in parent", "shutdown b in parent", "end", "shutdown a in parent", "shutdown b in parent"]),
+    # Restoring pickled state replaces the scheduler: the one replaced goes
+    # as a dropped one does.
+    "tick_once_then_replaced": ("""
+s.tick_once()
+s.__setstate__({"tick_rate_hz": 100.0})
+print("end", flush=True)
+""", ["shutdown a in parent", "shutdown b in parent", "end"]),
+    "filtered_run_then_replaced": ("""
+s.tick_for(["a"], 0.05)
+s.__setstate__({"tick_rate_hz": 100.0})
+print("end", flush=True)
+""", ["shutdown a in parent", "shutdown b in parent", "end"]),
     # A child the program forks leaves its parent's nodes to the parent.
+    "fork_child_replaces": ("""
+s.tick_once()
+pid = os.fork()
+if pid == 0:
+    s.__setstate__({"tick_rate_hz": 100.0})
+    sys.exit(0)
+os.waitpid(pid, 0)
+print("end", flush=True)
+""", ["end", "shutdown a in parent", "shutdown b in parent"]),
     "fork_child_exits": ("""
 s.tick_once()
 pid = os.fork()

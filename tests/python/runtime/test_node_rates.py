@@ -39,11 +39,12 @@ def test_a_rate_without_a_class_makes_a_real_time_node(capfd, how, source):
     out = capfd.readouterr().out
     assert out.count("Added RT node 'cam") == 10
     assert "Added RT node 'cam9' with priority 0 at 30.0Hz" in out
-    # Said once for the scheduler, naming where the first node's rate came from.
-    assert out.count("Note:") == 1
-    assert (f"  Note: 'cam0' is real-time (from {source}). Budget 26.7ms, deadline 31.7ms were derived, and "
-            "sustained misses will reduce its rate and then isolate it.") in out
-    assert "The same holds for every later node given only a rate." in out
+    # Said for every node, naming where its rate came from.
+    assert out.count("Note:") == 10
+    for i in range(10):
+        assert (f"  Note: 'cam{i}' is real-time (from {source}). Budget 26.7ms, deadline 31.7ms were derived, and "
+                "sustained misses will reduce its rate and then isolate it. Set .budget()/.deadline() to choose "
+                "them, or an execution class (.compute(), .async_io()) to opt out.\n") in out
     assert sched.get_node_stats("cam9")["rate_hz"] == 100.0  # its statistics show the scheduler's tick rate
 
 
@@ -55,8 +56,11 @@ def test_a_rate_without_a_class_makes_a_real_time_node(capfd, how, source):
     ids=["both", "deadline", "budget"],
 )
 def test_the_note_says_which_timing_the_rate_gave(capfd, timing, said):
-    tavik.Scheduler().add(Counter("cam"), rate=50.0, **timing)
-    assert f"{said}, and sustained misses will reduce its rate" in capfd.readouterr().out
+    # Said whatever `verbose` is: the scheduler's progress lines are not.
+    tavik.Scheduler(verbose=False).add(Counter("cam"), rate=50.0, **timing)
+    out = capfd.readouterr().out
+    assert f"{said}, and sustained misses will reduce its rate" in out
+    assert "Added" not in out
 
 
 def test_a_rate_with_a_class_keeps_the_class_and_derives_nothing(capfd):

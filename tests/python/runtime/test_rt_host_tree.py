@@ -83,7 +83,9 @@ def test_a_pinned_real_time_chain_steers_only_the_private_tree_and_puts_it_back(
 
 
 # A program whose pinned real-time node holds `cpu` until a line arrives on
-# its standard input; it says "steered" once its chain ticks.
+# its standard input (or SIGTERM ends its run); it says "steered" once its
+# chain ticks, and "run ended" as its run returns. With "--live-on" it then
+# waits for a second line before it ends.
 HOLDER = r"""
 import sys, threading, tavik
 cpu = int(sys.argv[1])
@@ -100,6 +102,9 @@ s = tavik.Scheduler()
 s.node(Pinned()).rate(200).budget(0.002).core(cpu).build()
 threading.Thread(target=lambda: (sys.stdin.readline(), s.stop()), daemon=True).start()
 s.run_for(60.0)
+print("run ended", flush=True)
+if "--live-on" in sys.argv:
+    sys.stdin.readline()
 """
 
 

@@ -9,7 +9,6 @@ own."""
 import os
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -151,9 +150,11 @@ for run in range(8):
 
 
 @pytest.mark.parametrize("where", ["tick", "tick that catches", "init", "shutdown"])
-def test_an_exception_a_handler_raises_inside_a_callback_ends_the_run_without_failing_the_node(where):
+def test_an_exception_a_handler_raises_inside_a_callback_ends_the_run_without_failing_the_node(where, tmp_path):
+    # A temporary directory of its own: a crash report an earlier process of
+    # the same pid left in the shared one is not this child's.
     child = subprocess.run([sys.executable, "-c", INSIDE_A_CALLBACK, where], capture_output=True, text=True,
-                           timeout=120)
+                           timeout=120, env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert child.returncode == 0, child.stdout + child.stderr
     lines = child.stdout.splitlines()
     pid = int(lines[0].split()[1])
@@ -166,7 +167,7 @@ def test_an_exception_a_handler_raises_inside_a_callback_ends_the_run_without_fa
     assert runs == expected, child.stdout + child.stderr
     assert "panicked" not in child.stdout + child.stderr
     assert "Error shutting down" not in child.stdout + child.stderr
-    assert not os.path.exists(os.path.join(tempfile.gettempdir(), f"tavik_crash_{pid}.log"))
+    assert not os.path.exists(os.path.join(tmp_path, f"tavik_crash_{pid}.log"))
 
 
 # Two handlers raise inside one tick: SIGUSR1's a ValueError, SIGUSR2's a

@@ -52,20 +52,21 @@ def health_lines(sched):
 # it and drive it into its safe state; from then on it ticks only in every
 # 100th cycle of its thread (a probe tick), and 10 more misses in a row - its
 # first 10 probes - kill it. A main-thread watcher ends the run once the node
-# is killed (shut down).
+# is isolated (the first row: before its 100th cycle since, so at most one
+# probe came) or killed (shut down); 30 s bound only a hang.
 @pytest.mark.parametrize(
-    "late, rate, limit, probes, stopped, state",
-    [(lambda n: n <= 12, 500, 0.3, (0, 1), False, "Stopped"),  # 150 cycles at most
-     (lambda n: True, 2000, 30.0, (10,), True,
+    "late, rate, ends_at, probes, stopped, state",
+    [(lambda n: n <= 12, 500, lambda node: node.safed, (0, 1), False, "Stopped"),
+     (lambda n: True, 2000, lambda node: node.shutdowns, (10,), True,
       "Crashed: killed by the safety monitor after sustained deadline misses")],
     ids=["isolated", "killed"],
 )
-def test_the_ladder_shows_in_every_report(late, rate, limit, probes, stopped, state):
+def test_the_ladder_shows_in_every_report(late, rate, ends_at, probes, stopped, state):
     node = Guarded("arm", sleep=0.003, late=late)
     sched = tavik.Scheduler()
     sched.add(node, rate=rate, budget=0.8 / rate, deadline=0.95 / rate)
-    sched.add(Counter("watch", on_tick=lambda w: node.shutdowns and sched.stop()))
-    sched.run_for(limit)
+    sched.add(Counter("watch", on_tick=lambda w: ends_at(node) and sched.stop()))
+    sched.run_for(30.0)
     assert node.safed_at == [10]
     assert node.ticks - 10 in probes
     stats = sched.get_node_stats("arm")

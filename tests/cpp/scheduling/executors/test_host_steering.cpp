@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "executors/account_holder.hpp"
 #include "scheduling/executors/host_steering.hpp"
 #include "support/test_env.hpp"
 #include "sys/cpu_list.hpp"
@@ -117,6 +118,56 @@ TEST_F(HostSteeringTest, AForkedChildSteersWhateverItsParentsThreadsHeld) {
     EXPECT_EQ(tally.failed, 0);
     expect_as_found();
 }
+
+// A steering ends while another process holds the account and has stopped:
+// the end says which CPU stays steered and what lets go of it, leaves the
+// host as it is (it cannot tell its writes from the stopped holder's late
+// ones), and once the holder has gone, this process's next steering or its
+// end lets go of that CPU and the host is as found.
+struct EndBesideAStoppedHolder : HostSteeringTest, testing::WithParamInterface<bool> {};
+
+TEST_P(EndBesideAStoppedHolder, SaysWhatStaysAndTheNextChangeHereLetsGo) {
+    const bool at_next_start = GetParam();
+    const size_t a = cpus - 1, b = cpus - 2;
+    auto held = HostSteering::acquire({a}, host.paths(), false);
+    ASSERT_TRUE(held);
+    {
+        AccountHolder holder(host.paths(), AccountHolder::Kind::Stopped);
+        ASSERT_TRUE(holder.holds());
+        testing::internal::CaptureStdout();
+        held.reset();
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find(fmt::format("[RT] Could not put back the steering of CPU(s) [{}]: ", a)), std::string::npos)
+            << said;
+        EXPECT_NE(said.find(fmt::format("stayed locked by process {}, which made no progress for 2 s", holder.pid())),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("their governors and the interrupts kept off them stay as the runs set them until this "
+                            "program lets go of them at its next run with pinned real-time chains or as it ends"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(host.read(governor(a)), "performance");
+        EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), without({a}));
+    }  // the holder is killed: the account is free
+    testing::internal::CaptureStdout();
+    if (at_next_start) {
+        auto next = HostSteering::acquire({b}, host.paths(), false);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(host.read(governor(a)), "schedutil\n");
+        EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), without({b}));
+        next.reset();
+    } else {
+        restore_host_steering();
+    }
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find(fmt::format("[RT] Let go of the steering of CPU(s) [{}], which an earlier end could not", a)),
+              std::string::npos)
+        << said;
+    expect_as_found();
+}
+
+INSTANTIATE_TEST_SUITE_P(LetGo, EndBesideAStoppedHolder, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "AtNextStart" : "AtProcessEnd"; });
 
 // Each run's plan sees what the runs before it hold, its own process's other
 // schedulers included, and a run that ended is seen no more.

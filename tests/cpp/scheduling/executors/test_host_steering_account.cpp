@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "executors/account_holder.hpp"
 #include "scheduling/executors/host_steering.hpp"
 #include "scheduling/executors/host_steering_account.hpp"
 #include "support/test_env.hpp"
@@ -406,6 +407,104 @@ TEST_F(AccountTest, KernelRenderingsOfMasksAreRecognisedAndRestoredExactly) {
     EXPECT_EQ(host.read("proc/irq/4/smp_affinity"), "1\n");
 }
 
+// A process killed inside its write of a host file of an injected tree
+// leaves the file empty (emptied as the write begins): the next change of
+// the account - the settling of `tavik clean --shm`, or another process's
+// hold - puts it back from the record, whichever files were cut short.
+struct CutShort : AccountTest, testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(CutShort, AWriteCutShortIsPutBackFromTheRecord) {
+    const auto [files, by_a_hold] = GetParam();
+    const size_t a = cpus - 1, b = cpus - 2;
+    (void)hold(100, {a});
+    const std::string which = files;
+    if (which != "interrupts") host.write(governor(a), "");
+    if (which != "governor") {
+        host.write("proc/irq/3/smp_affinity", "");
+        host.write("proc/irq/4/smp_affinity", "");
+    }
+    dead.insert(100);
+    if (by_a_hold) {
+        (void)hold(200, {b});
+        expect_held({b});
+        (void)release(200, {b});
+    } else {
+        (void)settle();
+    }
+    expect_held({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CutShort,
+                         testing::Combine(testing::Values("governor", "interrupts", "both"), testing::Bool()));
+
+// Another process holds the account and has stalled - stopped, or stuck in a
+// change: an opening waits for it no longer than a holder that makes no step
+// for two seconds is waited for, takes nothing from it, and says which
+// process holds the lock; once that process ends, the account opens.
+struct Stalled : AccountTest, testing::WithParamInterface<AccountHolder::Kind> {};
+
+TEST_P(Stalled, AnOpeningWaitsNoLongerAndNamesTheHolder) {
+    (void)hold(1, {cpus - 1});
+    AccountHolder holder(host.paths(), GetParam());
+    ASSERT_TRUE(holder.holds());
+    auto refused = HostSteeringAccount::open(host.paths());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), EWOULDBLOCK);
+    EXPECT_NE(refused.error().to_string().find(fmt::format(
+                  "host_steering stayed locked by process {}, which made no progress for 2 s (stopped, or stuck in a "
+                  "change)",
+                  holder.pid())),
+              std::string::npos)
+        << refused.error().to_string();
+    // `tavik clean --shm` says so too, and what puts back what it left.
+    const std::vector<std::string> clean = settle_host_steering(host.paths());
+    ASSERT_EQ(clean.size(), 1u);
+    EXPECT_EQ(clean[0].rfind("[RT] Could not put back what ended runs left steered: ", 0), 0u) << clean[0];
+    EXPECT_NE(clean[0].find("; `tavik clean --shm` puts it back once that process goes on or ends"), std::string::npos)
+        << clean[0];
+    expect_held({cpus - 1});  // nothing changed meanwhile
+    EXPECT_EQ(holder.end(), 0);
+    EXPECT_EQ(held_now(), sys::CpuList{cpus - 1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, Stalled, testing::Values(AccountHolder::Kind::Stopped, AccountHolder::Kind::Stuck),
+                         [](const testing::TestParamInfo<AccountHolder::Kind>& p) {
+                             return p.param == AccountHolder::Kind::Stopped ? "Stopped" : "Stuck";
+                         });
+
+// A holder that keeps the account longer than a stalled one is waited for,
+// but goes on with its changes all the while, is waited for.
+TEST_F(AccountTest, AnOpeningWaitsForAHolderThatGoesOn) {
+    AccountHolder holder(host.paths(), AccountHolder::Kind::GoesOn);
+    ASSERT_TRUE(holder.holds());
+    auto opened = HostSteeringAccount::open(host.paths());
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+}
+
+// A process forked while another of its threads holds the account keeps
+// neither the lock nor the record's mapping, which would keep the lock's
+// description (and the lock) for as long as it lives.
+TEST_F(AccountTest, AForkChildKeepsNoLockOfTheAccount) {
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = -1;
+    {
+        auto held = HostSteeringAccount::open(host.paths());
+        ASSERT_TRUE(held.ok());
+        child = start_child([&] {
+            ::close(release[1]);
+            char c;
+            (void)::read(release[0], &c, 1);
+            return 0;
+        });
+    }
+    ::close(release[0]);
+    auto opened = HostSteeringAccount::open(host.paths());
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    ::close(release[1]);
+    EXPECT_EQ(wait_for_child(child), 0);
+}
+
 TEST_F(AccountTest, EachHostTreeHasItsOwnRecord) {
     FakeHost other;
     other.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
@@ -502,14 +601,20 @@ TEST_F(RunsTest, TheRunsOfAnEndedProcessGoWithItsHolds) {
     expect_held({});
 }
 
-// Listing runs leaves the first record byte for byte as it was, so that a
-// process that knows only that record reads it as ever.
+// Listing runs leaves the first record byte for byte as it was (but for the
+// words of its header that name the lock's holder and count its steps), so
+// that a process that knows only that record reads it as ever.
 TEST_F(RunsTest, TheFirstRecordKeepsItsLayout) {
     const auto record = host.paths().run / "tavik/host_steering";
     (void)hold(100, {cpus - 1});
     const std::string before = read_file(record);
     (void)with_account([&](auto& a, auto&) { a.claim(SteeringProcess{100, 7}, 1, {cpus - 1}, "arm"); });
-    EXPECT_EQ(read_file(record), before);
+    const std::string after = read_file(record);
+    const size_t holder_words = offsetof(steering_layout::Header, steps);
+    const size_t end = offsetof(steering_layout::Header, reserved_end);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, holder_words), before.substr(0, holder_words));
+    EXPECT_EQ(after.substr(end), before.substr(end));
     EXPECT_EQ(before.size(), steering_layout::kRecordBytes);
     EXPECT_EQ(std::filesystem::file_size(runs_file), steering_layout::kRunsRecordBytes);
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "support/test_env.hpp"
 #include "sys/cpu_list.hpp"
 #include "sys/fake_host.hpp"
+#include "sys/thread_scheduling.hpp"
 
 namespace tavik::test {
 namespace {
@@ -625,6 +627,75 @@ TEST_F(RtPoolTest, DeadlineChainsAskForSchedDeadline) {
                          has_line_with(console.out, " — falling back to SCHED_FIFO");
     EXPECT_TRUE(granted != refused) << testing::PrintToString(console.out);
 }
+
+// A node on a chain pinned to the last CPU forks in its tick: the child's
+// thread runs as the program's threads do (here this test's thread: its
+// policy, priority, niceness and CPUs), not as the chain's, whether the chain
+// has SCHED_FIFO or SCHED_DEADLINE (which the kernel would refuse a fork).
+struct ForkedOnAChain : RtPoolTest, testing::WithParamInterface<bool> {};
+
+TEST_P(ForkedOnAChain, TheChildsThreadRunsAsTheProgramsThreads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for SCHED_FIFO and SCHED_DEADLINE";
+    const bool deadline = GetParam();
+    const sys::CpuList& process = sys::process_cpus();
+    if (process.size() < 2) GTEST_SKIP() << "needs a CPU besides the first";
+    const sys::ThreadScheduling program = sys::this_thread_scheduling();
+    ASSERT_TRUE(program.cpus_known);
+    // What the chain's thread and the forked child had; the child's status.
+    struct Seen {
+        std::atomic<bool> done{false};
+        int chain_policy = -1;
+        int child_status = -1;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto script = std::make_shared<Script>();
+    script->on_tick = [seen, program, running = running] {
+        if (seen->done.load()) return;
+        seen->chain_policy = sys::this_thread_scheduling().policy & ~SCHED_RESET_ON_FORK;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const sys::ThreadScheduling now = sys::this_thread_scheduling();
+            int differs = 0;
+            if (now.policy != program.policy || now.priority != program.priority) differs |= 1;
+            if (now.nice != program.nice) differs |= 2;
+            if (!now.cpus_known || !CPU_EQUAL(&now.cpus, &program.cpus)) differs |= 4;
+            ::_exit(differs);
+        }
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+            seen->child_status = WEXITSTATUS(status);
+        } else {
+            seen->child_status = child < 0 ? 100 + errno : 99;
+        }
+        seen->done.store(true);
+        running->store(false);
+    };
+    std::vector<RtChain> chains;
+    RtChain chain;
+    chain.push_back(make_node("forker", script, [&](NodeRegistration& r) {
+        r.rate_hz = 100.0;
+        r.core = process.size() - 1;
+        if (!deadline) return;
+        r.budget = 2ms;
+        r.deadline = 9ms;
+        r.sched_deadline = true;
+    }));
+    chains.push_back(std::move(chain));
+    Console console;
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
+    ASSERT_TRUE(started.ok());
+    ASSERT_TRUE(eventually([&] { return seen->done.load(); }));
+    EXPECT_EQ(started.value()->stop().size(), 1u);
+    console.take();
+    if (deadline && has_line_with(console.out, "[RT-thread] SCHED_DEADLINE failed: ")) {
+        GTEST_SKIP() << "SCHED_DEADLINE refused here: " << testing::PrintToString(console.out);
+    }
+    EXPECT_EQ(seen->chain_policy, deadline ? 6 : SCHED_FIFO);
+    EXPECT_EQ(seen->child_status, 0) << "1: policy or priority, 2: niceness, 4: CPUs differ from the program's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ForkedOnAChain, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Deadline" : "Fifo"; });
 
 // A pool given CPUs to choose from takes one that no other run holds; when
 // every one is held it shares the least held and says whose chains are there.

@@ -206,6 +206,7 @@ TEST(NodeNames, EscapingAndValidation) {
     EXPECT_EQ(escape_control_chars("tab\there"), "tab\\x09here");
     EXPECT_EQ(escape_control_chars("c1\xC2\x85!"), "c1\\x85!");  // U+0085
     EXPECT_EQ(escape_control_chars("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(escape_control_chars("sep\xE2\x80\xA8par\xE2\x80\xA9"), "sep\\u2028par\\u2029");  // line breakers
     EXPECT_EQ(validate_node_name("cam.front-1_v2"), std::nullopt);
     EXPECT_EQ(validate_node_name(""), "node name must not be empty");
     EXPECT_EQ(validate_node_name(std::string(255, 'a')), std::nullopt);

@@ -167,7 +167,7 @@ TEST(SchedulerAdmission, LinesRatesAndDuplicates) {
     });
     s.add("slow", [](NodeRegistration& r) { r.rate_hz = 20.0; });
     s.add("cam");
-    s.add("arm", [](NodeRegistration& r) {  // the note is said once per scheduler
+    s.add("arm", [](NodeRegistration& r) {  // the note is said for every such node
         r.rate_hz = 50.0;
         r.timing_rate_hz = 50.0;
     });
@@ -177,11 +177,13 @@ TEST(SchedulerAdmission, LinesRatesAndDuplicates) {
                   "Added node 'plain' with priority 0",
                   "  Note: 'cam' is real-time (from .rate()). Budget 4.0ms, deadline 4.8ms were derived, and sustained "
                   "misses will reduce its rate and then isolate it. Set .budget()/.deadline() to choose them, or an "
-                  "execution class (.compute(), .async_io()) to opt out. The same holds for every later node given "
-                  "only a rate.",
+                  "execution class (.compute(), .async_io()) to opt out.",
                   "Added RT node 'cam' with priority 5 at 200.0Hz",
                   "Adjusting scheduler tick rate from 100.0 Hz to 200.0 Hz (fastest node requires it)",
                   "Added node 'slow' with priority 0 at 20.0Hz", "Added node 'cam' with priority 0",
+                  "  Note: 'arm' is real-time (from .rate()). Budget 16.0ms, deadline 19.0ms were derived, and "
+                  "sustained misses will reduce its rate and then isolate it. Set .budget()/.deadline() to choose "
+                  "them, or an execution class (.compute(), .async_io()) to opt out.",
                   "Added RT node 'arm' with priority 0 at 50.0Hz"}));
     EXPECT_EQ(s.sched.run_state.tick_period(), 5ms);
     EXPECT_EQ(s.sched.nodes.duplicate_name(), "cam");

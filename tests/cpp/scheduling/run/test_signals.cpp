@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/panic.hpp"
+#include "executors/account_holder.hpp"
 #include "scheduler_fixture.hpp"
 #include "scheduling/executors/host_steering.hpp"
 #include "scheduling/executors/rt_diag.hpp"
@@ -29,6 +31,7 @@
 #include "scheduling/telemetry/telemetry.hpp"
 #include "sys/cpu_list.hpp"
 #include "sys/fake_host.hpp"
+#include "sys/terminal.hpp"
 #include "sys/thread_name.hpp"
 #include "topic/process_fixture.hpp"
 
@@ -390,6 +393,79 @@ TEST(Signals, CtrlCForcesTerminationWhenTheStopHangs) {
         << r.out;
     EXPECT_FALSE(contains(r.out, "Scheduler shutdown complete"));
 }
+
+// What a run's call does once its nodes are shut down is not waited for by
+// the forced exit: each step has a bound of its own. Here that step lasts
+// longer than the (shortened) delay after the signal, and the process goes
+// on to end as the program does: the caller's own return (as the Python
+// layer's wait for the interpreter lock), or putting back the host's
+// steering while another process holds the host's steering account and
+// never goes on (the end waits 2 s for it, then says what stays steered).
+enum class AfterTheShutdowns { CallerReturns, HostSteering };
+
+struct SlowEndCase {
+    AfterTheShutdowns step;
+    int signo;
+};
+
+class SlowEndAfterTheShutdowns : public ::testing::TestWithParam<SlowEndCase> {};
+
+TEST_P(SlowEndAfterTheShutdowns, BringsNoForcedExit) {
+    const SlowEndCase c = GetParam();
+    const bool steering = c.step == AfterTheShutdowns::HostSteering;
+    const size_t cpus = sys::available_parallelism();
+    if (steering && (cpus < 2 || cpus > 63)) GTEST_SKIP() << "needs 2 to 63 CPUs to steer an interrupt";
+    FakeHost host;
+    host.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+    host.write("proc/irq/5/smp_affinity", fmt::format("{:x}\n", (uint64_t{1} << cpus) - 1));
+    for (size_t cpu = 0; cpu < cpus; ++cpu)
+        host.write(fmt::format("sys/devices/system/cpu/cpu{}/cpufreq/scaling_governor", cpu), "ondemand\n");
+    Shared<Ticks> shared;
+    std::unique_ptr<AccountHolder> holder;
+    ChildRun r = run_child(
+        [&] {
+            set_force_terminate_delay(steering ? 1s : 300ms);
+            auto sched = std::make_unique<Scheduler>();
+            sched->platform.executor_launchers = ExecutorLaunchers::builtin(host.paths());
+            if (sched->platform.capabilities) sched->platform.capabilities->memlock_ok = false;
+            auto script = std::make_shared<Script>();
+            script->on_tick = [&shared] { shared->ticks.fetch_add(1); };
+            NodeRegistration reg(std::make_unique<ScriptedNode>("counter", script));
+            if (steering) reg.rate_hz = reg.timing_rate_hz = 200.0;  // a real-time chain, pinned
+            (void)reg.validate();
+            sched->add_configured(std::move(reg));
+            sched->open_call(CallSignals::Policy::Run);
+            if (!sched->run_with_filter(std::nullopt, 30s).ok()) return 10;
+            sys::print_line("run returned");
+            if (!steering) std::this_thread::sleep_for(1500ms);  // the caller's slow return
+            sched->close_call();
+            const std::string reason = c.signo == SIGTERM ? "SIGTERM received" : "Ctrl+C received";
+            if (sched->run_state.last_stop_reason() != reason) return 11;
+            return script->shutdowns == 1 ? 0 : 12;
+        },
+        [&](pid_t pid) {
+            if (!wait_for(shared->ticks, 3)) return;
+            // Taken once the run has steered the host, and never let go while the run ends.
+            if (steering) holder = std::make_unique<AccountHolder>(host.paths(), AccountHolder::Kind::Stuck);
+            ::kill(pid, c.signo);
+        });
+    ASSERT_TRUE(!steering || (holder && holder->holds())) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "Force terminating")) << r.out;
+    const size_t shut_down = r.out.find("Shutdown node 'counter' successfully");
+    const size_t returned = r.out.find("run returned");
+    EXPECT_LT(shut_down, returned) << r.out;
+    if (steering) {
+        // The node was shut down before the end waited for the account.
+        const size_t stays = r.out.find("[RT] Could not put back the steering of CPU(s) ");
+        EXPECT_LT(shut_down, stays) << r.out;
+        EXPECT_LT(stays, returned) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SlowEndAfterTheShutdowns,
+                         ::testing::Values(SlowEndCase{AfterTheShutdowns::CallerReturns, SIGINT},
+                                           SlowEndCase{AfterTheShutdowns::HostSteering, SIGTERM}));
 
 // SIGTERM while the loop is stuck in a tick, where it never polls the flag:
 // the process is still ended after the force-terminate delay, and what the
@@ -761,29 +837,24 @@ TEST(CrashReport, AFailingNodeIsReportedInFullOnceThenSummarisedEverySecond) {
     }
 }
 
-// A report's failure text is cut so that the file stays small, before a
-// character, never inside one.
-TEST(CrashReport, AHugeFailureTextIsCut) {
-    struct Row {
-        std::string text;
-        std::string tail;
-    };
+// A report keeps the whole failure text, however long, in the file and on
+// standard error.
+TEST(CrashReport, AHugeFailureTextIsKeptWhole) {
     std::string accented = "x";
     for (int i = 0; i < (1 << 19); ++i) accented += "\xC3\xA9";
-    for (const Row& row : {Row{std::string(1 << 20, 'x'), "x ... (1032192 more bytes)\n"},
-                           Row{accented, "\xC3\xA9 ... (1032194 more bytes)\n"}}) {
+    for (const std::string& huge : {std::string(1 << 20, 'x') + "END", accented + "END"}) {
         ChildRun r = run_child([&] {
             SimScheduler s;
             auto bad = s.add("huge");
-            bad->on_tick = [&] { throw std::runtime_error(row.text); };
+            bad->on_tick = [&] { throw std::runtime_error(huge); };
             return s.sched.run_with_filter(std::nullopt, 10ms).ok() ? 0 : 10;
         });
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::filesystem::path report = crash_report_path(r.pid);
-        EXPECT_LT(std::filesystem::file_size(report), 20'000u);
         const std::string text = read_file(report);
-        EXPECT_TRUE(contains(text, row.tail)) << text.substr(text.size() - 200);
-        EXPECT_FALSE(contains(text, "\\x")) << text.substr(text.size() - 200);
+        EXPECT_TRUE(contains(text, "Panic: " + huge + "\n")) << text.substr(text.size() - 200);
+        EXPECT_TRUE(contains(r.err, "Panic: " + huge + "\n")) << r.err.substr(0, 200);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
         std::filesystem::remove(report);
     }
 }
@@ -862,7 +933,7 @@ TEST(CrashReport, Format) {
     // traceback) keeps them on its one line, and no text forges a line.
     EXPECT_EQ(format_crash_report("s\nPID: 1", 42, "main", "<string>:7:21",
                                   "ValueError: boom\n  File \"<string>\", line 7, in tick\n    raise X\n\x1b[2J", false),
-              "=== TAVIK Crash Report ===\nScheduler: s | PID: 1\nPID: 42\nThread: main\nLocation: <string>:7:21\n"
+              "=== TAVIK Crash Report ===\nScheduler: s\\x0aPID: 1\nPID: 42\nThread: main\nLocation: <string>:7:21\n"
               "Panic: ValueError: boom | File \"<string>\", line 7, in tick | raise X | \\x1b[2J\n"
               "Blackbox flushed: false\n===========================\n");
     // Bytes that are not UTF-8 (a thread's name, a path in a C++ failure) and
@@ -872,6 +943,10 @@ TEST(CrashReport, Format) {
               "=== TAVIK Crash Report ===\nScheduler: s\\u2028Thread: x\nPID: 42\nThread: w\\xff\n"
               "Location: dir\\xff/x.py:3:5\nPanic: no such file: dir\\xff/a\\x00b\n"
               "Blackbox flushed: false\n===========================\n");
+    // A name is shown as it is written, blanks at either end included.
+    EXPECT_EQ(format_crash_report("  a\nb  ", 42, " w\t", "x.py:1:1", "boom", false),
+              "=== TAVIK Crash Report ===\nScheduler:   a\\x0ab  \nPID: 42\nThread:  w\\x09\nLocation: x.py:1:1\n"
+              "Panic: boom\nBlackbox flushed: false\n===========================\n");
 }
 
 }  // namespace
