@@ -93,6 +93,10 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
 
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// The line and paragraph separators, at which Python's splitlines() and many
+// viewers break a line.
+bool is_line_separator(uint32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
 }  // namespace
 
 std::string escape_control_chars(std::string_view text) {
@@ -100,7 +104,7 @@ std::string escape_control_chars(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
         size_t len = decode_utf8(text, i, cp);
-        if (len != 0 && is_control(cp)) {
+        if (len != 0 && (is_control(cp) || is_line_separator(cp))) {
             any = true;
             break;
         }
@@ -118,6 +122,8 @@ std::string escape_control_chars(std::string_view text) {
         }
         if (is_control(cp)) {
             out += fmt::format("\\x{:02x}", cp);
+        } else if (is_line_separator(cp)) {
+            out += fmt::format("\\u{:04x}", cp);
         } else {
             out.append(text.substr(i, len));
         }

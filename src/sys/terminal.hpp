@@ -40,10 +40,11 @@ void eprint_line(std::string_view text) noexcept;
 // the stream's lock once each.
 void print_lines(std::span<const std::string> lines) noexcept;
 
-// The text unchanged when it holds no control character; otherwise a copy in
-// which every character below U+0020 or from U+007F to U+009F becomes "\x"
-// and two lower-case hexadecimal digits. Invalid UTF-8 bytes are copied as
-// they are. A name read from a file or given by a program goes through it
+// The text unchanged when it holds no control character and no line or
+// paragraph separator; otherwise a copy in which every character below U+0020
+// or from U+007F to U+009F becomes "\x" and two lower-case hexadecimal digits,
+// and U+2028 and U+2029 become "\u2028" and "\u2029". Invalid UTF-8 bytes are
+// copied as they are. A name read from a file or given by a program goes through it
 // before it is shown in a line or an error text, so that it cannot move the
 // cursor, forge a line or cut a text short at a NUL.
 std::string escape_control_chars(std::string_view text);

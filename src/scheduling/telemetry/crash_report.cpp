@@ -50,7 +50,6 @@ std::shared_ptr<const ReportContext> load_context() {
 std::terminate_handler g_previous_terminate = nullptr;
 
 constexpr uint64_t kSummaryIntervalNs = 1'000'000'000;
-constexpr size_t kReportTextLimit = 16 * 1024;
 
 // Every node's rhythm of failure reports, for the life of the process: a
 // fork() child starts with none, so its first failure of a node writes its
@@ -105,15 +104,6 @@ void report(std::string_view location, std::string_view panic) noexcept {
                                              sys::escape_unprintable(first_line(panic))));
                 return;
             }
-        }
-        std::string cut;
-        if (panic.size() > kReportTextLimit) {
-            // Cut before a character, never inside one (a sequence is at
-            // most four bytes long).
-            size_t keep = kReportTextLimit;
-            for (int back = 0; back < 3 && (static_cast<unsigned char>(panic[keep]) & 0xC0) == 0x80; ++back) --keep;
-            cut = fmt::format("{} ... ({} more bytes)", panic.substr(0, keep), panic.size() - keep);
-            panic = cut;
         }
         // Said flushed only once its records are in the black box log's own
         // file. Busy (another thread is recording): no flush, no wait.
@@ -219,7 +209,7 @@ std::string format_crash_report(std::string_view scheduler, int64_t pid, std::st
         "Panic: {}\n"
         "Blackbox flushed: {}\n"
         "===========================\n",
-        sys::one_line_text(scheduler), pid, sys::one_line_text(thread), sys::one_line_text(location),
+        sys::escape_unprintable(scheduler), pid, sys::escape_unprintable(thread), sys::escape_unprintable(location),
         sys::one_line_text(panic), black_box_flushed);
 }
 

@@ -8,8 +8,8 @@
 // box). A report first flushes the black box's log when its lock is free
 // ("Blackbox flushed: true" only when every record it logged is then in the
 // log's own file), then creates the file (create-new, mode 0600: the first report of a process
-// wins; its failure text is cut at 16 KiB, before a character), then prints the report on
-// standard error; it never blocks and never throws.
+// wins; the failure's whole text, however long), then prints the report on standard error; it
+// never blocks and never throws.
 //
 // A node that fails again and again does not flood the console: the first
 // failure of each node is reported in full; after it, at most one line per
@@ -51,12 +51,14 @@ struct FailureRhythm {
 };
 FailureEcho next_failure_echo(FailureRhythm& rhythm, uint64_t now_ns);
 
-// The eight lines of a report, each ended by "\n". Each text is on its one
-// line (sys::one_line_text): its lines, each without the white space around
-// it (empty ones left out), joined by " | " (a Python node's traceback
-// follows its exception so), every byte and character that is not
-// printable UTF-8 escaped, so that whatever a text holds the report keeps
-// it whole, in eight lines.
+// The eight lines of a report, each ended by "\n", every byte and character
+// that is not printable UTF-8 escaped (sys::escape_unprintable), so that
+// whatever a text holds the report keeps it whole, in eight lines. The
+// scheduler's name, the thread's and the location are shown as they are,
+// a line feed escaped like any control character; the panic's lines, each
+// without the white space around it (empty ones left out), are joined by
+// " | " (a Python node's traceback follows its exception so:
+// sys::one_line_text).
 std::string format_crash_report(std::string_view scheduler, int64_t pid, std::string_view thread,
                                 std::string_view location, std::string_view panic, bool black_box_flushed);
 

@@ -85,3 +85,20 @@ def test_runtime_classes_and_time_functions_take_their_places():
         assert getattr(_tavik, cls).__module__ == "tavik._tavik"
     assert _tavik.Priority.__module__ != "tavik._tavik"
     assert "NodeBuilder" not in names
+
+
+@pytest.mark.parametrize("statement, check", [
+    ("import tavik.perception as m", "m is tavik.perception and m.Detection is tavik.perception.Detection"),
+    ("from tavik.perception import Detection", "Detection is tavik.perception.Detection"),
+    ("import tavik.hardware as m", "m is tavik.hardware"),
+    ("from tavik.hardware import load, register_driver", "load is tavik.hardware.load"),
+    ("import importlib; m = importlib.import_module('tavik.hardware')", "m is tavik.hardware"),
+])
+def test_submodules_import_by_their_dotted_names(statement, check):
+    # In a fresh interpreter, so that nothing imported before helps.
+    import subprocess
+    import sys
+
+    program = f"{statement}\nimport tavik\nassert {check}\nprint('ok')"
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout == "ok\n", out.stderr

@@ -173,22 +173,29 @@ SHAPES = {
 }
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-def test_a_failure_keeps_what_the_interpreter_prints_of_it(tmp_path, shape):
+def run_reporting(tmp_path, program, case):
+    """Runs `program` with the argument `case` in a namespace of its own and
+    returns its run and the lines of the crash report it wrote, eight."""
     ns = "texts_" + uuid.uuid4().hex[:10]
     env = dict(os.environ, TMPDIR=str(tmp_path), TAVIK_NAMESPACE=ns)
     try:
-        child = subprocess.run([sys.executable, "-c", SHAPED, shape], capture_output=True, encoding="utf-8",
+        child = subprocess.run([sys.executable, "-c", program, case], capture_output=True, encoding="utf-8",
                                errors="strict", timeout=60, env=env)
     finally:
         shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
     assert child.returncode == 0, child.stderr
+    (report,) = tmp_path.glob("tavik_crash_*.log")
+    lines = report.read_text().split("\n")
+    assert len(lines) == 9 and lines[0] == "=== TAVIK Crash Report ===" and lines[7] == "=" * 27, lines[:5]
+    return child, lines
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_failure_keeps_what_the_interpreter_prints_of_it(tmp_path, shape):
+    child, lines = run_reporting(tmp_path, SHAPED, shape)
     head, shown = SHAPES[shape]
     failure = f"Python node 'wheel' tick failed: {head}"
     # The crash report: eight lines, its Panic line holding the whole failure.
-    (report,) = tmp_path.glob("tavik_crash_*.log")
-    lines = report.read_text().split("\n")
-    assert len(lines) == 9 and lines[0] == "=== TAVIK Crash Report ===" and lines[7] == "=" * 27, lines
     assert lines[5].startswith(f"Panic: {failure} | "), lines[5]
     assert all(text in lines[5] for text in shown), lines[5]
     # The failure's [ERROR] line, on its one line.
@@ -201,3 +208,101 @@ def test_a_failure_keeps_what_the_interpreter_prints_of_it(tmp_path, shape):
     rest = out[said + 1:]
     assert all(any(line.startswith("  ") and text in line for line in rest) for text in shown), child.stdout
     assert_no_forged_line(child.stdout)
+
+
+# A tick that raises what its case names, under a scheduler and a node named
+# as the case says; the child prints, last, the exception line the
+# interpreter itself would print for what the tick raised.
+RAISING = r"""
+import json, sys, traceback, tavik
+
+case = sys.argv[1]
+
+class BrokenStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+def chain(depth):
+    error = ValueError("level 0")
+    for level in range(1, depth):
+        try:
+            raise error
+        except ValueError as cause:
+            error = ValueError(f"level {level}")
+            error.__cause__ = cause
+    return error
+
+def raised():
+    if case == "module_class":
+        json.loads("{")
+    return {"empty": ValueError(), "broken_str": BrokenStr("x"), "huge": ValueError("H" * 20000 + "END"),
+            "deep_cause": chain(1000), "forged_name": ValueError("boom"), "scheduler_name": ValueError("boom")}[case]
+
+class Node:
+    name = "nl\nFORGED\x1b[2J\u2028x" if case == "forged_name" else "wheel"
+    def init(self): pass
+    def tick(self):
+        try:
+            raise raised()
+        except BaseException as e:
+            Node.line = traceback.format_exception_only(e)[-1].rstrip("\n")
+            raise
+
+s = tavik.Scheduler(name="  a\nb  " if case == "scheduler_name" else "rover", verbose=False)
+s.add(Node(), failure_policy="fatal")
+s.run_for(5.0)
+print("LINE " + Node.line)
+"""
+
+
+def run_raising(tmp_path, case):
+    return run_reporting(tmp_path, RAISING, case)
+
+
+@pytest.mark.parametrize("case, line", [("module_class", "json.decoder.JSONDecodeError: Expecting property name "
+                                                          "enclosed in double quotes: line 1 column 2 (char 1)"),
+                                        ("empty", "ValueError"), ("broken_str", "BrokenStr: <exception str() failed>")])
+def test_the_exception_line_is_the_interpreters(tmp_path, case, line):
+    child, lines = run_raising(tmp_path, case)
+    assert child.stdout.splitlines()[-1] == f"LINE {line}", child.stdout
+    failure = f"Python node 'wheel' tick failed: {line} | "
+    assert lines[5].startswith(f"Panic: {failure}"), lines[5]
+    (error_line,) = [text for text in child.stderr.splitlines() if text.startswith("[ERROR] [wheel] ")]
+    assert failure in error_line, error_line
+    said = [text for text in child.stdout.splitlines() if "Node 'wheel' failed: " in text]
+    assert said and said[0].endswith(f"Python node 'wheel' tick failed: {line}"), child.stdout
+
+
+@pytest.mark.parametrize("case, first", [("huge", "ValueError: " + "H" * 20000 + "END | "),
+                                         ("deep_cause", "ValueError: level 999 | ")])
+def test_a_long_failure_text_is_reported_whole(tmp_path, case, first):
+    child, lines = run_raising(tmp_path, case)
+    panic = lines[5]
+    assert panic.startswith(f"Panic: Python node 'wheel' tick failed: {first}"), panic[:200]
+    assert "more bytes)" not in panic
+    if case == "deep_cause":
+        # Every link of the chain, from its root to the exception raised.
+        assert all(f"ValueError: level {level} | " in panic for level in range(999)), panic[-200:]
+        assert panic.endswith("ValueError: level 999"), panic[-200:]
+    (error_line,) = [text for text in child.stderr.splitlines() if text.startswith("[ERROR] [wheel] ")]
+    assert panic[len("Panic: "):] in error_line
+
+
+def test_a_scheduler_name_is_shown_whole(tmp_path):
+    child, lines = run_raising(tmp_path, "scheduler_name")
+    assert lines[1] == "Scheduler:   a\\x0ab  ", lines[1]
+    assert "Scheduler:   a\\x0ab  " in child.stderr.splitlines(), child.stderr
+
+
+def test_a_node_name_forges_no_line(tmp_path):
+    child, lines = run_raising(tmp_path, "forged_name")
+    shown = "nl\\x0aFORGED\\x1b[2J\\u2028x"
+    assert lines[5].startswith(f"Panic: Python node '{shown}' tick failed: ValueError: boom | "), lines[5]
+    for stream in (child.stdout, child.stderr):
+        # Nothing a terminal acts on, and no line the name began.
+        assert "\x1b" not in stream and "\u2028" not in stream, stream
+        assert not [text for text in stream.splitlines() if text.lstrip().startswith("FORGED")], stream
+    (error_line,) = [text for text in child.stderr.splitlines() if text.startswith(f"[ERROR] [{shown}] ")]
+    assert f"Python node '{shown}' tick failed: ValueError: boom | " in error_line, error_line
+    said = [text for text in child.stdout.splitlines() if f"Node '{shown}' failed: " in text]
+    assert said and said[0].endswith(f"Python node '{shown}' tick failed: ValueError: boom"), child.stdout
