@@ -1,0 +1,408 @@
+"""What the state machine of call orders (test_call_orders.py) and its
+tables of rules share: its constants, nodes, models of topics, handles and
+schedulers, and the helpers its rules and checks use."""
+
+import functools
+import gc
+import glob
+import os
+import pickle
+import random
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import traceback
+import uuid
+
+from hypothesis import HealthCheck, Phase, settings
+from hypothesis import seed as hypothesis_seed
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
+
+import tavik
+from helpers import HttpListener, held_files_left, wait_child
+from scheduler_nodes import run_guarded
+
+CI_EXAMPLES = 5
+CI_STEPS = 20
+LAST_TICK = 2**64 - 1
+
+# How a child ends, and the exit status a plain Python child ending so has.
+# A fork() child of the main thread ends at the program's top level (falling
+# off its end, an uncaught exception, sys.exit(3)), by os._exit(5), or by a
+# signal it sends itself with the default disposition (SIGINT raises
+# KeyboardInterrupt, which ends the interpreter by SIGINT).
+END_STATUS = {"end": 0, "raise": 1, "sys_exit": 3, "os_exit": 5, "sigterm": -signal.SIGTERM,
+              "sigint": -signal.SIGINT}
+# A child forked on a thread other than the main one has that thread only:
+# the program ends with status 0 when it ends, whatever ended it.
+THREAD_END_STATUS = {"end": 0, "raise": 0, "sys_exit": 0, "os_exit": 5, "sigterm": -signal.SIGTERM}
+# The ends that give back every handle (the others leave what the process
+# held to the programs that come next, as a killed program's).
+NORMAL_ENDS = ("end", "raise", "sys_exit")
+BODY_FAILED = 97  # a child's own checks failed (its traceback is on standard error)
+
+SIGNAL_CAUSE = {signal.SIGINT: "Ctrl+C", signal.SIGTERM: "SIGTERM"}  # as status() names them
+TELEMETRY = ("none", "file", "udp", "http_answers", "http_fails", "http_late", "http_never")
+# A scheduler whose HTTP peer never answers waits 5 s for its last posts as it
+# goes: such peers come more rarely, to keep a run short.
+TELEMETRY_DRAWN = st.sampled_from(("none",) * 4 + TELEMETRY[1:5] * 3 + ("http_late",) * 2 + ("http_never",))
+HTTP_PEERS = {  # the reply, and how long the peer waits before it (None: it never answers)
+    "http_answers": (b"HTTP/1.1 204 No Content\r\n\r\n", 0.0),
+    "http_fails": (b"HTTP/1.1 503 Service Unavailable\r\n\r\n", 0.0),
+    "http_late": (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1.0),
+    "http_never": (b"", None),
+}
+EXECUTORS = ("main", "rt", "compute", "async_io", "event")
+TOPIC_KINDS = ("fixed", "generic", "serialized", "serialized_large", "tensor")
+RUNS = ("run_for", "tick", "tick_for", "tick_once")
+DURATIONS = st.sampled_from([0.05, 0.1, 0.2, 0.3])
+PICK = st.integers(0, 1 << 16)
+
+
+def pick(items, i):
+    return items[i % len(items)]
+
+
+def topic_of(node_name):
+    return "t_" + node_name
+
+
+class Talker:
+    """A node that sends CmdVel(n, 0) at its n-th tick (from 0) on a topic of
+    its own and keeps each n it sent."""
+
+    def __init__(self, name, rate=None, executor="main"):
+        self.name = name
+        if rate is not None:
+            self.rate = rate
+        self.executor = executor
+        self.pid = os.getpid()
+        self.pub = tavik.Topic(tavik.CmdVel, endpoint=topic_of(name))
+        self.sent = []
+
+    def init(self):
+        pass
+
+    def tick(self):
+        if self.pid != os.getpid():
+            # A fork() child's copy opens a topic of its own.
+            self.pid = os.getpid()
+            self.pub = tavik.Topic(tavik.CmdVel, endpoint=topic_of(self.name))
+        n = len(self.sent)
+        self.pub.send(tavik.CmdVel(float(n), 0.0))
+        self.sent.append(n)
+
+    def shutdown(self):
+        pass
+
+
+class Drain:
+    """Receives everything on a node's topic at each tick; what waited there
+    before it was made is not kept."""
+
+    made = 0
+
+    def __init__(self, node_name):
+        Drain.made += 1
+        self.name = f"drain{Drain.made}_{node_name}"
+        self.sub = tavik.Topic(tavik.CmdVel, endpoint=topic_of(node_name))
+        while self.sub.recv() is not None:
+            pass
+        self.seen = []
+
+    def init(self):
+        pass
+
+    def tick(self):
+        while (msg := self.sub.recv()) is not None:
+            self.seen.append(int(msg.linear))
+
+    def shutdown(self):
+        pass
+
+
+class Signaller:
+    """A node that, at its third tick, sends `sig` to its own process, or
+    writes a byte to `ready` for the parent to send it."""
+
+    def __init__(self, sig, ready):
+        self.name = "signaller"
+        self.sig, self.ready = sig, ready
+        self.ticks = 0
+
+    def init(self):
+        pass
+
+    def tick(self):
+        self.ticks += 1
+        if self.ticks == 3:
+            if self.ready is None:
+                os.kill(os.getpid(), self.sig)
+            else:
+                os.write(self.ready, b"r")
+
+    def shutdown(self):
+        pass
+
+
+class ChildEnds(BaseException):
+    """Carries a fork() child of the main thread out of the state machine to
+    the program's top level, which ends it as CHILD_ENDS says (whatever the
+    exception that reaches it: hypothesis may put one of its own in its
+    place)."""
+
+
+CHILD_ENDS = []  # in a fork() child of the main thread: how it ends
+
+
+def end_as(how):
+    """Ends the calling child as `how` says ("end" returns)."""
+    if how == "raise":
+        raise RuntimeError("the child ends by an exception")
+    if how == "sys_exit":
+        sys.exit(3)
+    if how == "os_exit":
+        os._exit(5)
+    if how in ("sigterm", "sigint"):
+        os.kill(os.getpid(), signal.SIGTERM if how == "sigterm" else signal.SIGINT)
+        time.sleep(30)
+        os._exit(98)
+
+
+def drain_all(handle, kind):
+    got = []
+    for _ in range(1_000_000):
+        msg = handle.recv()
+        if msg is None:
+            return got
+        got.append(tag_of(kind, msg))
+    raise AssertionError("a receive never came to an empty ring")
+
+
+def message(kind, sender, seq, pool=None):
+    if kind == "tensor":
+        value = pool().alloc([2], "int64")
+        value.numpy()[:] = (sender, seq)
+        return value
+    if kind == "fixed":
+        return tavik.CmdVel(float(sender), float(seq))
+    if kind == "generic":
+        return {"sender": sender, "seq": seq}
+    pad = bytes(5000) if kind == "serialized_large" else b""
+    return tavik.CompressedImage(format="tag", data=struct.pack("<II", sender, seq) + pad)
+
+
+def tag_of(kind, msg):
+    if kind == "tensor":
+        sender, seq = msg.numpy()
+        return (int(sender), int(seq))
+    if kind == "fixed":
+        return (int(msg.linear), int(msg.angular))
+    if kind == "generic":
+        return (msg["sender"], msg["seq"])
+    return struct.unpack("<II", bytes(msg.data[:8]))
+
+
+def open_topic(kind, name, capacity):
+    if kind == "tensor":
+        return tavik.Topic(tavik.Tensor, capacity=capacity, endpoint=name)
+    if kind == "fixed":
+        return tavik.Topic(tavik.CmdVel, capacity=capacity, endpoint=name)
+    if kind == "generic":
+        return tavik.Topic(name, capacity=capacity)
+    return tavik.Topic(tavik.CompressedImage, capacity=capacity, endpoint=name)
+
+
+def check_received(handle, placed_since_join, missed_since_join, received):
+    """A subscriber that emptied its ring received, of what was placed since
+    it joined, each message once and each sender's in order, and counted the
+    rest as missed."""
+    assert len(set(received)) == len(received), f"{handle}: a message came twice: {received}"
+    assert set(received) <= set(placed_since_join), \
+        f"{handle}: received what was not placed since it joined: {sorted(set(received) - set(placed_since_join))}"
+    senders = {}
+    for sender, seq in received:
+        assert seq > senders.get(sender, -1), f"{handle}: sender {sender}'s messages out of order: {received}"
+        senders[sender] = seq
+    assert len(received) + missed_since_join == len(placed_since_join), \
+        (f"{handle}: received {len(received)} + missed {missed_since_join} != placed {len(placed_since_join)}")
+
+
+class TopicModel:
+    def __init__(self, kind, name, capacity):
+        self.kind, self.name, self.capacity = kind, name, capacity
+        self.placed = []  # (sender, seq) of every message placed, in order
+        self.handles = []
+
+    def subscribers(self):
+        return [h for h in self.handles if h.joined is not None]
+
+
+class HandleModel:
+    def __init__(self, topic, hid):
+        self.topic, self.hid = topic, hid
+        self.obj = open_topic(topic.kind, topic.name, topic.capacity)
+        self.seq = 0
+        self.joined = None  # len(topic.placed) when it joined
+        self.missed_at_join = 0
+        self.received = []
+        self.unread = 0  # placed since it last emptied its ring: at least what waits for it
+
+    def __repr__(self):
+        return f"handle {self.hid} of {self.topic.kind} topic {self.topic.name!r}"
+
+
+class SchedModel:
+    def __init__(self, sid, obj, recording):
+        self.sid, self.obj = sid, obj
+        self.nodes = []
+        self.window = recording  # recording, and not saved yet
+        self.since = {}  # where each node's recording begins in what it sent
+        self.stepped = False  # a run or tick_once() came
+        self.ran = False  # a run came
+        # Recording stopped before the first run or tick_once() starts again,
+        # whole, as that step begins.
+        self.restarts = False
+
+
+def traced(rule_function):
+    """Prints each step as it begins (a long run's failure shows its steps)."""
+
+    @functools.wraps(rule_function)
+    def step(self, **arguments):
+        self.steps += 1
+        shown = ", ".join(f"{k}={v!r}" for k, v in arguments.items())
+        print(f"step {self.ex}.{self.steps}: {rule_function.__name__}({shown})", flush=True)
+        started = time.monotonic()
+        try:
+            rule_function(self, **arguments)
+        except Exception:
+            if os.getpid() == self.pid:
+                print(f"step {self.ex}.{self.steps} failed:\n{traceback.format_exc()}", flush=True)
+            raise
+        print(f"step {self.ex}.{self.steps} took {time.monotonic() - started:.2f} s", flush=True)
+
+    return step
+
+
+def recorded_so_far(s):
+    """What the nodes of `s` sent since it began to record, by node (those
+    that sent nothing, which a session leaves out, left out)."""
+    recorded = {n.name: n.sent[s.since.get(n.name, 0):] for n in s.nodes}
+    return {name: sent for name, sent in recorded.items() if sent}
+
+
+class Stopper:
+    """Stops `sched` every `seconds` until done(): the call it stops ends at
+    one of them, whatever that call was doing when the first came."""
+
+    def __init__(self, sched, seconds):
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self.stop, args=(sched, seconds))
+        self.thread.start()
+
+    def stop(self, sched, seconds):
+        while not self.ended.wait(seconds):
+            sched.stop()
+
+    def done(self):
+        self.ended.set()
+        self.thread.join()
+
+
+class Hook:
+    """A node that calls `call()` at each tick."""
+
+    def __init__(self, name, call):
+        self.name, self.call = name, call
+
+    def init(self):
+        pass
+
+    def tick(self):
+        self.call()
+
+    def shutdown(self):
+        pass
+
+
+def recordings_dir():
+    return os.path.join(os.environ["XDG_DATA_HOME"], "tavik", "recordings")
+
+
+def session_files():
+    return glob.glob(os.path.join(recordings_dir(), "*", "scheduler@*.tavik"))
+
+
+def replayed(path):
+    """Runs the replay of the session at `path` to its end beside a drain of
+    each node's topic; answers what each node placed, and its node files."""
+    replay = tavik.Scheduler.replay_from(path)
+    replay.set_replay_speed(100)
+    names = replay.get_node_names()
+    drains = [Drain(name) for name in names]
+    for k, drain in enumerate(drains):
+        replay.add(drain, order=100 + k)
+    assert run_guarded(replay, seconds=120), f"the replay of {path} did not end"
+    # The node files new to this session, where no other session of its
+    # folder saved one of the same node since the last look.
+    folder = os.path.dirname(path)
+    node_files = {}
+    for name in names:
+        new = [f for f in glob.glob(os.path.join(folder, f"{name}@*.tavik")) if f not in NODE_FILES_SEEN]
+        if len(new) == 1:
+            node_files[name] = new[0]
+            NODE_FILES_SEEN.add(new[0])
+    return {name: d.seen for name, d in zip(names, drains) if d.seen}, node_files
+
+
+NODE_FILES_SEEN = set()
+PEER_PORTS = {}  # the HTTP peers' ports, by kind
+UDP = []
+
+
+def start_http_peers():
+    """Starts the HTTP peers in threads of this program."""
+    peers = {kind: HttpListener(*answer) for kind, answer in HTTP_PEERS.items()}
+    PEER_PORTS.update({kind: peer.port for kind, peer in peers.items()})
+
+
+def telemetry_endpoint(kind):
+    if kind == "none":
+        return None
+    if kind == "file":
+        return os.path.join(os.environ["TMPDIR"], f"telemetry_{uuid.uuid4().hex[:8]}.json")
+    if kind == "udp":
+        if not UDP:
+            UDP.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            UDP[0].bind(("127.0.0.1", 0))
+        return f"udp://127.0.0.1:{UDP[0].getsockname()[1]}"
+    return f"http://127.0.0.1:{PEER_PORTS[kind]}/metrics"
+
+
+def child_scheduler(telemetry, executor):
+    cfg = tavik.SchedulerConfig()
+    cfg.telemetry_endpoint = telemetry_endpoint(telemetry)
+    sched = tavik.Scheduler(config=cfg, verbose=False)
+    node = Talker("child_" + uuid.uuid4().hex[:8], rate=50.0 if executor == "rt" else None)
+    if executor in ("compute", "async_io"):
+        getattr(sched.node(node), executor)().build()
+    else:
+        sched.add(node)
+    return sched
+
+
+def signal_when_ready(read_end, pid, sig):
+    """The parent's side of a child whose node asks for a signal: sends it
+    once the node wrote its byte (the child's run goes on meanwhile)."""
+    ok, _, _ = select.select([read_end], [], [], 120)
+    if ok and os.read(read_end, 1):
+        os.kill(pid, sig)
+    os.close(read_end)
