@@ -922,6 +922,11 @@ def test_any_order_of_public_calls_ends_cleanly(tmp_path):
 
 
 if __name__ == "__main__":
+    # Ctrl+C reaches the machine and its children as it reaches a program run
+    # from a terminal, also when it was started with SIGINT ignored (a
+    # background job of a non-interactive shell): a child that ends by SIGINT
+    # then ends so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         main(*(int(a) for a in sys.argv[1:4]))
     except BaseException:
