@@ -386,14 +386,17 @@ print(summary(), flush=True)
 class HttpListener:
     """A loopback TCP listener that reads each request whole, answers it
     with `reply` (nothing, closing, when it is empty) `delay` seconds later
-    (never, holding the connection open until close(), when it is None) and
-    counts them."""
+    (never, holding the connection open until close(), when it is None),
+    counts them and keeps each one's path and body (`seen`, in the order they
+    came whole)."""
 
     def __init__(self, reply, delay=0.0):
         self.reply = reply
         self.delay = delay
         self.held = []
         self.requests = 0
+        self.seen = []  # (path, body) of each request read whole
+        self.seen_at = []  # when each of them was read whole (time.monotonic())
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -416,6 +419,11 @@ class HttpListener:
                     data += chunk
             except OSError:
                 pass  # the client went first
+            if self.whole(data):
+                head, _, body = data.partition(b"\r\n\r\n")
+                parts = head.split(b" ", 2)
+                self.seen.append((parts[1].decode("latin-1") if len(parts) > 1 else "", body))
+                self.seen_at.append(time.monotonic())
             self.requests += 1
             if self.delay is None:
                 self.held.append(conn)

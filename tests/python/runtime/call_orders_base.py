@@ -2,10 +2,13 @@
 tables of rules share: its constants, nodes, models of topics, handles and
 schedulers, and the helpers its rules and checks use."""
 
+import collections
 import functools
 import gc
 import glob
+import json
 import os
+import re
 import pickle
 import random
 import select
@@ -46,7 +49,24 @@ THREAD_END_STATUS = {"end": 0, "raise": 0, "sys_exit": 0, "os_exit": 5, "sigterm
 # The ends that give back every handle (the others leave what the process
 # held to the programs that come next, as a killed program's).
 NORMAL_ENDS = ("end", "raise", "sys_exit")
+# The ends without the interpreter's exit: they neither wait for HTTP
+# telemetry posts nor say what they came to.
+UNSAID_ENDS = ("os_exit", "sigterm")
 BODY_FAILED = 97  # a child's own checks failed (its traceback is on standard error)
+
+# Bounds the README's times give, each with a stated margin for a loaded
+# machine. A scheduler's going waits at most 5 s for its last telemetry
+# posts: a drop returns within that + 3 s. A program's end waits at most 2 s
+# for callbacks and 5 s for telemetry posts: a child that has done its work
+# ends within those + 5 s. A child forked on a thread during a run runs its
+# scheduler for 0.1 s (its run's end waits for its executors 4 s at most)
+# and ends so: within 0.1 + 4 + that.
+DROP_BOUND = 5.0 + 3.0
+CHILD_END_BOUND = 2.0 + 5.0 + 5.0
+THREAD_CHILD_BOUND = 0.1 + 4.0 + CHILD_END_BOUND
+# A node of rate r ticks at most r * elapsed + 1 times in a run of `elapsed`
+# seconds; RATE_MARGIN more are let pass (a tick under way as the run began).
+RATE_MARGIN = 1
 
 SIGNAL_CAUSE = {signal.SIGINT: "Ctrl+C", signal.SIGTERM: "SIGTERM"}  # as status() names them
 TELEMETRY = ("none", "file", "udp", "http_answers", "http_fails", "http_late", "http_never")
@@ -83,6 +103,7 @@ class Talker:
         if rate is not None:
             self.rate = rate
         self.executor = executor
+        NODE_EXECUTOR[name] = executor
         self.pid = os.getpid()
         self.pub = tavik.Topic(tavik.CmdVel, endpoint=topic_of(name))
         self.sent = []
@@ -103,9 +124,13 @@ class Talker:
         pass
 
 
+NODE_EXECUTOR = {}  # a Talker's executor, by its name
+
+
 class Drain:
     """Receives everything on a node's topic at each tick; what waited there
-    before it was made is not kept."""
+    before it was made is not kept. `groups` holds what each tick that
+    received anything received, in order."""
 
     made = 0
 
@@ -116,13 +141,18 @@ class Drain:
         while self.sub.recv() is not None:
             pass
         self.seen = []
+        self.groups = []
 
     def init(self):
         pass
 
     def tick(self):
+        group = []
         while (msg := self.sub.recv()) is not None:
-            self.seen.append(int(msg.linear))
+            group.append(int(msg.linear))
+        if group:
+            self.seen += group
+            self.groups.append(group)
 
     def shutdown(self):
         pass
@@ -174,6 +204,57 @@ def end_as(how):
         os.kill(os.getpid(), signal.SIGTERM if how == "sigterm" else signal.SIGINT)
         time.sleep(30)
         os._exit(98)
+
+
+def write_report(path, answer):
+    with open(path + ".tmp", "wb") as f:
+        pickle.dump(answer, f)
+    os.rename(path + ".tmp", path)
+
+
+def in_the_child(work, report):
+    """In a fork child: answers work(); should it raise (anything at all),
+    writes its traceback to `report` for the parent to fail with, says it on
+    standard error and ends the child with BODY_FAILED."""
+    try:
+        return work()
+    except BaseException:
+        text = traceback.format_exc()
+        with open(report, "w") as f:
+            f.write(text)
+        sys.stderr.write(text)
+        sys.stderr.flush()
+        os._exit(BODY_FAILED)
+
+
+def wait_ended(pid, timeout, done, bound):
+    """Waits for child `pid`: (its exit status, 0) when it ended within
+    `bound` seconds of the file `done` appearing (with `done` None, of now),
+    the work before that taking `timeout` s at most; else it is killed and
+    the answer is (None, seconds it was given) after a hang of the work, or
+    (status, seconds past the work's end) when it was late to end."""
+    start = time.monotonic()
+    done_at = None if done else start
+    while True:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        now = time.monotonic()
+        if ended:
+            late = now - done_at if done_at is not None and now - done_at > bound else 0
+            return os.waitstatus_to_exitcode(status), late
+        if done_at is None and os.path.exists(done):
+            done_at = now
+        if (done_at is not None and now - done_at > bound) or (done_at is None and now - start > timeout):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return (-signal.SIGKILL, now - done_at) if done_at is not None else (None, now - start)
+        time.sleep(0.01)
+
+
+def file_key(path):
+    """A file as the machine tells its versions apart: a file rewritten at a
+    path is another."""
+    st_ = os.stat(path)
+    return (path, st_.st_ino, st_.st_mtime_ns, st_.st_size)
 
 
 def drain_all(handle, kind):
@@ -260,8 +341,9 @@ class HandleModel:
 
 
 class SchedModel:
-    def __init__(self, sid, obj, recording):
+    def __init__(self, sid, obj, recording, telemetry=None):
         self.sid, self.obj = sid, obj
+        self.telemetry = telemetry  # its endpoint as telemetry_endpoint() made it (None: none)
         self.nodes = []
         self.window = recording  # recording, and not saved yet
         self.since = {}  # where each node's recording begins in what it sent
@@ -278,6 +360,7 @@ def traced(rule_function):
     @functools.wraps(rule_function)
     def step(self, **arguments):
         self.steps += 1
+        DRAWS[rule_function.__name__] += 1
         shown = ", ".join(f"{k}={v!r}" for k, v in arguments.items())
         print(f"step {self.ex}.{self.steps}: {rule_function.__name__}({shown})", flush=True)
         started = time.monotonic()
@@ -290,6 +373,15 @@ def traced(rule_function):
         print(f"step {self.ex}.{self.steps} took {time.monotonic() - started:.2f} s", flush=True)
 
     return step
+
+
+DRAWS = collections.Counter()  # rule name -> steps that drew it, in this run
+
+
+def draws_line():
+    """The draws of each rule so far, most drawn first, with their share."""
+    total = sum(DRAWS.values()) or 1
+    return "draws: " + ", ".join(f"{name} {n} ({100 * n / total:.1f}%)" for name, n in DRAWS.most_common())
 
 
 def recorded_so_far(s):
@@ -351,6 +443,12 @@ def replayed(path):
     for k, drain in enumerate(drains):
         replay.add(drain, order=100 + k)
     assert run_guarded(replay, seconds=120), f"the replay of {path} did not end"
+    for name, drain in zip(names, drains):
+        # A node of the scheduler's own thread sent one message a tick: its
+        # replay places each in a cycle of its own, as recorded.
+        if NODE_EXECUTOR.get(name) == "main":
+            assert all(len(g) == 1 for g in drain.groups), \
+                f"the replay of {path} placed several of {name}'s messages in one cycle: {drain.groups}"
     # The node files new to this session, where no other session of its
     # folder saved one of the same node since the last look.
     folder = os.path.dirname(path)
@@ -365,26 +463,102 @@ def replayed(path):
 
 NODE_FILES_SEEN = set()
 PEER_PORTS = {}  # the HTTP peers' ports, by kind
-UDP = []
+PEERS = {}  # the HTTP peers (HttpListener, which keeps each request), by kind
+UDP = []  # the shared UDP peer: the endpoints made outside the machine's own process send there
+MACHINE = []  # the machine's own pid
+ENDPOINT_SERIAL = [0]
+
+
+class Endpoint:
+    """A telemetry endpoint the machine's process made, and what its
+    scheduler's runs there came to: `runs` counts the runs the machine saw
+    end (each exports a snapshot as it ends), `gone` is set once its
+    scheduler went, `shared` once a copy of its scheduler went with a child
+    that neither waits for nor says its posts (os._exit(), a signal that kills
+    it), which leaves its account open."""
+
+    def __init__(self, kind, target):
+        self.kind, self.target = kind, target
+        self.runs = 0
+        self.gone = False
+        self.shared = False
+        self.judged = False
+        self.sock = None  # its own UDP peer
+        self.datagrams = 0
+
+
+ENDPOINTS = {}  # target -> Endpoint, of the machine's own process
 
 
 def start_http_peers():
-    """Starts the HTTP peers in threads of this program."""
-    peers = {kind: HttpListener(*answer) for kind, answer in HTTP_PEERS.items()}
-    PEER_PORTS.update({kind: peer.port for kind, peer in peers.items()})
+    """Starts the HTTP peers in threads of this program, and the shared UDP
+    peer."""
+    MACHINE[:] = [os.getpid()]
+    PEERS.update({kind: HttpListener(*answer) for kind, answer in HTTP_PEERS.items()})
+    PEER_PORTS.update({kind: peer.port for kind, peer in PEERS.items()})
+    UDP.append(udp_peer())
+
+
+def udp_peer():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.setblocking(False)
+    return sock
 
 
 def telemetry_endpoint(kind):
+    """A new endpoint of `kind` (TELEMETRY), None for "none": a file of its
+    own, a UDP peer of its own (in the machine's process; elsewhere the
+    shared one), an HTTP peer's path of its own naming the process that made
+    it (/metrics/<pid>/<hex>), so that the judge tells each one's posts and
+    failures apart. Made in the machine's process, it is in ENDPOINTS, and
+    the judge accounts for its snapshots once its scheduler went (note_gone)."""
     if kind == "none":
         return None
+    ENDPOINT_SERIAL[0] += 1
+    mine = bool(MACHINE) and os.getpid() == MACHINE[0]
+    sock = None
     if kind == "file":
-        return os.path.join(os.environ["TMPDIR"], f"telemetry_{uuid.uuid4().hex[:8]}.json")
-    if kind == "udp":
-        if not UDP:
-            UDP.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-            UDP[0].bind(("127.0.0.1", 0))
-        return f"udp://127.0.0.1:{UDP[0].getsockname()[1]}"
-    return f"http://127.0.0.1:{PEER_PORTS[kind]}/metrics"
+        target = os.path.join(os.environ["TMPDIR"], f"telemetry_{uuid.uuid4().hex[:8]}.json")
+    elif kind == "udp":
+        sock = udp_peer() if mine else None
+        target = f"udp://127.0.0.1:{(sock or UDP[0]).getsockname()[1]}"
+    else:
+        target = f"http://127.0.0.1:{PEER_PORTS[kind]}/metrics/{os.getpid()}/{uuid.uuid4().hex[:12]}"
+    if mine:
+        ENDPOINTS[target] = Endpoint(kind, target)
+        ENDPOINTS[target].sock = sock
+    return target
+
+
+# What the program's standard error says of the HTTP endpoints' failures: the
+# first failure of each process's export (with the count of later ones when
+# the end says it first), the later ones counted as the scheduler goes, and
+# each export refused because the program's end had ended the posts.
+FIRST_FAILURE = re.compile(r"\(the first failure of (\S+) is said; later ones are counted\)"
+                           r"(?:; (\d+) later exports? to it failed as well)?")
+LATER_FAILURES = re.compile(r"\[TELEMETRY\] (\d+) later exports? to (\S+) failed as well")
+ENDED_POSTS = re.compile(r"not posted: the program is ending, and its telemetry posts have ended \((\S+)\)")
+
+
+def failures_said(line):
+    """(url, count) of the HTTP export failures a line of standard error
+    says."""
+    found = []
+    for m in FIRST_FAILURE.finditer(line):
+        found.append((m.group(1), 1 + int(m.group(2) or 0)))
+    found += [(m.group(2), int(m.group(1))) for m in LATER_FAILURES.finditer(line)]
+    found += [(m.group(1), 1) for m in ENDED_POSTS.finditer(line)]
+    return found
+
+
+def whole_snapshot(data, where):
+    """Asserts `data` is one whole telemetry snapshot."""
+    try:
+        snapshot = json.loads(data)
+    except ValueError as e:
+        raise AssertionError(f"{where} is not one whole snapshot ({e}): {data[:200]!r}") from None
+    assert isinstance(snapshot, dict) and "metrics" in snapshot, f"{where} is not a snapshot: {data[:200]!r}"
 
 
 def child_scheduler(telemetry, executor):
