@@ -90,7 +90,7 @@ def take_raw(h, via="recv"):
         # passed over as lost on the way (a spilled message whose publisher
         # closed the topic before it was read).
         passed = h.obj.missed_count() - missed
-        assert len(got) <= pending <= len(got) + passed, \
+        assert len(got) <= pending <= min(len(got) + passed, h.topic.capacity), \
             f"{h}: pending_count() said {pending}, {via}() gave {len(got)} before None, passing over {passed}"
     return got
 
