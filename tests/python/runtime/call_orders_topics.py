@@ -331,7 +331,8 @@ class TopicCalls:
         drop (its own message, or the oldest in its place, which the
         subscriber then counts missed); the subscriber receives or counts
         every message placed. On a Tensor topic send() places each message,
-        the oldest going in its place and counted as dropped and missed."""
+        the oldest going in its place, received or not, counted as dropped
+        (and as missed where the subscriber had not received it)."""
         alone = [t for t in self.topics if len(t.subscribers()) <= 1]
         t = pick(alone, i) if alone else pick(self.topics, i)
         if not alone:
@@ -369,7 +370,9 @@ class TopicCalls:
         self.note_placed(t, placed)
         self.account(sub, got)
         if t.kind == "tensor":
-            assert pub.obj.dropped_count() - dropped == sub.obj.missed_count() - missed, \
+            # The oldest goes received or not: each one the subscriber missed
+            # is a drop, not each drop a miss.
+            assert pub.obj.dropped_count() - dropped >= sub.obj.missed_count() - missed, \
                 (f"a full Tensor ring dropped {pub.obj.dropped_count() - dropped}, its subscriber missed "
                  f"{sub.obj.missed_count() - missed}")
         self.checked["full rings"] = self.checked.get("full rings", 0) + 1
