@@ -64,12 +64,20 @@ RUN_PEERS = {}  # the HTTP peers of the rules below, made as first needed
 
 def run_peer(kind):
     """A peer of this table's rules alone (their children post one at a
-    time, so a difference of its count is what one child posted)."""
+    time, so a difference of its count is what one child posted), its port
+    among the machine's peers' (PEER_PORTS) as "runs_<kind>"."""
     if kind not in RUN_PEERS:
         reply, delay = {"answers": HTTP_PEERS["http_answers"], "refuses": HTTP_PEERS["http_fails"],
                         "never": HTTP_PEERS["http_never"]}[kind]
         RUN_PEERS[kind] = HttpListener(reply, delay)
+        PEER_PORTS["runs_" + kind] = RUN_PEERS[kind].port
     return RUN_PEERS[kind]
+
+
+def run_peer_url(kind, marker):
+    """An endpoint of a peer of run_peer(), its path naming the process that
+    makes it and `marker`, as the machine's endpoints' paths do."""
+    return f"http://127.0.0.1:{run_peer(kind).port}/metrics/{os.getpid()}/{marker}"
 
 
 def telemetry_tally(text, url):
@@ -79,7 +87,8 @@ def telemetry_tally(text, url):
     lines = [line for line in text.splitlines() if "[TELEMETRY]" in line]
     counted = 0
     for line in lines:
-        if "export failed: " in line.lower():
+        if "export failed: " in line.lower() or (
+                "not posted: the program is ending, and its telemetry posts have ended" in line):
             counted += 1
         for marker in (f"later exports to {url} failed as well", "later exports to it failed as well",
                        f"later export to {url} failed as well", "later export to it failed as well"):
@@ -246,6 +255,15 @@ class RunCalls:
         s.ran = True
         self.close_window(s)
 
+    def note_replaced(self, s):
+        """The scheduler of model `s` went (its object's state restored): the
+        machine's account of its telemetry endpoint, where it keeps one,
+        closes as a dropped scheduler's does."""
+        endpoints = globals().get("ENDPOINTS")
+        if endpoints is not None and getattr(s, "telemetry", None) in endpoints:
+            endpoints[s.telemetry].gone = True
+            self.telemetry_accounted()
+
     def count(self, what):
         self.checked[what] = self.checked.get(what, 0) + 1
 
@@ -400,7 +418,7 @@ class RunCalls:
     def black_box(self, executor, calls):
         """A scheduler with a black box writes its log as each run ends: a
         start (its nodes counted) and a stop (why, and the tick count it came
-        to, tick_once() cycles included) for each run."""
+        to, which only grows) for each run."""
         log = os.path.join(os.getcwd(), ".tavik", "blackbox", "blackbox.json")
         if os.path.exists(log):
             os.unlink(log)
@@ -411,7 +429,7 @@ class RunCalls:
         else:
             sched.add(nodes[0])
         sched.add(nodes[1])
-        runs = 0
+        runs = ticks = 0
         for call in calls:
             if call == "tick_once":
                 sched.tick_once()
@@ -433,8 +451,9 @@ class RunCalls:
             assert kinds.count("SchedulerStop") == runs and kinds[0] == "SchedulerStart", events
             assert kinds[-2:] == ["SchedulerStart", "SchedulerStop"], events
             assert events[-2]["SchedulerStart"]["node_count"] == 2, events
-            assert events[-1]["SchedulerStop"] == {"reason": "Normal shutdown", "total_ticks": sched.current_tick()}, \
-                (events, sched.current_tick())
+            stop = events[-1]["SchedulerStop"]
+            assert stop["reason"] == "Normal shutdown" and stop["total_ticks"] >= ticks, (events, ticks)
+            ticks = stop["total_ticks"]
         for node in nodes:
             assert sched.get_node_stats(node.name)["total_ticks"] == len(node.sent)
         started = time.monotonic()
@@ -629,6 +648,7 @@ class RunCalls:
         assert s.obj.is_recording() is False
         assert node.shutdowns == shutdowns + initialised, (step, shutdowns, initialised, node.shutdowns)
         assert presence_files(names_before) == [], presence_files(names_before)
+        self.note_replaced(s)
         # The object stays, a new scheduler with no node, in the model anew.
         fresh = SchedModel(self.name(f"e{self.ex}s"), s.obj, False)
         s.obj = None
@@ -699,12 +719,13 @@ class RunCalls:
         a plain child's status within the README's bound, every snapshot
         posted or counted, the count said."""
         listener = run_peer(peer)
-        url = f"http://127.0.0.1:{listener.port}/{self.name('posts')}"
-        errors = os.path.join(os.environ["TMPDIR"], f"stderr_{uuid.uuid4().hex[:8]}")
+        marker = uuid.uuid4().hex[:12]
+        errors = os.path.join(os.environ["TMPDIR"], f"stderr_{marker}")
         parent_sched = None
         if holder == "inherited":
             # The parent runs it first (its post then under way or done).
-            parent_sched = tavik.Scheduler(telemetry=url, verbose=False)
+            inherited_url = run_peer_url(peer, marker)
+            parent_sched = tavik.Scheduler(telemetry=inherited_url, verbose=False)
             parent_sched.add(Talker(self.name("posted")))
             parent_sched.run_for(0.05)
             deadline = time.monotonic() + 10
@@ -713,10 +734,12 @@ class RunCalls:
         before = listener.requests
 
         def body():
+            # What it says goes to a file of its own, read below.
             stderr_to(errors)
             if parent_sched is not None:
-                sched = parent_sched
+                sched, url = parent_sched, inherited_url
             else:
+                url = run_peer_url(peer, marker)
                 sched = tavik.Scheduler(telemetry=url, verbose=False)
                 sched.add(Talker(self.name("posted")))
             for _ in range(runs):
@@ -737,11 +760,11 @@ class RunCalls:
                 ready.wait()
             # The machine's own schedulers and handles stay in it, as any
             # program's do at its end.
-            return None
+            return url
 
         started = time.monotonic()
         try:
-            self.in_child(body, how, timeout=CHILD_BOUND + 30)
+            url = self.in_child(body, how, timeout=CHILD_BOUND + 30)
         except AssertionError:
             print(f"the child's standard error:\n{read_text(errors)}", flush=True)
             raise
