@@ -390,7 +390,8 @@ class RunCalls:
         elif query == "status":
             lines = s.obj.status().split("\n")
             assert lines[:3] == ["=" * 66, f"SCHEDULER STATUS: {s.obj.scheduler_name()}", "=" * 66], lines[:3]
-            assert lines[-1] == "=" * 66 and "Node Health:" in lines, lines
+            # The health of its nodes, once it has some.
+            assert lines[-1] == "=" * 66 and ("Node Health:" in lines) == bool(names), lines
         elif query == "scheduler_name":
             assert isinstance(s.obj.scheduler_name(), str) and s.obj.scheduler_name()
         elif query == "safety_stats":
