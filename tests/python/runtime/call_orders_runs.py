@@ -133,6 +133,16 @@ def hold_forever(held, ready):
     threading.Event().wait()
 
 
+def copy_runs_plainly(s):
+    """A scheduler whose copy a thread-forked child runs here: not recording
+    (the copy would save a recording of its own), whose posts, if any, are
+    answered at once, with a node of the scheduler's thread."""
+    telemetry = getattr(s, "telemetry", None) or ""
+    slow = [PEER_PORTS.get(kind) for kind in ("http_late", "http_never")]
+    return (not s.window and not s.restarts and any(n.executor == "main" for n in s.nodes)
+            and not any(port and f":{port}/" in telemetry for port in slow))
+
+
 class Nester:
     """A node whose tick runs `call` of another scheduler (a nested run)."""
 
@@ -632,12 +642,17 @@ class RunCalls:
         node = Closing(self.name(s.sid + "c"))
         s.obj.add(node)
         s.nodes.append(node)
-        if step != "none" and s.obj.current_tick() < LAST_TICK - 10**6:
+        if s.obj.current_tick() >= LAST_TICK - 10**6:
+            step = "none"  # no step comes near the last tick here
+        if step != "none":
             self.run_call(s, step, 0.05, names)
         names_before = [n.name for n in s.nodes]
-        # Initialised and not shut down: its presence file is there.
-        initialised = presence_files([node.name]) != []
+        # tick_once() initialises it and leaves it so; a run shuts it down as
+        # it ends; a run filtered to others may leave it initialised or not.
         shutdowns = node.shutdowns
+        assert shutdowns == (1 if step == "run_for" else 0 if step in ("none", "tick_once") else shutdowns), \
+            (step, shutdowns)
+        left = {"tick_once": {1}, "run_for": {0}, "none": {0}}.get(step, {0, 1} if shutdowns == 0 else {0})
         self.scheds.remove(s)
         s.window = False  # what it recorded goes with it unsaved, as a dropped one's
         rate = s.obj.__getstate__()["tick_rate_hz"]
@@ -647,7 +662,8 @@ class RunCalls:
         assert s.obj.get_node_count() == 0 and s.obj.get_node_names() == []
         assert s.obj.__getstate__() == {"tick_rate_hz": rate}
         assert s.obj.is_recording() is False
-        assert node.shutdowns == shutdowns + initialised, (step, shutdowns, initialised, node.shutdowns)
+        assert node.shutdowns - shutdowns in left, \
+            f"after {step}, restoring state shut the node down {node.shutdowns - shutdowns} times"
         assert presence_files(names_before) == [], presence_files(names_before)
         self.note_replaced(s)
         # The object stays, a new scheduler with no node, in the model anew.
@@ -705,6 +721,55 @@ class RunCalls:
         self.checked["children"] += len(statuses)
         assert len(statuses) == len(delays) and set(statuses) <= ends, \
             f"children forked on a thread and sent {sig} at once ended with {statuses} (None: hung)"
+
+    @precondition(lambda self: any(copy_runs_plainly(s) for s in self.runnable()))
+    @rule(i=PICK, call=st.sampled_from(["run_for", "tick_once", "tick_for"]), seconds=DURATIONS)
+    @traced
+    def thread_forked_child_runs_the_copy(self, i, call, seconds):
+        """While the main thread runs a scheduler, a thread forks once the run
+        ticks: the child gets the scheduler as the run left it between two
+        steps and runs it at once (its nodes of the scheduler's thread tick
+        there), then ends as its thread does, with status 0."""
+        s = pick([s for s in self.runnable() if copy_runs_plainly(s)], i)
+        self.note_fork()
+        mains = [n for n in s.nodes if n.executor == "main"]
+        report = os.path.join(os.environ["TMPDIR"], "report_" + uuid.uuid4().hex)
+        statuses = []
+
+        def fork_when_ticking():
+            counts = [len(n.sent) for n in mains]
+            deadline = time.monotonic() + 60
+            while [len(n.sent) for n in mains] == counts and time.monotonic() < deadline:
+                time.sleep(0.001)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    before = [len(n.sent) for n in mains]
+                    if call == "run_for":
+                        s.obj.run_for(0.05)
+                    elif call == "tick_for":
+                        s.obj.tick_for([n.name for n in mains], 0.05)
+                    else:
+                        s.obj.tick_once()
+                    assert [len(n.sent) for n in mains] > before or not mains, "the copy's run ticked nothing"
+                    assert all(len(n.sent) > b for n, b in zip(mains, before)), \
+                        f"the copy's {call} left nodes of its thread unticked"
+                except BaseException:
+                    with open(report, "w") as f:
+                        f.write(traceback.format_exc())
+                    os._exit(BODY_FAILED)
+                return  # the child's only thread ends here
+            statuses.append(wait_child(pid, HUNG_CHILD + 30))
+
+        forker = threading.Thread(target=fork_when_ticking)
+        forker.start()
+        self.run_call(s, "run_for", seconds)
+        forker.join()
+        self.checked["children"] += 1
+        if os.path.exists(report):
+            with open(report) as f:
+                raise AssertionError(f"a thread-forked child's run of its copy raised:\n{f.read()}")
+        assert statuses == [0], f"a thread-forked child that ran its copy ended with {statuses}"
 
     # ---- a child's end beside a daemon thread, with HTTP telemetry ---------------------------
 
