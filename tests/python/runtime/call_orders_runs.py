@@ -288,9 +288,8 @@ class RunCalls:
     @rule(i=PICK, seconds=DURATIONS, early=st.booleans())
     @traced
     def run_until_stopped(self, i, seconds, early):
-        """run() returns at the first stop() that comes once it runs (a thread
-        stops it every `seconds`; `early`: once before it too, which the run
-        forgets)."""
+        """run() returns at the first stop() that comes (a thread stops it
+        every `seconds`; `early`: once before it too, which ends it at once)."""
         s = pick(self.scheds, i)
         if early:
             s.obj.stop()
@@ -484,6 +483,11 @@ class RunCalls:
         returns None, status() names the signal, the program's own handler
         never gets it and is back after; the program goes on."""
         s = pick([s for s in self.runnable() if s.nodes], i)
+        recording = s.window
+        if not recording:
+            # A stop() made between runs ends the next run at once: a short
+            # run takes it first (one that records is not cut short so).
+            self.run_call(s, "run_for", 0.01)
         named = [n.name for k, n in enumerate(s.nodes) if names >> (k % 16) & 1]
         # The run ticks a node that is not an event node (whose ticks wait
         # for its trigger's sends): their ticks show the run goes on.
@@ -531,6 +535,10 @@ class RunCalls:
         finally:
             signal.signal(sig, previous)
         self.end_run(s)
+        if not sent and recording and not got:
+            # It ended at a stop() made between runs, before any tick.
+            self.count("runs ended by an earlier stop")
+            return
         assert sent, f"{call} returned before any node ticked: {last_run_ended(s.obj)}"
         assert ended - sent[0] < SIGNAL_BOUND, f"{call} returned {ended - sent[0]:.1f} s after the signal"
         assert got == [], f"the program's handler got {got} during {call}"
@@ -736,10 +744,11 @@ class RunCalls:
         report = os.path.join(os.environ["TMPDIR"], "report_" + uuid.uuid4().hex)
         statuses = []
 
+        returned = threading.Event()
+
         def fork_when_ticking():
             counts = [len(n.sent) for n in mains]
-            deadline = time.monotonic() + 60
-            while [len(n.sent) for n in mains] == counts and time.monotonic() < deadline:
+            while [len(n.sent) for n in mains] == counts and not returned.is_set():
                 time.sleep(0.001)
             pid = os.fork()
             if pid == 0:
@@ -763,8 +772,11 @@ class RunCalls:
 
         forker = threading.Thread(target=fork_when_ticking)
         forker.start()
-        self.run_call(s, "run_for", seconds)
-        forker.join()
+        try:
+            self.run_call(s, "run_for", seconds)
+        finally:
+            returned.set()
+            forker.join()
         self.checked["children"] += 1
         if os.path.exists(report):
             with open(report) as f:
@@ -793,9 +805,10 @@ class RunCalls:
             inherited_url = run_peer_url(peer, marker)
             parent_sched = tavik.Scheduler(telemetry=inherited_url, verbose=False)
             parent_sched.add(Talker(self.name("posted")))
+            earlier = listener.requests
             parent_sched.run_for(0.05)
             deadline = time.monotonic() + 10
-            while listener.requests == 0 and peer != "never" and time.monotonic() < deadline:
+            while listener.requests == earlier and time.monotonic() < deadline:
                 time.sleep(0.01)
         before = listener.requests
 
