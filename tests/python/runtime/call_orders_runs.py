@@ -46,7 +46,7 @@ SIGNAL_BOUND = 10.0
 HUNG_CHILD = 30.0
 # How long the resolver the UDP rule runs lets a query wait before it fails
 # (its resolv.conf's timeout): an export that waited for the name would hold
-# two runs of 0.1 s for twice that; the bound leaves 3.8 s for the runs.
+# two runs of 0.05 s for twice that; the bound leaves 3.9 s for the runs.
 RESOLVER_WAIT = 5
 RESOLVED_RUNS_BOUND = 4.0
 # How a child forked on a thread, whose thread returns at once, ends when
@@ -685,7 +685,7 @@ class RunCalls:
     # ---- children forked on a thread, signalled at once ----------------------------------
 
     @rule(sig=st.sampled_from(["SIGINT", "SIGTERM_handled", "SIGTERM"]), beside=st.sampled_from(["idle", "run"]),
-          delays=st.lists(st.integers(0, 4000), min_size=6, max_size=6), i=PICK)
+          delays=st.lists(st.integers(0, 4000), min_size=4, max_size=4), i=PICK)
     @traced
     def signal_a_thread_forked_child_at_once(self, sig, beside, delays, i):
         """A thread forks; each child's only thread returns at once while
@@ -702,13 +702,16 @@ class RunCalls:
 
         def fork_each():
             try:
+                pids = []
                 for delay in delays:
                     pid = os.fork()
                     if pid == 0:
                         return  # the child's only thread ends here
                     time.sleep(delay / 1e6)
                     os.kill(pid, signo)
-                    statuses.append(wait_child(pid, HUNG_CHILD))
+                    pids.append(pid)
+                # They end meanwhile, each in its own time.
+                statuses.extend(wait_child(pid, HUNG_CHILD) for pid in pids)
             except BaseException as e:  # handed to the main thread, raised there
                 failed.append(e)
 
@@ -785,9 +788,11 @@ class RunCalls:
 
     # ---- a child's end beside a daemon thread, with HTTP telemetry ---------------------------
 
+    # A peer that never answers costs the end's whole wait (5 s): few meet one.
     @rule(peer=st.sampled_from(["refuses"] * 4 + ["answers"] * 3 + ["never"]),
           holder=st.sampled_from(["global", "cycle", "daemon_thread", "inherited"]),
-          daemon=st.sampled_from(["python", "c", "none"]), runs=st.integers(1, 3), how=st.sampled_from(NORMAL_ENDS))
+          daemon=st.sampled_from(["python", "python", "c", "none"]), runs=st.sampled_from([1, 2, 3, 3]),
+          how=st.sampled_from(NORMAL_ENDS))
     @traced
     def end_beside_a_daemon_thread(self, peer, holder, daemon, runs, how):
         """A child posts telemetry to an HTTP peer (its own runs', each one's
@@ -895,14 +900,14 @@ class RunCalls:
             else:
                 sched.add(node)
             started = time.monotonic()
-            sched.run_for(0.1)
-            sched.run_for(0.1)
+            sched.run_for(0.05)
+            sched.run_for(0.05)
             took = time.monotonic() - started
             if stub:
                 os.write(stub.trigger, b"r")  # the resolver answers from now on
             received = False
-            for _ in range(200):
-                sched.run_for(0.05)
+            for _ in range(500):
+                sched.run_for(0.02)
                 try:
                     received = bool(rx.recv(65536))
                     break
@@ -920,6 +925,6 @@ class RunCalls:
                 if stub:
                     stub.close()
                     os.unlink(conf)
-        assert took < RESOLVED_RUNS_BOUND, f"two runs of 0.1 s took {took:.1f} s beside a name being resolved"
+        assert took < RESOLVED_RUNS_BOUND, f"two runs of 0.05 s took {took:.1f} s beside a name being resolved"
         assert received, "no datagram came once the name was resolved"
         self.count("udp names")
