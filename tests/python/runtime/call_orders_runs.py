@@ -520,13 +520,13 @@ class RunCalls:
             sender.start()
             try:
                 if call == "run":
-                    s.obj.run()
+                    answer = s.obj.run()
                 elif call == "run_for":
-                    s.obj.run_for(60.0)
+                    answer = s.obj.run_for(60.0)
                 elif call == "tick":
-                    s.obj.tick(named)
+                    answer = s.obj.tick(named)
                 else:
-                    s.obj.tick_for(named, 60.0)
+                    answer = s.obj.tick_for(named, 60.0)
             finally:
                 returned.set()
                 sender.join()
@@ -540,6 +540,7 @@ class RunCalls:
             self.count("runs ended by an earlier stop")
             return
         assert sent, f"{call} returned before any node ticked: {last_run_ended(s.obj)}"
+        assert answer is None, f"{call} answered {answer!r}"
         assert ended - sent[0] < SIGNAL_BOUND, f"{call} returned {ended - sent[0]:.1f} s after the signal"
         assert got == [], f"the program's handler got {got} during {call}"
         assert now_set is handler, f"the program's handler is not back after the run: {now_set}"
@@ -586,7 +587,7 @@ class RunCalls:
             sender = threading.Thread(target=send)
             sender.start()
             try:
-                outer_sched.run_for(60.0)
+                answer = outer_sched.run_for(60.0)
             finally:
                 returned.set()
                 sender.join()
@@ -594,6 +595,7 @@ class RunCalls:
         finally:
             signal.signal(sig, previous)
         assert sent, f"the outer run returned before its node ticked: {last_run_ended(outer_sched)}"
+        assert answer is None, f"the outer run answered {answer!r}"
         assert ended - sent[0] < SIGNAL_BOUND, f"the outer run returned {ended - sent[0]:.1f} s after the signal"
         assert got == [], f"the program's handler got {got}"
         assert any(SIGNAL_CAUSE[sig] in line for line in last_run_ended(outer_sched)), outer_sched.status()
