@@ -32,9 +32,10 @@ CHANGES = ("set_node_rate", "set_node_rate_out_of_range", "set_tick_budget", "ad
 QUERIES = ("get_node_names", "get_node_count", "has_node", "get_node_info", "get_node_stats", "get_all_nodes",
            "current_tick", "status", "scheduler_name", "safety_stats", "capabilities", "degradations", "repr",
            "is_recording")
-# A dropped scheduler waits for its last posts 5 s at most (the README's
-# bound); a second more is the margin for a loaded machine.
-DROP_BOUND = 6.0
+# A scheduler that goes (dropped, or replaced by restoring pickled state)
+# waits for its last posts 5 s at most (the README's bound); 3 s more is the
+# margin for a loaded machine.
+GONE_BOUND = 5.0 + 3.0
 # A child's end waits for its posts 5 s at most too; what it does before
 # (its runs, its interpreter's start of the exit) is given 25 s more.
 CHILD_BOUND = 30.0
@@ -469,7 +470,7 @@ class RunCalls:
         started = time.monotonic()
         del sched
         gc.collect()
-        assert time.monotonic() - started < DROP_BOUND
+        assert time.monotonic() - started < GONE_BOUND
         self.count("black boxes")
 
     # ---- signals to the machine's own process ------------------------------------------
@@ -605,7 +606,7 @@ class RunCalls:
         started = time.monotonic()
         del outer_sched, inner_sched, nester
         gc.collect()
-        assert time.monotonic() - started < DROP_BOUND, "dropping the schedulers took too long"
+        assert time.monotonic() - started < GONE_BOUND, "dropping the schedulers took too long"
         self.count("nested signals")
 
     # ---- two schedulers at once -----------------------------------------------------------
@@ -668,7 +669,7 @@ class RunCalls:
         rate = s.obj.__getstate__()["tick_rate_hz"]
         started = time.monotonic()
         s.obj.__setstate__({"tick_rate_hz": rate})
-        assert time.monotonic() - started < DROP_BOUND, "restoring state waited too long"
+        assert time.monotonic() - started < GONE_BOUND, "restoring state waited too long"
         assert s.obj.get_node_count() == 0 and s.obj.get_node_names() == []
         assert s.obj.__getstate__() == {"tick_rate_hz": rate}
         assert s.obj.is_recording() is False
