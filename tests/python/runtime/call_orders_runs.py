@@ -792,7 +792,7 @@ class RunCalls:
     # ---- a child's end beside a daemon thread, with HTTP telemetry ---------------------------
 
     # A peer that never answers costs the end's whole wait (5 s): few meet one.
-    @rule(peer=st.sampled_from(["refuses"] * 4 + ["answers"] * 3 + ["never"]),
+    @rule(peer=st.sampled_from(["refuses"] * 6 + ["answers"] * 5 + ["never"]),
           holder=st.sampled_from(["global", "cycle", "daemon_thread", "inherited"]),
           daemon=st.sampled_from(["python", "python", "c", "none"]), runs=st.sampled_from([1, 2, 3, 3]),
           how=st.sampled_from(NORMAL_ENDS))
