@@ -261,7 +261,19 @@ class RunCalls:
             s.window = True
             s.since = {n.name: len(n.sent) for n in s.nodes}
 
-    def end_run(self, s):
+    def end_run(self, s, call, named, before, elapsed):
+        """What a run's end does to the model, and the machine's checks of
+        it where the machine has them (as its run_call makes them): the
+        nodes it ticked, how often, and its telemetry's last export.
+        `before`: each node's sends before the run."""
+        check_ticks = getattr(self, "check_ticks", None)
+        talkers = [n for n in s.nodes if isinstance(getattr(n, "sent", None), list)]
+        if check_ticks is not None:
+            check_ticks(s, call, named, talkers, [before[n.name] for n in talkers], elapsed)
+        endpoints = globals().get("ENDPOINTS")
+        ticked = any(len(n.sent) > before[n.name] for n in talkers)
+        if ticked and endpoints is not None and getattr(s, "telemetry", None) in endpoints:
+            endpoints[s.telemetry].runs += 1
         s.stepped = True
         s.ran = True
         self.close_window(s)
@@ -296,14 +308,21 @@ class RunCalls:
             s.obj.stop()
         self.begin_run(s)
         recording = s.window
+        before = {n.name: len(n.sent) for n in s.nodes}
         stopper = Stopper(s.obj, seconds)
+        started = time.monotonic()
+        raised = False
         try:
             s.obj.run()
         except RuntimeError as e:
             assert recording and s.obj.current_tick() >= LAST_TICK - 1, f"run() raised: {e}"
+            raised = True
         finally:
+            elapsed = time.monotonic() - started
             stopper.done()
-        self.end_run(s)
+        if raised:
+            before = {n.name: len(n.sent) for n in s.nodes}  # a run that raised exported nothing
+        self.end_run(s, "run", [n.name for n in s.nodes], before, elapsed)
         self.count("run")
 
     # ---- changes between runs ------------------------------------------------------------
@@ -515,6 +534,8 @@ class RunCalls:
             got.append(signo)
 
         previous = signal.signal(sig, handler)
+        before = {n.name: len(n.sent) for n in s.nodes}
+        started = time.monotonic()
         try:
             self.begin_run(s)
             sender = threading.Thread(target=send)
@@ -535,7 +556,8 @@ class RunCalls:
             now_set = signal.getsignal(sig)
         finally:
             signal.signal(sig, previous)
-        self.end_run(s)
+        self.end_run(s, call, named if call in ("tick", "tick_for") else [n.name for n in s.nodes], before,
+                     ended - started)
         if not sent and recording and not got:
             # It ended at a stop() made between runs, before any tick.
             self.count("runs ended by an earlier stop")
