@@ -768,10 +768,11 @@ class RunCalls:
         there), then ends as its thread does, with status 0."""
         s = pick([s for s in self.runnable() if copy_runs_plainly(s)], i)
         self.note_fork()
-        mains = [n for n in s.nodes if n.executor == "main"]
+        # The nodes of the scheduler's thread without a rate of their own
+        # tick at every cycle (one with a rate may not be due in the child).
+        mains = [n for n in s.nodes if n.executor == "main" and getattr(n, "rate", None) is None]
         report = os.path.join(os.environ["TMPDIR"], "report_" + uuid.uuid4().hex)
         statuses = []
-
         returned = threading.Event()
 
         def fork_when_ticking():
@@ -784,11 +785,12 @@ class RunCalls:
                     before = [len(n.sent) for n in mains]
                     if call == "run_for":
                         s.obj.run_for(0.05)
-                    elif call == "tick_for":
+                    elif call == "tick_for" and mains:
                         s.obj.tick_for([n.name for n in mains], 0.05)
+                    elif call == "tick_for":
+                        s.obj.run_for(0.05)
                     else:
                         s.obj.tick_once()
-                    assert [len(n.sent) for n in mains] > before or not mains, "the copy's run ticked nothing"
                     assert all(len(n.sent) > b for n, b in zip(mains, before)), \
                         f"the copy's {call} left nodes of its thread unticked"
                 except BaseException:
