@@ -339,7 +339,10 @@ class RunCalls:
         before = s.obj.get_node_names()
         if change == "set_node_rate":
             assert s.obj.set_node_rate(node.name, rate) is None
-            node.rate = rate
+            if node.executor != "event":
+                # An event node ticks once for each message of its topic,
+                # whatever its rate.
+                node.rate = rate
         elif change == "set_node_rate_out_of_range":
             bad = pick([0.0, -1.0, 20000.0, float("nan"), float("inf")], amount)
             try:
