@@ -636,21 +636,32 @@ class RunCalls:
 
     # ---- two schedulers at once -----------------------------------------------------------
 
-    @precondition(lambda self: len(self.runnable()) >= 2)
+    @precondition(lambda self: self.runnable())
     @rule(i=PICK, j=PICK, call_a=st.sampled_from(RUNS), call_b=st.sampled_from(RUNS), seconds=DURATIONS,
           names=PICK)
     @traced
     def two_runs_at_once(self, i, j, call_a, call_b, seconds, names):
         """One scheduler runs on a thread while another runs on the main
-        thread: each run ticks its own nodes as the model says."""
+        thread: each run ticks its own nodes as the model says. With one
+        scheduler in the model, the other is a new one whose node of its
+        thread ticks at every cycle of its run_for()."""
         runnable = self.runnable()
-        a = pick(runnable, i)
-        b = pick([s for s in runnable if s is not a], j)
+        b = pick(runnable, i)
+        others = [s for s in runnable if s is not b]
+        a = pick(others, j) if others else None
         failed = []
+        beside = None
+        if a is None:
+            beside = tavik.Scheduler(verbose=False)
+            node = Talker(self.name("beside"))
+            beside.add(node)
 
         def on_thread():
             try:
-                self.run_call(a, call_a, seconds, names)
+                if a is not None:
+                    self.run_call(a, call_a, seconds, names)
+                else:
+                    beside.run_for(seconds)
             except BaseException as e:  # handed to the main thread, raised there
                 failed.append(e)
 
@@ -662,6 +673,13 @@ class RunCalls:
             thread.join()
         if failed:
             raise failed[0]
+        if beside is not None:
+            assert node.sent and beside.get_node_stats(node.name)["total_ticks"] == len(node.sent), \
+                (len(node.sent), beside.get_node_stats(node.name))
+            started = time.monotonic()
+            del beside
+            gc.collect()
+            assert time.monotonic() - started < GONE_BOUND
         self.count("runs at once")
 
     # ---- restoring pickled state ----------------------------------------------------------
