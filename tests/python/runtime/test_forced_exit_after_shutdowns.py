@@ -123,9 +123,12 @@ def test_a_signal_whose_nodes_are_shut_down_ends_no_process_by_force_whatever_th
     assert code == {signal.SIGINT: 130, signal.SIGTERM: 143}[signo], lines
     assert not any(line.startswith("Force terminating") for line in lines), lines
     assert SIGNAL_LINE[signo] in lines
-    # Every node the signal reached was shut down once, after it.
-    after = lines[lines.index(SIGNAL_LINE[signo]):]
+    # Every node the signal reached was shut down once, after it. The node
+    # whose shutdown the signal came in goes on with it at once, while the
+    # signal's line comes from the thread that reads signals: its own line
+    # "stopping", after which the signal was sent, marks when it came.
+    after = lines[lines.index("stopping" if how == "left" else SIGNAL_LINE[signo]):]
     shut_down = ["left shut down"] if how == "left" else ["probe shut down", "inner_rt shut down", "outer shut down"]
     for line in shut_down:
-        assert after.count(line) == 1, lines
+        assert after.count(line) == 1 and lines.count(line) == 1, lines
     assert left == [], left
