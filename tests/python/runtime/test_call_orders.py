@@ -53,11 +53,12 @@ from helpers import HttpListener, held_files_left, wait_child
 from scheduler_nodes import run_guarded
 from call_orders_base import *  # noqa: F401,F403 (the machine's shared names)
 from call_orders_base import CHILD_ENDS, end_as
+from call_orders_recordings import RecordingCalls
 from call_orders_runs import RunCalls
 from call_orders_topics import TopicCalls
 
 
-class CallOrders(TopicCalls, RunCalls, RuleBasedStateMachine):
+class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
     """The public calls in any order; see the module's text."""
 
     examples = 0
