@@ -117,6 +117,12 @@ def wait_byte(fd, seconds=30):
     assert ready and os.read(fd, 1), "the other process never said it saved"
 
 
+def children_due(self):
+    """Rules that fork come on one step in three, as the machine's other
+    children's rules do: a child costs a process's start and end."""
+    return self.steps % 3 == 0
+
+
 def replay_ticks(where, first, last, by):
     """A stop or start tick of a replay of a session whose snapshots lie from
     tick `first` to `last`."""
@@ -129,6 +135,7 @@ class RecordingCalls:
 
     # ---- a recorded run forked -----------------------------------------------------------
 
+    @precondition(children_due)
     @rule(place=st.sampled_from(FORK_PLACES), other=st.sampled_from(EXECUTORS[1:4]), fork_at=st.integers(1, 6),
           after=st.integers(1, 6), call=st.sampled_from(["run", "run", "tick_once"]),
           first=st.sampled_from(["child", "parent", "at_once"]), how=st.sampled_from(NORMAL_ENDS))
@@ -277,13 +284,15 @@ class RecordingCalls:
 
     # ---- a save killed part-way ----------------------------------------------------------
 
-    @rule(nodes=st.integers(2, 6), ticks=st.integers(1, 4), when=st.sampled_from(["node_file", "any_file", "delay"]),
+    @precondition(children_due)
+    @rule(nodes=st.integers(2, 6), ticks=st.integers(1, 4), when=st.sampled_from(["node_file", "node_file", "session_file", "any_file", "delay"]),
           delay=st.integers(0, 3000), before=st.booleans(), close=st.sampled_from(["stop_recording", "run"]))
     @traced
     def killed_save(self, nodes, ticks, when, delay, before, close):
         """A fork child's copy of a recording scheduler is killed (SIGKILL)
         part-way through its save: when its first node file is named, when
-        its first file appears, or `delay` microseconds into it. What it
+        its session file's temporary file appears, when its first file
+        appears, or `delay` microseconds into it. What it
         left (node files without their session file, a temporary file)
         takes no other run's session: a session saved before under the same
         name and the parent's, saved after, stay listed and replay as their
@@ -327,6 +336,8 @@ class RecordingCalls:
                     break
                 if when == "node_file" and any(f.endswith(".tavik") for f in new):
                     break
+                if when == "session_file" and any(f.startswith("scheduler@") for f in new):
+                    break
                 if when == "delay" and time.monotonic() - started >= delay / 1e6:
                     break
             os.kill(pid, signal.SIGKILL)
@@ -336,7 +347,7 @@ class RecordingCalls:
         status, left = self.in_child(body, "end")
         assert status in (0, -signal.SIGKILL), status
         print(f"the killed save left {left}", flush=True)
-        if any(f.startswith("scheduler@") for f in left):
+        if any(f.startswith("scheduler@") and f.endswith(".tavik") for f in left):
             # It was killed after its session file was named: its run is
             # whole and replays as the parent's did so far.
             self.expected.append(sent_by(talkers))
@@ -474,11 +485,14 @@ class RecordingCalls:
         want = [v for t, _, v in snapshots if start_tick is None or t >= start_tick]
         if stop_tick is not None and start_tick is not None and stop_tick <= start_tick:
             want = []
+        # The steps go on past the session's ticks (and the stop tick) at
+        # least; the time only bounds a replay that never places the rest.
         started = time.monotonic()
-        ended = stop_tick is not None and live.current_tick() >= stop_tick
-        while len(drain.seen) < len(want) and not ended and time.monotonic() - started < 20:
-            live.tick_once()
+        for step in range(10_000):
             ended = stop_tick is not None and live.current_tick() >= stop_tick
+            if (step > steps + 2 and len(drain.seen) >= len(want)) or ended or time.monotonic() - started > 20:
+                break
+            live.tick_once()
         if stop_tick is None:
             assert drain.seen == want, f"start {start_tick}: placed {drain.seen}, recorded {want}"
         else:
