@@ -118,8 +118,10 @@ def wait_byte(fd, seconds=30):
 
 
 def children_due(self):
-    """Rules that fork come on one step in three, as the machine's other
-    children's rules do: a child costs a process's start and end."""
+    """A killed save comes on one step in three, as the machine's
+    children's rules do: its two children cost processes' starts and ends.
+    (A fork inside a recorded run, which runs mostly in this process, comes
+    on any step.)"""
     return self.steps % 3 == 0
 
 
@@ -135,7 +137,6 @@ class RecordingCalls:
 
     # ---- a recorded run forked -----------------------------------------------------------
 
-    @precondition(children_due)
     @rule(place=st.sampled_from(FORK_PLACES), other=st.sampled_from(EXECUTORS[1:4]), fork_at=st.integers(1, 6),
           after=st.integers(1, 6), call=st.sampled_from(["run", "run", "tick_once"]),
           first=st.sampled_from(["child", "parent", "at_once"]), how=st.sampled_from(NORMAL_ENDS))
@@ -391,7 +392,9 @@ class RecordingCalls:
             snapshots += [(tick, t.name, t.sent[-1]) for t in talkers]
         assert sched.is_recording() is True
         saved = sched.stop_recording()
-        assert sched.is_recording() is False
+        assert sched.is_recording() is False and sched.stop_recording() == []
+        # Its node files first, its session file last.
+        assert [os.path.basename(f).split("@")[0] for f in saved] == [t.name for t in talkers] + ["scheduler"], saved
         assert session in tavik.Scheduler.list_recordings()
         self.expected.append(sent_by(talkers))
         return saved[-1], saved[:-1], snapshots
@@ -523,6 +526,7 @@ class RecordingCalls:
         for _ in range(ticks):
             sched.tick_once()
         node_file, session_file = sched.stop_recording()
+        assert os.path.basename(session_file).startswith("scheduler@"), session_file
         listed = tavik.Scheduler.list_recordings()
         assert session in listed
         assert tavik.Scheduler.delete_recording(session) is True
@@ -530,10 +534,12 @@ class RecordingCalls:
         assert not os.path.exists(os.path.dirname(session_file))
         with pytest_raises(RuntimeError) as refused:
             tavik.Scheduler.replay_from(session_file)
-        assert str(refused.value).startswith("Failed to load replay: "), refused.value
+        assert str(refused.value).startswith(f"Failed to load replay: loading scheduler recording from {session_file}\n")
+        assert "No such file or directory" in str(refused.value), refused.value
         with pytest_raises(RuntimeError) as refused:
             tavik.Scheduler(verbose=False).add_replay(node_file)
-        assert str(refused.value).startswith("Failed to add replay: "), refused.value
+        assert str(refused.value).startswith(f"Failed to add replay: loading recording from {node_file}\n")
+        assert "No such file or directory" in str(refused.value), refused.value
         if twice:
             assert tavik.Scheduler.delete_recording(session_name=session) is False
         assert tavik.Scheduler.delete_recording(self.name(f"e{self.ex}never")) is False
