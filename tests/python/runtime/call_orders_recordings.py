@@ -36,11 +36,12 @@ class LockedTalker(Talker):
 class ForkingTalker(LockedTalker):
     """Sends as a Talker and forks (on the thread its tick runs on) right
     after its `fork_at`-th send; `forked` gets the fork's answer in each
-    process, and `in_child(self)` runs in the child before the tick returns."""
+    process. In the child, `at_fork()` runs at once, and `in_child()` as
+    the rest of the tick."""
 
-    def __init__(self, name, lock, fork_at, forked, in_child, rate=None, executor="main"):
+    def __init__(self, name, lock, fork_at, forked, at_fork, in_child, rate=None, executor="main"):
         super().__init__(name, lock, rate, executor)
-        self.fork_at, self.forked, self.in_child = fork_at, forked, in_child
+        self.fork_at, self.forked, self.at_fork, self.in_child = fork_at, forked, at_fork, in_child
 
     def tick(self):
         with self.lock:
@@ -48,9 +49,11 @@ class ForkingTalker(LockedTalker):
             if len(self.sent) == self.fork_at and not self.forked:
                 sys.stdout.flush()
                 self.forked.append(os.fork())
+                if self.forked == [0]:
+                    self.at_fork()
         if self.forked == [0] and self.in_child:
             in_child, self.in_child = self.in_child, None
-            in_child(self)
+            in_child()
 
 
 def sent_by(nodes):
@@ -113,8 +116,10 @@ def read_answer(path):
 
 
 def wait_byte(fd, seconds=30):
+    """Whether a byte came on `fd` within `seconds` (none comes once every
+    writer ended)."""
     ready, _, _ = select.select([fd], [], [], seconds)
-    assert ready and os.read(fd, 1), "the other process never said it saved"
+    return bool(ready and os.read(fd, 1))
 
 
 def children_due(self):
@@ -163,12 +168,18 @@ class RecordingCalls:
         if call == "tick_once" and place in EXECUTORS[1:]:
             call = "run"  # executors tick in runs alone
 
-        def child_side(forker=None):
+        at_fork = []
+
+        def note_at_fork():
+            at_fork.append(sent_by(nodes))
+
+        def child_side():
             """In the child: what its nodes sent before the fork, saved."""
-            recorded = sent_by(nodes)
+            recorded = at_fork[0]
+            assert sent_by(nodes) == recorded, f"the child ran on after the fork: {sent_by(nodes)}, {recorded}"
             assert sched.is_replaying() is False
             if first == "parent":
-                wait_byte(parent_saved[0])
+                assert wait_byte(parent_saved[0]), "the parent never said it saved"
             saved = sched.stop_recording()
             assert sched.is_recording() is False and sched.stop_recording() == []
             os.write(child_saved[1], b"s")
@@ -178,7 +189,7 @@ class RecordingCalls:
         g = LockedTalker(self.name(f"e{self.ex}g"), lock)
         forker_executor = "main" if place == "thread" else place
         forker = ForkingTalker(self.name(f"e{self.ex}f"), lock, None if place == "thread" else fork_at, forked,
-                               child_side if place in EXECUTORS[1:] else None, executor=forker_executor)
+                               note_at_fork, child_side if place in EXECUTORS[1:] else None, executor=forker_executor)
         o = LockedTalker(self.name(f"e{self.ex}o"), lock, executor=other)
         nodes = [a, forker, g, o]
         add_on(sched, a, "main", 0)
@@ -186,7 +197,6 @@ class RecordingCalls:
         add_on(sched, g, "main", 2)
         add_on(sched, o, other, 3)
 
-        thread_forked = threading.Event()
         if place == "thread":
             def fork_on_a_thread():
                 while len(forker.sent) < fork_at and not done.is_set():
@@ -194,11 +204,11 @@ class RecordingCalls:
                 with lock:
                     sys.stdout.flush()
                     forked.append(os.fork())
+                    if forked == [0]:
+                        note_at_fork()
                 if forked == [0]:
                     child_side()
                     end_as(how)
-                    return
-                thread_forked.set()
 
             done = threading.Event()
             thread = threading.Thread(target=fork_on_a_thread)
@@ -212,10 +222,15 @@ class RecordingCalls:
                 parent_done.at = len(a.sent)
             return len(a.sent) >= parent_done.at + after
 
+        child_said = []
+
         def stop_when_done():
+            # (What fails in a node's tick is the node's failure: the check
+            # of what the child said comes after the run.)
             if parent_done():
-                if first == "child":
-                    wait_byte(child_saved[0])
+                if first == "child" and not child_said:
+                    os.close(child_saved[1])  # the child's end alone is left
+                    child_said.append(wait_byte(child_saved[0]))
                 sched.stop()
 
         stopper = Hook("stopper", stop_when_done)
@@ -244,16 +259,18 @@ class RecordingCalls:
         assert forked and forked[0] > 0, f"the run ended before its fork: {sent_by(nodes)}"
         if call == "tick_once":
             if first == "child":
-                wait_byte(child_saved[0])
+                os.close(child_saved[1])
+                child_said.append(wait_byte(child_saved[0]))
             saved = sched.stop_recording()
             assert set(sent_by(nodes)) <= {os.path.basename(f).split("@")[0] for f in saved}, saved
         assert sched.is_recording() is False
         os.write(parent_saved[1], b"p")
+        assert child_said in ([], [True]), "the child never said it saved"
         status = wait_child(forked[0], 120)
         self.checked["children"] += 1
         ends = 0 if place in EXECUTORS[1:] else (END_STATUS if place == "main" else THREAD_END_STATUS)[how]
         assert status == ends, f"a child forked on {place} that ends by {how} ended with status {status}"
-        for fd in child_saved + parent_saved:
+        for fd in [child_saved[0]] + list(parent_saved) + ([] if child_said else [child_saved[1]]):
             os.close(fd)
         recorded, child_files = read_answer(answer)
         parent_recorded = sent_by(nodes)
@@ -328,7 +345,7 @@ class RecordingCalls:
                 sched.stop_recording()
                 os._exit(0)
             os.close(ready[1])
-            wait_byte(ready[0])
+            assert wait_byte(ready[0]), "the child's copy never came to its save"
             os.close(ready[0])
             started = time.monotonic()
             while time.monotonic() - started < 10:
