@@ -5,6 +5,7 @@ thread, each process saving a run of its own; replays stepped with
 sessions listed, deleted and queried; a save killed part-way beside the
 saves of other runs under the same session name."""
 
+import collections
 import struct
 
 from call_orders_base import *  # noqa: F401,F403 (the machine's shared names)
@@ -16,7 +17,21 @@ FORK_PLACES = EXECUTORS + ("thread",)
 # where its count first reaches it, a start tick seeks to where the session's
 # count first reached it.
 REPLAY_TICKS = ("none", "before", "first", "inside", "last", "end", "past", "far")
+# Every pair of a stop and a start tick, each stop and each start coming
+# within 8 draws in turn.
+REPLAY_PAIRS = [(REPLAY_TICKS[i % 8], REPLAY_TICKS[(i + i // 8) % 8]) for i in range(64)]
 OTHER_TOPIC = "t_no_node"
+
+
+ROTATIONS = collections.Counter()  # draws of each rotated table so far, in this program
+
+
+def rotated(table, key, drawn):
+    """The entry of `table` a rule takes: each draw moves on by one from
+    where `drawn` puts it, so that every entry comes within len(table)
+    draws however often hypothesis repeats a value in an example."""
+    ROTATIONS[key] += 1
+    return table[(ROTATIONS[key] + drawn) % len(table)]
 
 
 class LockedTalker(Talker):
@@ -142,7 +157,7 @@ class RecordingCalls:
 
     # ---- a recorded run forked -----------------------------------------------------------
 
-    @rule(place=st.sampled_from(FORK_PLACES), other=st.sampled_from(EXECUTORS[1:4]), fork_at=st.integers(1, 6),
+    @rule(place=st.integers(0, len(FORK_PLACES) - 1), other=st.integers(0, 2), fork_at=st.integers(1, 6),
           after=st.integers(1, 6), call=st.sampled_from(["run", "run", "tick_once"]),
           first=st.sampled_from(["child", "parent", "at_once"]), how=st.sampled_from(NORMAL_ENDS))
     @traced
@@ -157,6 +172,9 @@ class RecordingCalls:
         ticks more and saves a recording of its own. Each process's
         session names files of its own, both are listed, and each replays
         what its nodes sent (the machine's checks replay them)."""
+        place = rotated(FORK_PLACES, "fork place", place)
+        other = rotated(EXECUTORS[1:4], "other executor", other)
+        print(f"forked on {place}, beside a node on {other}", flush=True)
         session = self.name(f"e{self.ex}forked")
         folder = os.path.join(recordings_dir(), session)
         sched = recording_scheduler(session)
@@ -303,7 +321,7 @@ class RecordingCalls:
     # ---- a save killed part-way ----------------------------------------------------------
 
     @precondition(children_due)
-    @rule(nodes=st.integers(2, 6), ticks=st.integers(1, 4), when=st.sampled_from(["node_file", "node_file", "session_file", "any_file", "delay"]),
+    @rule(nodes=st.integers(2, 6), ticks=st.integers(1, 4), when=st.integers(0, 4),
           delay=st.integers(0, 3000), before=st.booleans(), close=st.sampled_from(["stop_recording", "run"]))
     @traced
     def killed_save(self, nodes, ticks, when, delay, before, close):
@@ -315,6 +333,8 @@ class RecordingCalls:
         takes no other run's session: a session saved before under the same
         name and the parent's, saved after, stay listed and replay as their
         nodes sent."""
+        when = rotated(("node_file", "session_file", "node_file", "any_file", "delay"), "kill", when)
+        print(f"killed at {when}", flush=True)
         session = self.name(f"e{self.ex}killed")
         folder = os.path.join(recordings_dir(), session)
         if before:
@@ -417,23 +437,24 @@ class RecordingCalls:
         return saved[-1], saved[:-1], snapshots
 
     @rule(talkers=st.integers(1, 2), steps=st.integers(2, 8), base=st.sampled_from([0, 0, 5, 1000]),
-          set_back=st.sampled_from([None, None, "zero", "one"]), stop=st.sampled_from(REPLAY_TICKS),
-          start=st.sampled_from(REPLAY_TICKS), by=st.integers(1, 4),
-          override=st.sampled_from([None, None, "own", "other"]), value=st.integers(-50, 50))
+          set_back=st.sampled_from([None, None, "zero", "one"]), ticks=st.integers(0, len(REPLAY_PAIRS) - 1),
+          by=st.integers(1, 4), override=st.sampled_from([None, None, "own", "other"]), value=st.integers(-50, 50))
     @traced
-    def stepped_replay(self, talkers, steps, base, set_back, stop, start, by, override, value):
+    def stepped_replay(self, talkers, steps, base, set_back, ticks, by, override, value):
         """A session replayed by `replay_from` with a stop and a start tick
         (and an override of a node's output) places the same in its run and
         in its tick_once() steps, each step a recorded tick's messages at
         that tick, what the README says: each message from where the count
         first reached the start tick to where it first reaches the stop
         tick."""
+        stop, start = rotated(REPLAY_PAIRS, "replay ticks", ticks)
+        print(f"stop tick {stop}, start tick {start}", flush=True)
         nodes = [Talker(self.name(f"e{self.ex}r")) for _ in range(talkers)]
         back = {None: None, "zero": 0, "one": base + 1}[set_back]
         path, _, snapshots = self.record_steps(nodes, steps, base, back)
-        ticks = [t for t, _, _ in snapshots]
-        stop_tick = None if stop == "none" else replay_ticks(stop, min(ticks), max(ticks), by)
-        start_tick = None if start == "none" else replay_ticks(start, min(ticks), max(ticks), by)
+        first, last = min(t for t, _, _ in snapshots), max(t for t, _, _ in snapshots)
+        stop_tick = None if stop == "none" else replay_ticks(stop, first, last, by)
+        start_tick = None if start == "none" else replay_ticks(start, first, last, by)
         recorded_at = {(n, v): t for t, n, v in snapshots}
         if override:
             # An override replaces each message of the node on that topic.
@@ -479,19 +500,20 @@ class RecordingCalls:
             assert heard["run"] == want, f"stop {stop_tick}, start {start_tick}: placed {heard['run']}, want {want}"
         self.checked["stepped replays"] = self.checked.get("stepped replays", 0) + 1
 
-    @rule(steps=st.integers(2, 8), stop=st.sampled_from(REPLAY_TICKS), start=st.sampled_from(REPLAY_TICKS),
-          by=st.integers(1, 4))
+    @rule(steps=st.integers(2, 8), ticks=st.integers(0, len(REPLAY_PAIRS) - 1), by=st.integers(1, 4))
     @traced
-    def stepped_node_replay(self, steps, stop, start, by):
+    def stepped_node_replay(self, steps, ticks, by):
         """One node's recording replayed by `add_replay` beside a live node,
         in tick_once() steps with a stop and a start tick: it places its
         messages from the first recorded at or after the start tick, in
         order, and none once the count reached the stop tick."""
+        stop, start = rotated(REPLAY_PAIRS, "node replay ticks", ticks)
+        print(f"stop tick {stop}, start tick {start}", flush=True)
         node = Talker(self.name(f"e{self.ex}r"))
         _, [node_file], snapshots = self.record_steps([node], steps, 0, None)
-        ticks = [t for t, _, _ in snapshots]
-        stop_tick = None if stop == "none" else replay_ticks(stop, min(ticks), max(ticks), by)
-        start_tick = None if start == "none" else replay_ticks(start, min(ticks), max(ticks), by)
+        first, last = min(t for t, _, _ in snapshots), max(t for t, _, _ in snapshots)
+        stop_tick = None if stop == "none" else replay_ticks(stop, first, last, by)
+        start_tick = None if start == "none" else replay_ticks(start, first, last, by)
         live = tavik.Scheduler(verbose=False)
         live.set_replay_speed(100)
         drain = Drain(node.name)
