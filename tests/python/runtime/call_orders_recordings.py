@@ -13,9 +13,10 @@ from call_orders_base import *  # noqa: F401,F403 (the machine's shared names)
 # Where a recorded run is forked: in the tick of a node on each executor, or
 # on a thread of the program while the run goes on.
 FORK_PLACES = EXECUTORS + ("thread",)
-# What tells a step of a replay, as the README puts it: a stop tick ends it
-# where its count first reaches it, a start tick seeks to where the session's
-# count first reached it.
+# Where a replay's stop or start tick lies against the ticks its session's
+# snapshots hold (replay_ticks). A stop tick ends the replay where its count
+# first reaches it, a start tick seeks to where the session's count first
+# reached it, in a run and in tick_once() steps alike.
 REPLAY_TICKS = ("none", "before", "first", "inside", "last", "end", "past", "far")
 # Every pair of a stop and a start tick, each stop and each start coming
 # within 8 draws in turn.
@@ -75,10 +76,6 @@ def sent_by(nodes):
     """What each node sent, those that sent nothing (which a session leaves
     out) left out."""
     return {n.name: list(n.sent) for n in nodes if n.sent}
-
-
-def session_of(path):
-    return os.path.basename(os.path.dirname(path))
 
 
 def run_of(path):
@@ -385,6 +382,7 @@ class RecordingCalls:
         status, left = self.in_child(body, "end")
         assert status in (0, -signal.SIGKILL), status
         print(f"the killed save left {left}", flush=True)
+        assert len([f for f in left if not f.endswith(".tavik")]) <= 1, f"a killed save left temporary files: {left}"
         if any(f.startswith("scheduler@") and f.endswith(".tavik") for f in left):
             # It was killed after its session file was named: its run is
             # whole and replays as the parent's did so far.
@@ -573,11 +571,13 @@ class RecordingCalls:
         assert not os.path.exists(os.path.dirname(session_file))
         with pytest_raises(RuntimeError) as refused:
             tavik.Scheduler.replay_from(session_file)
-        assert str(refused.value).startswith(f"Failed to load replay: loading scheduler recording from {session_file}\n")
+        text = f"Failed to load replay: loading scheduler recording from {session_file}\n"
+        assert str(refused.value).startswith(text), refused.value
         assert "No such file or directory" in str(refused.value), refused.value
         with pytest_raises(RuntimeError) as refused:
             tavik.Scheduler(verbose=False).add_replay(node_file)
-        assert str(refused.value).startswith(f"Failed to add replay: loading recording from {node_file}\n")
+        text = f"Failed to add replay: loading recording from {node_file}\n"
+        assert str(refused.value).startswith(text), refused.value
         assert "No such file or directory" in str(refused.value), refused.value
         if twice:
             assert tavik.Scheduler.delete_recording(session_name=session) is False
