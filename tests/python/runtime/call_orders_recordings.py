@@ -10,9 +10,10 @@ import struct
 
 from call_orders_base import *  # noqa: F401,F403 (the machine's shared names)
 
-# Where a recorded run is forked: in the tick of a node on each executor, or
-# on a thread of the program while the run goes on.
-FORK_PLACES = EXECUTORS + ("thread",)
+# Where a recorded run is forked (in the tick of a node on each executor, or
+# on a thread of the program while the run goes on), beside a node on which
+# other executor: every pair in turn.
+FORK_PLACES = [(place, other) for other in EXECUTORS[1:4] for place in EXECUTORS + ("thread",)]
 # Where a replay's stop or start tick lies against the ticks its session's
 # snapshots hold (replay_ticks). A stop tick ends the replay where its count
 # first reaches it, a start tick seeks to where the session's count first
@@ -24,15 +25,16 @@ REPLAY_PAIRS = [(REPLAY_TICKS[i % 8], REPLAY_TICKS[(i + i // 8) % 8]) for i in r
 OTHER_TOPIC = "t_no_node"
 
 
-ROTATIONS = collections.Counter()  # draws of each rotated table so far, in this program
+ROTATIONS = collections.Counter()  # draws of each table taken in turn so far, in this program
 
 
-def rotated(table, key, drawn):
-    """The entry of `table` a rule takes: each draw moves on by one from
-    where `drawn` puts it, so that every entry comes within len(table)
-    draws however often hypothesis repeats a value in an example."""
+def in_turn(table, key):
+    """The entry of `table` a rule takes at this draw: they come in turn,
+    each within len(table) draws of the rule, whatever values hypothesis
+    repeats or steps through in an example (which a drawn index would
+    follow)."""
     ROTATIONS[key] += 1
-    return table[(ROTATIONS[key] + drawn) % len(table)]
+    return table[ROTATIONS[key] % len(table)]
 
 
 class LockedTalker(Talker):
@@ -154,23 +156,21 @@ class RecordingCalls:
 
     # ---- a recorded run forked -----------------------------------------------------------
 
-    @rule(place=st.integers(0, len(FORK_PLACES) - 1), other=st.integers(0, 2), fork_at=st.integers(1, 6),
-          after=st.integers(1, 6), call=st.sampled_from(["run", "run", "tick_once"]),
+    @rule(fork_at=st.integers(1, 6), after=st.integers(1, 6), call=st.sampled_from(["run", "run", "tick_once"]),
           first=st.sampled_from(["child", "parent", "at_once"]), how=st.sampled_from(NORMAL_ENDS))
     @traced
-    def fork_inside_a_recorded_run(self, place, other, fork_at, after, call, first, how):
+    def fork_inside_a_recorded_run(self, fork_at, after, call, first, how):
         """A recording scheduler with nodes on the scheduler's thread (orders
-        0 and 2) and on an executor is forked by a node of order 1 on `place`
-        right after its `fork_at`-th send (or by a thread, once that node
-        sent so much). The child's call returns at once (on an executor's
+        0 and 2) and on another executor is forked by a node of order 1 on
+        each executor in turn right after its `fork_at`-th send (or by a
+        thread, once that node sent so much). The child's call returns at once (on an executor's
         thread, the child ends as that tick returns): it saves its copy's
         recording, which holds what every node sent before the fork, the
         cycle it was forked in included; the parent's run goes on `after`
         ticks more and saves a recording of its own. Each process's
         session names files of its own, both are listed, and each replays
         what its nodes sent (the machine's checks replay them)."""
-        place = rotated(FORK_PLACES, "fork place", place)
-        other = rotated(EXECUTORS[1:4], "other executor", other)
+        place, other = in_turn(FORK_PLACES, "fork places")
         print(f"forked on {place}, beside a node on {other}", flush=True)
         session = self.name(f"e{self.ex}forked")
         folder = os.path.join(recordings_dir(), session)
@@ -318,10 +318,10 @@ class RecordingCalls:
     # ---- a save killed part-way ----------------------------------------------------------
 
     @precondition(children_due)
-    @rule(nodes=st.integers(2, 6), ticks=st.integers(1, 4), when=st.integers(0, 4),
-          delay=st.integers(0, 3000), before=st.booleans(), close=st.sampled_from(["stop_recording", "run"]))
+    @rule(nodes=st.integers(2, 6), ticks=st.integers(1, 4), delay=st.integers(0, 3000), before=st.booleans(),
+          close=st.sampled_from(["stop_recording", "run"]))
     @traced
-    def killed_save(self, nodes, ticks, when, delay, before, close):
+    def killed_save(self, nodes, ticks, delay, before, close):
         """A fork child's copy of a recording scheduler is killed (SIGKILL)
         part-way through its save: when its first node file is named, when
         its session file's temporary file appears, when its first file
@@ -330,7 +330,7 @@ class RecordingCalls:
         takes no other run's session: a session saved before under the same
         name and the parent's, saved after, stay listed and replay as their
         nodes sent."""
-        when = rotated(("node_file", "session_file", "node_file", "any_file", "delay"), "kill", when)
+        when = in_turn(("node_file", "session_file", "node_file", "any_file", "delay"), "kill moments")
         print(f"killed at {when}", flush=True)
         session = self.name(f"e{self.ex}killed")
         folder = os.path.join(recordings_dir(), session)
@@ -435,17 +435,17 @@ class RecordingCalls:
         return saved[-1], saved[:-1], snapshots
 
     @rule(talkers=st.integers(1, 2), steps=st.integers(2, 8), base=st.sampled_from([0, 0, 5, 1000]),
-          set_back=st.sampled_from([None, None, "zero", "one"]), ticks=st.integers(0, len(REPLAY_PAIRS) - 1),
-          by=st.integers(1, 4), override=st.sampled_from([None, None, "own", "other"]), value=st.integers(-50, 50))
+          set_back=st.sampled_from([None, None, "zero", "one"]), by=st.integers(1, 4),
+          override=st.sampled_from([None, None, "own", "other"]), value=st.integers(-50, 50))
     @traced
-    def stepped_replay(self, talkers, steps, base, set_back, ticks, by, override, value):
+    def stepped_replay(self, talkers, steps, base, set_back, by, override, value):
         """A session replayed by `replay_from` with a stop and a start tick
         (and an override of a node's output) places the same in its run and
         in its tick_once() steps, each step a recorded tick's messages at
         that tick, what the README says: each message from where the count
         first reached the start tick to where it first reaches the stop
         tick."""
-        stop, start = rotated(REPLAY_PAIRS, "replay ticks", ticks)
+        stop, start = in_turn(REPLAY_PAIRS, "replay ticks")
         print(f"stop tick {stop}, start tick {start}", flush=True)
         nodes = [Talker(self.name(f"e{self.ex}r")) for _ in range(talkers)]
         back = {None: None, "zero": 0, "one": base + 1}[set_back]
@@ -498,14 +498,14 @@ class RecordingCalls:
             assert heard["run"] == want, f"stop {stop_tick}, start {start_tick}: placed {heard['run']}, want {want}"
         self.checked["stepped replays"] = self.checked.get("stepped replays", 0) + 1
 
-    @rule(steps=st.integers(2, 8), ticks=st.integers(0, len(REPLAY_PAIRS) - 1), by=st.integers(1, 4))
+    @rule(steps=st.integers(2, 8), by=st.integers(1, 4))
     @traced
-    def stepped_node_replay(self, steps, ticks, by):
+    def stepped_node_replay(self, steps, by):
         """One node's recording replayed by `add_replay` beside a live node,
         in tick_once() steps with a stop and a start tick: it places its
         messages from the first recorded at or after the start tick, in
         order, and none once the count reached the stop tick."""
-        stop, start = rotated(REPLAY_PAIRS, "node replay ticks", ticks)
+        stop, start = in_turn(REPLAY_PAIRS, "node replay ticks")
         print(f"stop tick {stop}, start tick {start}", flush=True)
         node = Talker(self.name(f"e{self.ex}r"))
         _, [node_file], snapshots = self.record_steps([node], steps, 0, None)
