@@ -406,3 +406,11 @@ def signal_when_ready(read_end, pid, sig):
     if ok and os.read(read_end, 1):
         os.kill(pid, sig)
     os.close(read_end)
+
+
+def pass_over_node_files(paths):
+    """Recording files a run left beside other runs' sessions (a killed
+    save's, whatever it came to): the replays of the sessions of its folder
+    take none of them for a node file of their own, so what the machine
+    verifies does not depend on where the save was cut."""
+    NODE_FILES_SEEN.update(paths)

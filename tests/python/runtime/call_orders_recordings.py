@@ -382,6 +382,7 @@ class RecordingCalls:
         status, left = self.in_child(body, "end")
         assert status in (0, -signal.SIGKILL), status
         print(f"the killed save left {left}", flush=True)
+        pass_over_node_files([os.path.join(folder, f) for f in left])
         assert len([f for f in left if not f.endswith(".tavik")]) <= 1, f"a killed save left temporary files: {left}"
         if any(f.startswith("scheduler@") and f.endswith(".tavik") for f in left):
             # It was killed after its session file was named: its run is
