@@ -409,8 +409,9 @@ def signal_when_ready(read_end, pid, sig):
 
 
 def pass_over_node_files(paths):
-    """Recording files a run left beside other runs' sessions (a killed
-    save's, whatever it came to): the replays of the sessions of its folder
-    take none of them for a node file of their own, so what the machine
-    verifies does not depend on where the save was cut."""
+    """Node files that the replays of the sessions of their folder take for
+    none of their own: those whose being there depends on a moment the
+    machine does not choose (where a killed save was cut, which nodes had
+    ticked at a fork). What the machine verifies, and so the rules it draws
+    next, then never depends on such a moment."""
     NODE_FILES_SEEN.update(paths)

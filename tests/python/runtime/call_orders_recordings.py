@@ -310,6 +310,9 @@ class RecordingCalls:
             assert len(recorded[forker.name]) == fork_at
         for name, values in recorded.items():
             assert values == parent_recorded[name][:len(values)], (name, recorded, parent_recorded)
+        # (Which nodes have a file in the child's session depends on what had
+        # ticked at the fork.)
+        pass_over_node_files([os.path.join(folder, f) for f in named if not f.startswith("scheduler@")])
         self.expected += [recorded, parent_recorded]
         self.checked["forked recordings"] = self.checked.get("forked recordings", 0) + 1
         sched = None
