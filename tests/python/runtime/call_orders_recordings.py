@@ -136,14 +136,6 @@ def wait_byte(fd, seconds=30):
     return bool(ready and os.read(fd, 1))
 
 
-def children_due(self):
-    """A killed save comes on one step in three, as the machine's
-    children's rules do: its two children cost processes' starts and ends.
-    (A fork inside a recorded run, which runs mostly in this process, comes
-    on any step.)"""
-    return self.steps % 3 == 0
-
-
 def replay_ticks(where, first, last, by):
     """A stop or start tick of a replay of a session whose snapshots lie from
     tick `first` to `last`."""
@@ -320,7 +312,6 @@ class RecordingCalls:
 
     # ---- a save killed part-way ----------------------------------------------------------
 
-    @precondition(children_due)
     @rule(nodes=st.integers(2, 6), ticks=st.integers(1, 4), delay=st.integers(0, 3000), before=st.booleans(),
           close=st.sampled_from(["stop_recording", "run"]))
     @traced
