@@ -580,3 +580,12 @@ def signal_when_ready(read_end, pid, sig):
     if ok and os.read(read_end, 1):
         os.kill(pid, sig)
     os.close(read_end)
+
+
+def pass_over_node_files(paths):
+    """Node files that the replays of the sessions of their folder take for
+    none of their own: those whose being there depends on a moment the
+    machine does not choose (where a killed save was cut, which nodes had
+    ticked at a fork). What the machine verifies, and so the rules it draws
+    next, then never depends on such a moment."""
+    NODE_FILES_SEEN.update(paths)

@@ -75,6 +75,7 @@ from helpers import HttpListener, held_files_left, wait_child
 from scheduler_nodes import run_guarded
 from call_orders_base import *  # noqa: F401,F403 (the machine's shared names)
 from call_orders_base import CHILD_ENDS, DRAWS, ENDPOINTS, PEERS, UDP, draws_line, end_as
+from call_orders_recordings import RecordingCalls
 from call_orders_runs import RunCalls
 from call_orders_topics import TopicCalls
 
@@ -114,7 +115,7 @@ def CHILDREN_DUE(self):
     return self.steps % 3 == 0
 
 
-class CallOrders(TopicCalls, RunCalls, RuleBasedStateMachine):
+class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
     """The public calls in any order; see the module's text."""
 
     examples = 0
