@@ -40,7 +40,8 @@ registries), and once the program ended, nothing but those.
 
 CI runs a few examples and prints the seed and how often each rule was
 drawn; TAVIK_STATEFUL_EXAMPLES, TAVIK_STATEFUL_STEPS and TAVIK_STATEFUL_SEED
-run it longer or again."""
+run it longer or again, and TAVIK_STATEFUL_SKIP leaves the rules it names
+out."""
 
 import collections
 import functools
@@ -876,8 +877,14 @@ def main(seed, examples, steps):
 
 
 def run_machine(seed, examples, steps):
+    # Rules left out by name (TAVIK_STATEFUL_SKIP, comma-separated): a search
+    # for one fault goes on past another that a rule finds first.
+    skipped = [name for name in os.environ.get("TAVIK_STATEFUL_SKIP", "").split(",") if name]
+    for name in skipped:
+        assert getattr(getattr(CallOrders, name, None), "hypothesis_stateful_rule", None), f"no rule {name!r}"
+    machine = type("CallOrders", (CallOrders,), dict.fromkeys(skipped)) if skipped else CallOrders
     run_state_machine_as_test(
-        hypothesis_seed(seed)(CallOrders),
+        hypothesis_seed(seed)(machine),
         settings=settings(max_examples=examples, stateful_step_count=steps, deadline=None, database=None,
                           derandomize=False, suppress_health_check=list(HealthCheck), print_blob=True,
                           # Runs of processes and threads go as the machine lets them: a
