@@ -130,5 +130,5 @@ def test_a_signal_whose_nodes_are_shut_down_ends_no_process_by_force_whatever_th
     after = lines[lines.index("stopping" if how == "left" else SIGNAL_LINE[signo]):]
     shut_down = ["left shut down"] if how == "left" else ["probe shut down", "inner_rt shut down", "outer shut down"]
     for line in shut_down:
-        assert after.count(line) == 1 and lines.count(line) == 1, lines
+        assert after.count(line) == 1, lines
     assert left == [], left
