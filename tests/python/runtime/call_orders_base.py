@@ -589,3 +589,33 @@ def pass_over_node_files(paths):
     ticked at a fork). What the machine verifies, and so the rules it draws
     next, then never depends on such a moment."""
     NODE_FILES_SEEN.update(paths)
+
+
+class FileWatch:
+    """Reads a telemetry file over and over while a run exports to it: each
+    read finds one whole snapshot, or no file before the first export."""
+
+    def __init__(self, path):
+        self.path, self.reads, self.torn = path, 0, []
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.ended.is_set():
+            try:
+                with open(self.path) as f:
+                    data = f.read()
+            except FileNotFoundError:
+                continue
+            self.reads += 1
+            try:
+                whole_snapshot(data, self.path)
+            except AssertionError as e:
+                self.torn.append(str(e))
+
+    def done(self):
+        self.ended.set()
+        self.thread.join()
+        assert not self.torn, f"{len(self.torn)} of {self.reads} reads of {self.path} found no whole snapshot: " \
+                              f"{self.torn[0]}"

@@ -279,6 +279,9 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
         if call in ("tick", "tick_for") and not named:
             call = "run_for"
         stopper = None
+        # A reader of a file endpoint always finds one whole snapshot there.
+        endpoint = ENDPOINTS.get(s.telemetry)
+        watch = FileWatch(s.telemetry) if endpoint and endpoint.kind == "file" and call != "tick_once" else None
         talkers = [n for n in s.nodes if isinstance(getattr(n, "sent", None), list)]
         before = [len(n.sent) for n in talkers]
         started = time.monotonic()
@@ -301,6 +304,8 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
         elapsed = time.monotonic() - started
         if stopper:
             stopper.done()
+        if watch:
+            watch.done()
         self.check_ticks(s, call, named, talkers, before, elapsed)
         ticked = any(len(n.sent) > b for n, b in zip(talkers, before))
         if call != "tick_once" and ticked and not raised and s.telemetry in ENDPOINTS:
