@@ -176,6 +176,10 @@ class RecordingCalls:
             call = "run"  # executors tick in runs alone
 
         at_fork = []
+        # The scheduling the program's threads have: a child starts with it,
+        # whichever executor's thread forked it.
+        program = (os.sched_getscheduler(0), os.sched_getparam(0).sched_priority, os.sched_getaffinity(0),
+                   os.getpriority(os.PRIO_PROCESS, 0))
 
         def note_at_fork():
             at_fork.append(sent_by(nodes))
@@ -183,6 +187,9 @@ class RecordingCalls:
         def child_side():
             """In the child: what its nodes sent before the fork, saved."""
             recorded = at_fork[0]
+            own = (os.sched_getscheduler(0), os.sched_getparam(0).sched_priority, os.sched_getaffinity(0),
+                   os.getpriority(os.PRIO_PROCESS, 0))
+            assert own == program, f"a child forked on the {place} thread runs as {own}, its program's threads as {program}"
             assert sent_by(nodes) == recorded, f"the child ran on after the fork: {sent_by(nodes)}, {recorded}"
             assert sched.is_replaying() is False
             if first == "parent":
