@@ -86,12 +86,15 @@ TResult<std::optional<TensorHandle>> Topic<Tensor>::alloc_to_send(std::shared_pt
 
 TResult<std::optional<std::shared_ptr<TensorPool>>> Topic<Tensor>::pool_to_send(std::span<const uint64_t> shape,
                                                                                TensorDtype dtype) {
+    const bool first = !sent_before_;
+    sent_before_ = true;
     auto pool = get_or_create_pool(name());
     if (pool) return std::optional<std::shared_ptr<TensorPool>>(std::move(pool).value());
     // The pool's file went with its last holder (every value it held gone)
     // and /dev/shm has no room to make it again: after the handle's first
-    // send, a message it could not place.
-    if (!publisher_registered() || !no_room_to_make(pool.error())) return err(std::move(pool).error());
+    // send, a message it could not place. (Whether its node was registered
+    // says nothing of that: a handle made outside a node registers none.)
+    if (first || !no_room_to_make(pool.error())) return err(std::move(pool).error());
     drop_unplaced(tensor_bytes(shape, dtype), pool.error());
     return std::optional<std::shared_ptr<TensorPool>>();
 }

@@ -86,6 +86,7 @@ private:
     KeepAliveQueue keepalive_;
     bool reclaimed_ = false;  // the pool was swept before the first receive
     bool joined_ = false;     // the first receive chose where this subscriber starts
+    bool sent_before_ = false;  // a send of this handle asked for the topic's pool (pool_to_send)
 };
 
 }  // namespace tavik
