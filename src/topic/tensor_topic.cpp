@@ -138,6 +138,28 @@ std::shared_ptr<TensorPool> Topic<Tensor>::receive_pool() {
     return std::move(pool).value();
 }
 
+uint64_t Topic<Tensor>::pending_count() {
+    // The pool is looked up only once a descriptor is judged, as a receive
+    // does; one that cannot be had holds no live value (the receive that
+    // meets it reports why).
+    std::shared_ptr<TensorPool> pool;
+    bool looked = false;
+    auto live = [&](const TensorRecord& rec) {
+        if (!looked) {
+            looked = true;
+            if (auto p = get_or_create_pool(name()); p.ok()) {
+                pool = std::move(p).value();
+                if (!reclaimed_) {
+                    pool->reclaim_unreferenced();
+                    reclaimed_ = true;
+                }
+            }
+        }
+        return pool && pool->holds(rec.desc);
+    };
+    return live_values_waiting<TensorRecord>(*this, joined_, live);
+}
+
 std::optional<TensorHandle> Topic<Tensor>::recv_handle() {
     if (!subscriber_registered()) register_sub(kTypeName);
     // Looked up once for the whole receive, and only once a descriptor came.

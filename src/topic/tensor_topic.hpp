@@ -72,6 +72,9 @@ public:
                                                                                  TensorDtype dtype);
     void send_handle(const TensorHandle& handle);
     [[nodiscard]] std::optional<TensorHandle> recv_handle();
+    // The live tensors its receives would hand over before one finds
+    // nothing (live_values_waiting).
+    uint64_t pending_count();
 
     size_t keepalive_len() const noexcept { return keepalive_.size(); }
 

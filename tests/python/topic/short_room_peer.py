@@ -14,9 +14,10 @@
         A subscriber joins a Topic(Tensor) of capacity 256; this program makes
         and keeps 40 tensors of 64 KiB to 512 KiB (as many as /dev/shm
         takes), then it and a fork child of it each send 20 fresh tensors of
-        64 KiB to 2 MiB (sizes drawn from SEED) while nothing receives; the
-        subscriber then takes every one. Prints a JSON report: tensors
-        refused, sends that raised (and their texts), sends dropped.
+        64 KiB to 2 MiB (sizes drawn from SEED) while the subscriber receives
+        nothing (it maps no pool of the topic's). Prints a JSON report:
+        tensors refused, sends after a sender's first that raised, first
+        sends that raised (and the texts of both), sends dropped.
     python short_room_peer.py short HOLDER
         A Topic(Tensor) sends a small tensor, then, while HOLDER fills
         /dev/shm (a file, "file", that leaves 64 KiB; this program's own
@@ -129,17 +130,20 @@ def crowded(seed):
     def send_all(k):
         rng = random.Random(seed * 10 + k)
         pub = tavik.Topic(tavik.Tensor, capacity=256, endpoint=ENDPOINT)
-        report = {"refused": 0, "raised": 0, "texts": []}
+        report = {"refused": 0, "raised": 0, "first_raised": 0, "texts": []}
+        sends = 0
         for i in range(20):
             try:
                 value = tavik.Tensor.from_numpy(np.full(rng.randint(MIN_BYTES, MAX_BYTES), i, np.uint8))
             except RuntimeError:
                 report["refused"] += 1
                 continue
+            sends += 1
             try:
                 assert pub.send(value) is True
             except RuntimeError as e:
-                report["raised"] += 1
+                # The first send of a handle whose pool cannot be made raises.
+                report["raised" if sends > 1 else "first_raised"] += 1
                 report["texts"].append(str(e))
             del value
         report["dropped"] = pub.dropped_count()
@@ -160,9 +164,7 @@ def crowded(seed):
     with os.fdopen(r) as f:
         reports.append(json.loads(f.read()))
     assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
-    while sub.recv() is not None:
-        pass
-    print(json.dumps({key: sum(r[key] for r in reports) for key in ("refused", "raised", "dropped")} |
+    print(json.dumps({key: sum(r[key] for r in reports) for key in ("refused", "raised", "first_raised", "dropped")} |
                      {"texts": [t for r in reports for t in r["texts"]]}))
 
 
