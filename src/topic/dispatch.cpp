@@ -14,6 +14,7 @@
 #include "sys/resource_advice.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
+#include "topic/dispatch_fanout.hpp"
 #include "topic/dispatch_serde.hpp"
 #include "topic/geometry.hpp"
 #include "topic/mono_time.hpp"
@@ -129,8 +130,42 @@ uint64_t unread_of(uint64_t from, uint64_t head, uint64_t capacity, uint64_t aft
 }
 }  // namespace
 
-uint64_t messages_waiting(RingTopic& r) noexcept {
+namespace {
+// Of the `n` ring positions below `head`, those whose spilled message was
+// taken from its slot before this reader came to it (by a sender that wrote
+// the slot over or let it go, or by the reader before it): its receives pass
+// them over, counted as missed, and hand over nothing of them.
+uint64_t taken_spills(const LocalState& l, uint64_t head, uint64_t n) noexcept {
+    uint64_t taken = 0;
+    if (l.plain == 1 || l.capacity == 0) return 0;
+    for (uint64_t p = head - n; p < head; ++p)
+        if (serde_sequence(l, p & l.mask).load(acquire) == ((p + 1) | kSpillTakenBit)) ++taken;
+    return taken;
+}
+
+// What the first receive of a handle that is no subscriber yet would hand
+// over: it joins as every subscriber does. A joiner of a plain ring starts
+// where the topic's subscribers stand (the shared tail), at most a ring
+// behind; the only subscriber of a serialized topic too; one that joins
+// other subscribers of a serialized topic starts, in fan-out mode, with the
+// next message. (A ring that keeps its newest values offers its newest run
+// of live values instead: the pool-backed topics count that themselves.)
+uint64_t waiting_for_joiner(const RingTopic& r) noexcept {
+    const TopicHeader& h = r.header();
+    const uint64_t capacity = RingGeometry::read(h).capacity;
+    const uint64_t head = h.head.load(acquire);
+    if (capacity == 0 || head >= kPositionLimit) return 0;
+    if (!r.type().plain && h.subscriber_count.load(acquire) != 0) return 0;
+    const uint64_t n = std::min(countable_gap(h.tail.load(acquire), head), capacity);
+    // The handle's own view of the ring, where it holds one (a publisher).
     const LocalState& l = r.local();
+    return l.capacity == capacity ? n - taken_spills(l, head, n) : n;
+}
+}  // namespace
+
+uint64_t messages_waiting(RingTopic& r) {
+    const LocalState& l = r.local();
+    if (!l.is_subscriber()) return waiting_for_joiner(r);
     const TopicHeader& h = *l.header;
     const uint64_t capacity = l.capacity;
     const uint64_t head = h.head.load(acquire);
@@ -141,6 +176,10 @@ uint64_t messages_waiting(RingTopic& r) noexcept {
     // keeps its newest values, by one reading beside the single consumer and
     // on the ring of a serialized topic in fan-out mode.
     uint64_t after_lap = capacity - capacity / 2;
+    // Whether a spilled message taken from its slot before this reader came
+    // to it is lost to it: not to the readers that leave the records to
+    // their slots (fan-out ring readers, and one beside the single consumer).
+    bool taken_is_lost = true;
     switch (r.recv_routine()) {
         case RecvRoutine::Uninitialized:
         case RecvRoutine::SpmcPod:
@@ -150,18 +189,22 @@ uint64_t messages_waiting(RingTopic& r) noexcept {
             from = h.tail.load(acquire);
             after_lap = capacity;
             break;
+        case RecvRoutine::BesideSerde:
+        case RecvRoutine::Fanout: taken_is_lost = false; [[fallthrough]];
         case RecvRoutine::NewestPod:
         case RecvRoutine::NewestBroadcastPod:
-        case RecvRoutine::BesidePod:
-        case RecvRoutine::BesideSerde:
-        case RecvRoutine::Fanout: after_lap = capacity; break;
+        case RecvRoutine::BesidePod: after_lap = capacity; break;
         default: break;
     }
-    uint64_t waiting = unread_of(from, head, capacity, after_lap) + (r.taken_unread != 0 ? 1 : 0);
+    uint64_t waiting = unread_of(from, head, capacity, after_lap);
+    if (taken_is_lost) waiting -= taken_spills(l, head, waiting);
+    if (r.taken_unread != 0) ++waiting;
     // The fan-out channels a subscriber of a serialized topic reads beside the
     // ring, whatever the mode (recv_once), and every subscriber in fan-out
     // mode: those of the live publishers, each read from a position of its
-    // own; a lapped one goes on with the whole channel.
+    // own; a lapped one goes on with the whole channel. A spilled message its
+    // publisher let go of unread (as it left, say) is passed over, counted
+    // as missed: not one the receives hand over.
     ShmFanoutRing* f = r.held_fanout();
     if (f == nullptr || !f->subscriber() || (r.type().plain && r.recv_routine() != RecvRoutine::Fanout))
         return waiting;
@@ -173,7 +216,25 @@ uint64_t messages_waiting(RingTopic& r) noexcept {
         if (c == nullptr) continue;
         const uint64_t channel_head = c->head.load(acquire);
         if (channel_head >= kFanoutPositionLimit) continue;
-        waiting += unread_of(f->read_position(m), channel_head, f->capacity(), f->capacity());
+        uint64_t unread = unread_of(f->read_position(m), channel_head, f->capacity(), f->capacity());
+        if (unread == 0 || f->plain()) {
+            waiting += unread;
+            continue;
+        }
+        // A channel this handle has not mapped yet is mapped as the next
+        // receive maps it: what it holds is judged below. One that cannot
+        // be had is passed over, its messages counted as missed, as that
+        // receive would: none of them waits.
+        if (!f->channel_usable(m, s)) {
+            if (!fanout_channel_readable_now(r, *f, m, s)) continue;
+            unread = unread_of(f->read_position(m), channel_head, f->capacity(), f->capacity());
+        }
+        {
+            const FanoutChannel ch = f->channel(m, s);
+            for (uint64_t e = channel_head - unread; e < channel_head; ++e)
+                if (ch.sequences[e & f->mask()].load(acquire) == (2 * e | kSpillTakenBit)) --unread;
+        }
+        waiting += unread;
     }
     return waiting;
 }

@@ -387,11 +387,17 @@ void skip_to_oldest_held(RingTopic& r) noexcept;
 // from the oldest message still held), so the count is never above what the
 // ring holds; a subscriber of a serialized topic adds what its fan-out
 // channels hold unread (at most a channel's capacity from each publisher).
-// A handle that has not received yet counts what the ring holds unread by
-// the topic's subscribers. The caller has the subscriber follow the topic's
-// epoch first (TopicHandle::pending_count). Positions a sender gave up, and
-// messages that cannot be read, count until a receive passes them over.
-uint64_t messages_waiting(RingTopic& r) noexcept;
+// A handle that is no subscriber yet counts what its first receive would
+// start with (it joins as every subscriber does): what the ring holds unread
+// by the topic's subscribers, or nothing on a serialized topic that has
+// subscribers already (it starts there with the next message). A spilled
+// message taken from its slot before the reader came to it (its sender let
+// it go, or wrote its slot over) is passed over by the receives, counted as
+// missed, and does not count here. The caller has the subscriber follow the
+// topic's epoch first (TopicHandle::pending_count). Positions a sender gave
+// up, and messages that cannot be read otherwise, count until a receive
+// passes them over.
+uint64_t messages_waiting(RingTopic& r);
 
 // A claimed slot at a reader's position that is not published yet. Waits
 // while a writer that names the position holds the reader back

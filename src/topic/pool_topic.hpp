@@ -120,6 +120,51 @@ void start_at_newest_run(RingTopic& r, Live live) {
     if (h > l.head) l.head = h;
 }
 
+// How many values the receives of a pool-backed handle would hand over, one
+// per call, before one finds nothing, were nothing sent or received
+// meanwhile: those of the positions it would read whose value is live
+// (`live`). A descriptor whose value is gone is passed over by the receive,
+// counted as missed, and a position its writer let go of is passed over too:
+// neither counts. A handle that has not received yet (`joined` false) would
+// start at the newest run of live values the ring holds
+// (start_at_newest_run): that run counts. A lapped subscriber goes on at the
+// oldest value the ring holds. A position still being written ends the count,
+// as it ends what the receives hand over. A subscriber first follows the
+// topic's epoch, as TopicHandle::pending_count has it do.
+template <class Record, class Live>
+uint64_t live_values_waiting(TopicHandle& topic, bool joined, Live live) {
+    RingTopic& r = topic.ring();
+    LocalState& l = r.local();
+    if (l.is_subscriber() && (r.epoch_cell_moved() || r.header_epoch_moved())) r.handle_epoch_change();
+    // A handle with no role has not read the ring's geometry yet.
+    if (l.capacity == 0) r.sync_local_and_point();
+    if (l.capacity == 0) return 0;
+    const uint64_t h = l.header->head.load(std::memory_order_acquire);
+    if (h >= dispatch::kPositionLimit) return 0;  // planted: the receive routine resets the cursors
+    const uint64_t oldest = dispatch::oldest_held(l, h);
+    uint64_t count = 0;
+    if (!joined) {
+        for (uint64_t start = h; start > oldest; --start) {
+            const uint64_t p = start - 1;
+            const uint64_t s = dispatch::pod_sequence(l, p & l.mask).load(std::memory_order_acquire);
+            if (dispatch::sequence_position(s) > p + 1) break;
+            if (s != p + 1) continue;  // being written: new, part of the run
+            std::optional<Record> rec = ops::read_position_pod<Record>(r, p);
+            if (!rec || !live(*rec)) break;
+            ++count;
+        }
+        return count;
+    }
+    for (uint64_t p = std::max(l.tail, oldest); p < h; ++p) {
+        const uint64_t s = dispatch::pod_sequence(l, p & l.mask).load(std::memory_order_acquire);
+        if (dispatch::is_let_go(s)) continue;
+        if (s != p + 1) break;
+        std::optional<Record> rec = ops::read_position_pod<Record>(r, p);
+        if (rec && live(*rec)) ++count;
+    }
+    return count;
+}
+
 // The receive of a pool-backed handle: descriptors from the ring until one
 // whose value `take` returns (a value holding a reference of its own), or
 // nothing once the ring is empty. The handle's first receive claims the
@@ -184,6 +229,9 @@ public:
     [[nodiscard]] std::optional<V> try_send(V value);
     // The next live value, holding a reference of its own, or nothing.
     [[nodiscard]] std::optional<V> recv();
+    // The live values its receives would hand over before one finds
+    // nothing (live_values_waiting).
+    uint64_t pending_count();
 
     // The global pool the receivers look in.
     const std::shared_ptr<TensorPool>& pool() const noexcept { return pool_; }
@@ -246,6 +294,18 @@ inline std::optional<V> Topic<V>::try_send(V value) {
     }
     if (held) keepalive_.push(value.pool(), value.inner(), handle_keepalive_limit(*this, *value.pool()));
     return std::nullopt;  // the value's own reference goes with it
+}
+
+template <PoolValue V>
+inline uint64_t Topic<V>::pending_count() {
+    // As the first receive does: values only dead processes held are given
+    // back first, and are not delivered.
+    if (!reclaimed_) {
+        pool_->reclaim_unreferenced();
+        reclaimed_ = true;
+    }
+    return live_values_waiting<Record>(*this, joined_,
+                                       [this](const Record& rec) { return pool_->holds(rec.desc.inner); });
 }
 
 template <PoolValue V>

@@ -86,12 +86,15 @@ TResult<std::optional<TensorHandle>> Topic<Tensor>::alloc_to_send(std::shared_pt
 
 TResult<std::optional<std::shared_ptr<TensorPool>>> Topic<Tensor>::pool_to_send(std::span<const uint64_t> shape,
                                                                                TensorDtype dtype) {
+    const bool first = !sent_before_;
+    sent_before_ = true;
     auto pool = get_or_create_pool(name());
     if (pool) return std::optional<std::shared_ptr<TensorPool>>(std::move(pool).value());
     // The pool's file went with its last holder (every value it held gone)
     // and /dev/shm has no room to make it again: after the handle's first
-    // send, a message it could not place.
-    if (!publisher_registered() || !no_room_to_make(pool.error())) return err(std::move(pool).error());
+    // send, a message it could not place. (Whether its node was registered
+    // says nothing of that: a handle made outside a node registers none.)
+    if (first || !no_room_to_make(pool.error())) return err(std::move(pool).error());
     drop_unplaced(tensor_bytes(shape, dtype), pool.error());
     return std::optional<std::shared_ptr<TensorPool>>();
 }
@@ -133,6 +136,28 @@ std::shared_ptr<TensorPool> Topic<Tensor>::receive_pool() {
         reclaimed_ = true;
     }
     return std::move(pool).value();
+}
+
+uint64_t Topic<Tensor>::pending_count() {
+    // The pool is looked up only once a descriptor is judged, as a receive
+    // does; one that cannot be had holds no live value (the receive that
+    // meets it reports why).
+    std::shared_ptr<TensorPool> pool;
+    bool looked = false;
+    auto live = [&](const TensorRecord& rec) {
+        if (!looked) {
+            looked = true;
+            if (auto p = get_or_create_pool(name()); p.ok()) {
+                pool = std::move(p).value();
+                if (!reclaimed_) {
+                    pool->reclaim_unreferenced();
+                    reclaimed_ = true;
+                }
+            }
+        }
+        return pool && pool->holds(rec.desc);
+    };
+    return live_values_waiting<TensorRecord>(*this, joined_, live);
 }
 
 std::optional<TensorHandle> Topic<Tensor>::recv_handle() {

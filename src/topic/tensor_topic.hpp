@@ -72,6 +72,9 @@ public:
                                                                                  TensorDtype dtype);
     void send_handle(const TensorHandle& handle);
     [[nodiscard]] std::optional<TensorHandle> recv_handle();
+    // The live tensors its receives would hand over before one finds
+    // nothing (live_values_waiting).
+    uint64_t pending_count();
 
     size_t keepalive_len() const noexcept { return keepalive_.size(); }
 
@@ -86,6 +89,7 @@ private:
     KeepAliveQueue keepalive_;
     bool reclaimed_ = false;  // the pool was swept before the first receive
     bool joined_ = false;     // the first receive chose where this subscriber starts
+    bool sent_before_ = false;  // a send of this handle asked for the topic's pool (pool_to_send)
 };
 
 }  // namespace tavik

@@ -344,7 +344,7 @@ PyObject* sub_count(PyObject* self, PyObject*) {
 
 PyObject* pending_count(PyObject* self, PyObject*) {
     if (refuse_inherited(as_topic(self))) return nullptr;
-    auto n = run_query(*as_topic(self)->cell, [](TopicCell& c) { return c.handle().pending_count(); });
+    auto n = run_query(*as_topic(self)->cell, [](TopicCell& c) { return c.pending_count(); });
     return PyLong_FromUnsignedLongLong(n.value_or(0));
 }
 
@@ -719,9 +719,11 @@ PyMethodDef kMethods[] = {
      "ring), and one of a serialized topic adds those of its fan-out channels (at most a ring's\n"
      "capacity from each publisher). A subscriber first follows the changes of the topic's\n"
      "mode since its last call, as its next recv() would (what it lost then counts in\n"
-     "missed_count()). A Topic that has not received yet counts what the ring holds unread by\n"
-     "the topic's subscribers. A message it cannot read (a value gone, a position its sender\n"
-     "gave up) counts until a receive passes it over."},
+     "missed_count()). A Topic that has not received yet counts what its first recv() would\n"
+     "start with: what the ring holds unread by the topic's subscribers, or none on a\n"
+     "serialized topic others subscribe to (it starts with the next message), or on a\n"
+     "pool-backed topic its backlog. A message its receives pass over, counted as missed (a\n"
+     "pool-backed value gone, a spilled message its sender let go of), is not counted."},
     {"missed_count", missed_count, METH_NOARGS,
      "missed_count($self)\n--\n\nMessages this subscriber passed over and will never receive.\n\n"
      "Of the messages placed after it joined (on a pool-backed topic, and on a serialized\n"

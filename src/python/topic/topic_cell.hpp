@@ -42,6 +42,9 @@ namespace tavik::py {
 struct TopicCell {
     virtual ~TopicCell() = default;
     virtual TopicHandle& handle() noexcept = 0;
+    // The messages the handle's receives would hand over before one finds
+    // nothing: the kind's own count (a pool-backed kind counts live values).
+    virtual uint64_t pending_count() = 0;
     // Closes the core topic now, as the last reference would (release at
     // the interpreter's end, release_at_exit.hpp). The caller holds the mutex
     // (or owns a cell of the parent's, which nothing here uses) and poisons
@@ -66,6 +69,7 @@ template <class T>
 struct TypedCell final : TopicCell {
     explicit TypedCell(Topic<T>&& t) : topic(std::move(t)) {}
     TopicHandle& handle() noexcept override { return topic; }
+    uint64_t pending_count() override { return topic.pending_count(); }
     void close() noexcept override { Topic<T> closed(std::move(topic)); }
     Topic<T> topic;
 };

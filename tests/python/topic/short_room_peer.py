@@ -10,6 +10,14 @@
         each. Prints a JSON report: values refused, sends that raised, sends
         dropped, how many the viewer received or counted as missed, and the
         first refusal's text.
+    python short_room_peer.py crowded SEED
+        A subscriber joins a Topic(Tensor) of capacity 256; this program makes
+        and keeps 40 tensors of 64 KiB to 512 KiB (as many as /dev/shm
+        takes), then it and a fork child of it each send 20 fresh tensors of
+        64 KiB to 2 MiB (sizes drawn from SEED) while the subscriber receives
+        nothing (it maps no pool of the topic's). Prints a JSON report:
+        tensors refused, sends after a sender's first that raised, first
+        sends that raised (and the texts of both), sends dropped.
     python short_room_peer.py short HOLDER
         A Topic(Tensor) sends a small tensor, then, while HOLDER fills
         /dev/shm (a file, "file", that leaves 64 KiB; this program's own
@@ -108,6 +116,58 @@ def stream(kind, senders, how, count):
                      {"came": came, "text": next((r["text"] for r in reports if r["text"]), None)}))
 
 
+def crowded(seed):
+    sub = tavik.Topic(tavik.Tensor, capacity=256, endpoint=ENDPOINT)
+    assert sub.recv() is None
+    rng = random.Random(seed)
+    kept = []
+    for _ in range(40):
+        try:
+            kept.append(tavik.Tensor.from_numpy(np.zeros(rng.randint(64 << 10, 512 << 10), np.uint8)))
+        except RuntimeError:
+            break
+
+    def send_all(k):
+        rng = random.Random(seed * 10 + k)
+        pub = tavik.Topic(tavik.Tensor, capacity=256, endpoint=ENDPOINT)
+        report = {"refused": 0, "raised": 0, "first_raised": 0, "texts": []}
+        sends = 0
+        for i in range(20):
+            try:
+                value = tavik.Tensor.from_numpy(np.full(rng.randint(MIN_BYTES, MAX_BYTES), i, np.uint8))
+            except RuntimeError:
+                report["refused"] += 1
+                continue
+            sends += 1
+            try:
+                assert pub.send(value) is True
+            except RuntimeError as e:
+                # The first send of a handle whose pool cannot be made raises.
+                report["raised" if sends > 1 else "first_raised"] += 1
+                report["texts"].append(str(e))
+            del value
+        report["dropped"] = pub.dropped_count()
+        return report
+
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(r)
+            os.write(w, json.dumps(send_all(1)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    reports = [send_all(0)]
+    with os.fdopen(r) as f:
+        reports.append(json.loads(f.read()))
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    print(json.dumps({key: sum(r[key] for r in reports) for key in ("refused", "raised", "first_raised", "dropped")} |
+                     {"texts": [t for r in reports for t in r["texts"]]}))
+
+
 def held_values(tensors):
     """Tensors of 256 KiB made and kept until /dev/shm has no room for one."""
     while True:
@@ -173,6 +233,8 @@ if __name__ == "__main__":
         viewer(sys.argv[2])
     elif what == "sender":
         print(json.dumps(sender(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))), flush=True)
+    elif what == "crowded":
+        crowded(int(sys.argv[2]))
     elif what == "short":
         short(sys.argv[2])
     else:

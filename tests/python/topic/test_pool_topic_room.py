@@ -217,3 +217,17 @@ def test_kept_values_give_way_to_new_ones_of_any_size(kind, senders, how):
 def test_a_tensor_send_short_of_room_is_dropped_and_counted(holder):
     report = run_room_peer("short", holder)
     assert report == {"sends": [True] * 4, "dropped": [0, 1, 2, 2], "got": [1, 7], "missed": 0}
+
+
+# Two senders (a program and its fork child, whose Topics belong to no node)
+# of tensors of 64 KiB to 2 MiB while nothing receives, beside as many
+# tensors as /dev/shm takes that the program keeps: what one sender keeps
+# gives way to new values, and the topic's pool goes with the last of it
+# while /dev/shm has no room to make it again. Each send after a sender's
+# first answers True (dropped and counted where it found no room), whatever
+# the pool went through; none raises. (Which sends meet a pool gone depends on how the
+# senders interleave: several draws of sizes.)
+@pytest.mark.parametrize("seed", [448, 1, 2, 3, 4, 5])
+def test_tensor_sends_of_two_senders_beside_held_values_never_raise(seed):
+    report = run_room_peer("crowded", str(seed))
+    assert report["raised"] == 0, report

@@ -21,6 +21,7 @@ import threading
 import time
 import uuid
 
+import numpy
 import pytest
 
 import tavik
@@ -92,6 +93,9 @@ def numbered_tensor(i):
     t.numpy()[0] = i
     return t
 
+
+# The class a numbered kind's Topic carries, where the kind is not its name.
+KIND_OF = {"spilled": "CompressedImage"}
 
 NUMBERED["Tensor"] = (numbered_tensor, lambda m: int(m.numpy()[0]))
 
@@ -318,39 +322,90 @@ def test_a_message_its_topics_pool_cannot_take_is_dropped_and_counted_by_its_sen
 
 # What waits for the Topic asked, and how many of them its receives hand over
 # before one answers None: kind, subscribers beside it, whether it sends the
-# messages itself (else another Topic does), how many it sends, and that many.
+# messages itself (else another Topic does), how many it sends, and that many;
+# and the scene:
+#   "received"  it sent and received once, or joined as the others did,
+#               before the messages were sent;
+#   "new"       it has not received yet (nor sent, unless it sends them): its
+#               first recv() joins and starts with what is waiting for a new
+#               subscriber;
+#   "left"      it joined alone and sent one message of its own; the others
+#               and the publisher joined, the messages went to the channels
+#               of a fan-out topic, and the others and the publisher left
+#               before it read them: a publisher lets go of its spilled
+#               messages as it leaves, so only its own message waits.
 PENDING = {
     # It sent and received once; another publisher's messages wait.
-    "sends_and_receives_CmdVel": ("CmdVel", 0, False, 5, 5),
-    "sends_and_receives_generic": ("generic", 0, False, 5, 5),
+    "sends_and_receives_CmdVel": ("CmdVel", 0, False, 5, 5, "received"),
+    "sends_and_receives_generic": ("generic", 0, False, 5, 5, "received"),
     # Lapped on a broadcast ring: it goes on half a ring behind the newest.
-    "broadcast_lapped": ("CmdVel", 1, False, 40, 8),
+    "broadcast_lapped": ("CmdVel", 1, False, 40, 8, "received"),
     # Lapped on a pool-backed ring, which keeps its newest values: the ring.
-    "pool_backed_lapped": ("Tensor", 1, False, 40, 16),
-    "Image_sends_and_receives": ("Image", 0, True, 40, 16),
+    "pool_backed_lapped": ("Tensor", 1, False, 40, 16, "received"),
+    "Image_sends_and_receives": ("Image", 0, True, 40, 16, "received"),
     # Fan-out: its channel.
-    "fan_out": ("CompressedImage", 1, False, 5, 5),
-    "fan_out_lapped": ("CompressedImage", 1, False, 40, 16),
+    "fan_out": ("CompressedImage", 1, False, 5, 5, "received"),
+    "fan_out_lapped": ("CompressedImage", 1, False, 40, 16, "received"),
+    "fan_out_spilled": ("spilled", 1, False, 5, 5, "received"),
+    # Not received yet: the ring's unread messages, or a pool-backed topic's
+    # backlog (its newest live values, up to a ring), or on a serialized
+    # topic others subscribe to nothing (it starts with the next message).
+    "new_CmdVel": ("CmdVel", 0, False, 5, 5, "new"),
+    "new_CmdVel_beside_unread": ("CmdVel", 1, False, 5, 5, "new"),
+    "new_generic": ("generic", 0, False, 5, 5, "new"),
+    "new_spilled": ("spilled", 0, False, 5, 5, "new"),
+    "new_spilled_beside": ("spilled", 1, False, 5, 0, "new"),
+    "new_Tensor": ("Tensor", 0, False, 5, 5, "new"),
+    "new_Tensor_beside": ("Tensor", 1, False, 40, 16, "new"),
+    "new_Image": ("Image", 0, False, 5, 5, "new"),
+    "new_Tensor_sender": ("Tensor", 1, True, 5, 5, "new"),
+    "new_PointCloud_sender": ("PointCloud", 0, True, 5, 5, "new"),
+    "new_spilled_sender": ("spilled", 0, True, 5, 5, "new"),
+    # Spilled messages their publisher let go of as it left.
+    "left_spilled": ("spilled", 1, False, 5, 1, "left"),
+    "left_spilled_lapped": ("spilled", 1, False, 40, 1, "left"),
 }
+
+NUMBERED["spilled"] = (lambda i: tavik.CompressedImage(data=bytes([i]) * 5000), lambda m: m.data[0])
+NUMBERED["PointCloud"] = (lambda i: tavik.PointCloud.from_numpy(numpy.full((2, 3), i, numpy.float32)),
+                          lambda m: int(m.point_at(0)[0]))
+
+
+def open_numbered(kind, name):
+    if kind == "PointCloud":
+        return tavik.Topic(tavik.PointCloud, capacity=16, endpoint=name)
+    return open_topic(KIND_OF.get(kind, kind), name)
 
 
 @pytest.mark.parametrize("case", list(PENDING))
 def test_pending_count_is_what_the_receives_hand_over_before_none(case):
-    kind, beside, own, sent, waiting = PENDING[case]
+    kind, beside, own, sent, waiting, scene = PENDING[case]
     name = f"pending_{case.lower()}_{uuid.uuid4().hex[:8]}"
-    asked = open_topic(kind, name)
-    if not own and beside == 0:
+    asked = open_numbered(kind, name)
+    if scene == "left":
+        assert asked.recv() is None
         send_numbered(asked, kind, 0, 0)
-        assert receive_all(asked, kind) == [0]
-    others = [open_topic(kind, name) for _ in range(beside)]
-    for t in [asked, *others]:
-        t.recv()
-    publisher = asked if own else open_topic(kind, name)  # it lives on
-    send_numbered(publisher, kind, 1, sent)
+        others = [open_numbered(kind, name) for _ in range(beside)]
+        for t in others:
+            t.recv()
+        publisher = open_numbered(kind, name)
+        send_numbered(publisher, kind, 1, sent)
+        del others, publisher
+        first = [0]
+    else:
+        if scene == "received" and not own and beside == 0:
+            send_numbered(asked, kind, 0, 0)
+            assert receive_all(asked, kind) == [0]
+        others = [open_numbered(kind, name) for _ in range(beside)]
+        for t in [asked, *others] if scene == "received" else others:
+            t.recv()
+        publisher = asked if own else open_numbered(kind, name)  # it lives on
+        send_numbered(publisher, kind, 1, sent)
+        first = []
     pending = asked.pending_count()
     got = receive_all(asked, kind)
     assert (pending, len(got), asked.pending_count()) == (waiting, waiting, 0), got
-    assert got == list(range(sent - waiting + 1, sent + 1))
+    assert got == first or got == list(range(sent - waiting + 1, sent + 1))
     assert says(tavik.Topic.pending_count.__doc__, "Those this Topic's recv() would hand over, one per call, before "
                                                    "it answers None")
     assert says(README.read_text(), "those its `recv()` would return, one per call, before it returns None, never "
