@@ -1,6 +1,8 @@
 #include "python/runtime/forked_thread_end.hpp"
 
 #include <Python.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +36,34 @@ ForkedThreads& forked_threads() {
     return f.get();
 }
 
+// Holds, on the calling thread, every signal a Python handler takes now. A
+// plain Python child forked on a thread ends with that thread and never
+// finalises: such a signal that comes once its code is over only marks
+// itself for a handler no code runs again, and the child ends with status 0.
+// Finalising puts the default disposition back before its end: a signal
+// that came then would end the child by the signal. Held, it goes with the
+// process. Signals of other dispositions (the default, ignored, a handler
+// below Python) and those a fault of the thread's own code raises are left.
+void hold_signals_python_handles() noexcept {
+    PyObject* module = PyImport_ImportModule("_signal");
+    PyObject* getsignal = module ? PyObject_GetAttrString(module, "getsignal") : nullptr;
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signo = 1; getsignal && signo < NSIG; ++signo) {
+        if (signo == SIGKILL || signo == SIGSTOP || signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE ||
+            signo == SIGILL || signo == SIGTRAP || signo == SIGSYS || signo == SIGABRT)
+            continue;
+        PyObject* handler = PyObject_CallFunction(getsignal, "i", signo);
+        if (handler != nullptr && PyCallable_Check(handler)) sigaddset(&held, signo);
+        Py_XDECREF(handler);
+        PyErr_Clear();  // a number the module does not know
+    }
+    PyErr_Clear();
+    Py_XDECREF(getsignal);
+    Py_XDECREF(module);
+    (void)::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
 // The marked thread's last step (threading's removal of it from the running
 // threads, `removal`, the object this function is bound to) has run: its
 // Python code is over, and the program ends as after its main thread's
@@ -43,6 +73,7 @@ PyObject* end_as_the_program(PyObject* removal, PyObject*) {
     PyObject* done = PyObject_CallNoArgs(removal);
     if (!done) PyErr_WriteUnraisable(removal);
     Py_XDECREF(done);
+    hold_signals_python_handles();
     end_child_as_a_program();
 }
 

@@ -211,6 +211,58 @@ def test_a_child_forked_on_a_thread_ends_as_a_plain_child_whatever_step_a_signal
     assert len(ends["tavik"]) > len(ends["plain"]) > 20, ends
 
 
+# Children forked on a thread whose code returns at once, each sent the signal
+# the case names 0-4 ms after the fork, most of them as their end is under
+# way: with a Python handler of the signal (Ctrl+C's, or one that calls
+# sys.exit), with the default disposition, or with none (the signal ignored).
+# Prints the children's exit statuses and how often each came.
+SIGNALLED_AS_IT_ENDS = r"""
+import collections, json, os, random, signal, sys, threading, time
+kind, signame, disposition = sys.argv[1:4]
+if kind == "tavik":
+    import tavik  # noqa: F401
+signo = getattr(signal, signame)
+if disposition == "exits":
+    signal.signal(signo, lambda *_: sys.exit(3))
+elif disposition == "default":
+    signal.signal(signo, signal.SIG_DFL)
+idle = threading.Event()
+threading.Thread(target=idle.wait).start()
+ends = collections.Counter()
+
+def fork_each():
+    for _ in range(100):
+        pid = os.fork()
+        if pid == 0:
+            return  # the child's only thread ends
+        time.sleep(random.randrange(4000) / 1e6)
+        os.kill(pid, signo)
+        ends[os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])] += 1
+
+forker = threading.Thread(target=fork_each)
+forker.start()
+forker.join()
+idle.set()
+print(json.dumps(ends), flush=True)
+"""
+
+
+@pytest.mark.parametrize("signame, disposition", [("SIGINT", "python"), ("SIGTERM", "exits"), ("SIGTERM", "default")])
+def test_a_child_forked_on_a_thread_ends_as_a_plain_child_whenever_in_its_end_a_signal_comes(signame, disposition):
+    runs = {kind: run_in_own_namespace(SIGNALLED_AS_IT_ENDS, kind, signame, disposition, timeout=300)
+            for kind in ("tavik", "plain")}
+    ends = {}
+    for kind, run in runs.items():
+        assert run.returncode == 0, run.stdout + run.stderr[-4000:]
+        ends[kind] = {int(status) for status in json.loads(run.stdout.splitlines()[-1])}
+    # A plain child never finalises: a signal its Python handler takes ends
+    # nothing; the default disposition ends it by the signal, or comes after
+    # its end. The runtime's child, which finalises, ends with the same.
+    assert ends["tavik"] <= ends["plain"], ends
+    if disposition != "default":
+        assert ends["plain"] == {0}, ends
+
+
 # Pools of forked workers, each worker doing one task, one after another
 # beside a run; leaving each pool's `with` block terminates its workers
 # (SIGTERM to each, some of them just forked).
