@@ -406,7 +406,10 @@ bool RingTopic::take_place_again_if_lost(bool publisher) {
 }
 
 bool RingTopic::hold_latest_place() {
-    if (local_.role != 0) return true;
+    // A subscriber is counted as one already. A publisher's place takes the
+    // role of reading the newest message beside its own, so that it counts
+    // as a subscriber whichever of its calls came first.
+    if ((local_.role & kRoleSubscriber) != 0) return true;
     if (reads_latest_) {
         if (!keep_place(false)) return false;
         // Where a lease alone keeps a place, reading keeps it, as sending

@@ -410,3 +410,27 @@ def test_pending_count_is_what_the_receives_hand_over_before_none(case):
                                                    "it answers None")
     assert says(README.read_text(), "those its `recv()` would return, one per call, before it returns None, never "
                                     "more than the ring holds for it")
+
+
+# A handle's calls, in order, beside the topic's one other subscriber, and the
+# counts it then reads: read_latest() counts it as a subscriber, whatever else
+# it did first or after.
+@pytest.mark.parametrize("calls, counts", [
+    (["read_latest"], (0, 2)),
+    (["send", "read_latest"], (1, 2)),
+    (["read_latest", "send"], (1, 2)),
+    (["recv", "read_latest"], (0, 2)),
+    (["send"], (1, 1)),
+])
+def test_read_latest_counts_its_handle_as_a_subscriber_in_any_order(calls, counts):
+    name = f"latest_{uuid.uuid4().hex[:8]}"
+    sub = tavik.Topic(tavik.CmdVel, capacity=64, endpoint=name)
+    assert sub.recv() is None
+    h = tavik.Topic(tavik.CmdVel, capacity=64, endpoint=name)
+    for call in calls:
+        if call == "send":
+            assert h.send(tavik.CmdVel(1.0, 0.0)) is True
+        else:
+            getattr(h, call)()
+    assert (h.pub_count(), h.sub_count()) == counts
+    assert (sub.pub_count(), sub.sub_count()) == counts
