@@ -385,12 +385,15 @@ class RunCalls:
     @traced
     def query(self, i, k, query):
         """Between runs each query answers what the scheduler holds: its
-        nodes (in the order added) and each one's ticks so far."""
+        nodes, each once, and each one's ticks so far."""
         s = pick(self.scheds, i)
-        names = [n.name for n in s.nodes]
+        # The lists name every node once, in no order the README gives: a
+        # run hands the nodes of executors back after those of the
+        # scheduler's thread, whatever order they were added in.
+        names = sorted(n.name for n in s.nodes)
         node = pick(s.nodes, k) if s.nodes else None
         if query == "get_node_names":
-            assert s.obj.get_node_names() == names
+            assert sorted(s.obj.get_node_names()) == names, (s.obj.get_node_names(), names)
         elif query == "get_node_count":
             assert s.obj.get_node_count() == len(names)
         elif query == "has_node":
@@ -415,8 +418,9 @@ class RunCalls:
             assert not stats["state"].startswith(("Error", "Crashed")), stats
         elif query == "get_all_nodes":
             got = s.obj.get_all_nodes()
-            assert [d["name"] for d in got] == names
-            assert [d["total_ticks"] for d in got] == [len(n.sent) for n in s.nodes], got
+            assert sorted(d["name"] for d in got) == names, got
+            ticks = {d["name"]: d["total_ticks"] for d in got}
+            assert ticks == {n.name: len(n.sent) for n in s.nodes}, got
         elif query == "current_tick":
             assert isinstance(s.obj.current_tick(), int) and 0 <= s.obj.current_tick() <= LAST_TICK
         elif query == "status":
