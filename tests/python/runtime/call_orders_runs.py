@@ -303,7 +303,12 @@ class RunCalls:
     def run_until_stopped(self, i, seconds, early):
         """run() returns at the first stop() that comes (a thread stops it
         every `seconds`; `early`: once before it too, which ends it at once)."""
-        s = pick(self.scheds, i)
+        self.run_until_stop(pick(self.scheds, i), seconds, early)
+
+    def run_until_stop(self, s, seconds, early=False):
+        """One run() of `s` that a thread stops every `seconds` (`early`:
+        stopped once before it too), with the machine's checks of a run's
+        end."""
         if early:
             s.obj.stop()
         self.begin_run(s)

@@ -91,6 +91,8 @@ JUDGED = {}  # HTTP url -> when its account was judged
 # (the peers read at once: a margin for a loaded machine).
 POST_MARGIN = 3.0
 STDERR = []  # [path, offset, partial line] of the file standard error goes to
+# The calls run_each_scheduler_in_turn makes, in turn.
+IN_TURN = ("tick_once", "run_for", "tick", "tick_once", "tick_for", "run")
 
 
 def read_stderr():
@@ -120,6 +122,7 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
     """The public calls in any order; see the module's text."""
 
     examples = 0
+    turns = 0  # steps of run_each_scheduler_in_turn so far, in this program
 
     def __init__(self):
         super().__init__()
@@ -191,13 +194,20 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
         self.run_call(s, "run_for", 0.05)
 
     # Taking no argument, it is the rule an example of the fewest draws
-    # (hypothesis's first) repeats.
+    # (hypothesis's first, a fifth of a CI run) repeats: each time it runs
+    # each scheduler by the next call of IN_TURN, so that such an example
+    # has runs of every kind, each filter of its nodes in turn.
     @precondition(lambda self: self.scheds)
     @rule()
     @traced
-    def cycle_each_scheduler(self):
+    def run_each_scheduler_in_turn(self):
+        CallOrders.turns += 1
+        call = IN_TURN[CallOrders.turns % len(IN_TURN)]
         for s in list(self.scheds):
-            self.run_call(s, "tick_once", 0.0)
+            if call == "run":
+                self.run_until_stop(s, 0.05)
+            else:
+                self.run_call(s, call, 0.05, CallOrders.turns // len(IN_TURN))
 
     @precondition(lambda self: len(self.scheds) < 3)
     @rule(recording=st.sampled_from(["no", "config", "session_variable"]), telemetry=TELEMETRY_DRAWN)
