@@ -90,7 +90,15 @@ def take_raw(h, via="recv"):
         # passed over as lost on the way (a spilled message whose publisher
         # closed the topic before it was read).
         passed = h.obj.missed_count() - missed
-        assert len(got) <= pending <= min(len(got) + passed, h.topic.capacity), \
+        # "never more than the ring holds for it": a topic of a serialized
+        # class with several subscribers "takes its ring and one channel of
+        # the same size for each publisher and subscriber pair", so what
+        # waits there is bounded by a ring for each sender since it joined
+        # and one more; on any other topic, by its ring.
+        held = h.topic.capacity
+        if h.topic.kind.startswith("serialized"):
+            held *= 1 + len({sender for sender, _ in h.topic.placed[h.joined:]})
+        assert len(got) <= pending <= min(len(got) + passed, held), \
             f"{h}: pending_count() said {pending}, {via}() gave {len(got)} before None, passing over {passed}"
     return got
 
