@@ -86,19 +86,19 @@ def take_raw(h, via="recv"):
         raise AssertionError(f"{h}: {via}() never came to an empty ring")
     assert h.obj.pending_count() == 0, f"{h}: pending_count() {h.obj.pending_count()} once {via}() answered None"
     if pending is not None:
-        # What it said waits: each message the receives gave, and each they
-        # passed over as lost on the way (a spilled message whose publisher
-        # closed the topic before it was read).
+        # "messages waiting unread for this handle: those its recv() would
+        # return, one per call, before it returns None, never more than the
+        # ring holds for it" (nothing sends meanwhile here); the messages its
+        # receives passed over, counted missed, are none of those. A topic of
+        # a serialized class with several subscribers "takes its ring and one
+        # channel of the same size for each publisher and subscriber pair":
+        # what waits there is bounded by a ring for each sender since it
+        # joined and one more; on any other topic, by its ring.
         passed = h.obj.missed_count() - missed
-        # "never more than the ring holds for it": a topic of a serialized
-        # class with several subscribers "takes its ring and one channel of
-        # the same size for each publisher and subscriber pair", so what
-        # waits there is bounded by a ring for each sender since it joined
-        # and one more; on any other topic, by its ring.
         held = h.topic.capacity
         if h.topic.kind.startswith("serialized"):
             held *= 1 + len({sender for sender, _ in h.topic.placed[h.joined:]})
-        assert len(got) <= pending <= min(len(got) + passed, held), \
+        assert pending == len(got) <= held, \
             f"{h}: pending_count() said {pending}, {via}() gave {len(got)} before None, passing over {passed}"
     return got
 
