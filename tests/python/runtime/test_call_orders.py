@@ -122,7 +122,6 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
     """The public calls in any order; see the module's text."""
 
     examples = 0
-    turns = 0  # steps of run_each_scheduler_in_turn so far, in this program
 
     def __init__(self):
         super().__init__()
@@ -131,6 +130,7 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
         self.ex = CallOrders.examples
         self.serial = 0
         self.steps = 0
+        self.turns = 0  # steps of run_each_scheduler_in_turn so far
         self.tensors = None
         self.scheds = []
         self.topics = []
@@ -201,13 +201,16 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
     @rule()
     @traced
     def run_each_scheduler_in_turn(self):
-        CallOrders.turns += 1
-        call = IN_TURN[CallOrders.turns % len(IN_TURN)]
+        # Counted in the example: what a step does, and so the rules the
+        # next steps may draw (a run ends a recording), follows from the
+        # draws before it, as hypothesis requires.
+        self.turns += 1
+        call = IN_TURN[self.turns % len(IN_TURN)]
         for s in list(self.scheds):
             if call == "run":
                 self.run_until_stop(s, 0.05)
             else:
-                self.run_call(s, call, 0.05, CallOrders.turns // len(IN_TURN))
+                self.run_call(s, call, 0.05, self.turns // len(IN_TURN))
 
     @precondition(lambda self: len(self.scheds) < 3)
     @rule(recording=st.sampled_from(["no", "config", "session_variable"]), telemetry=TELEMETRY_DRAWN)
