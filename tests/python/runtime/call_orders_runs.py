@@ -293,7 +293,7 @@ class RunCalls:
     def runnable(self):
         """The schedulers whose runs do not come near the last tick (where a
         recording one's run raises)."""
-        return [s for s in self.scheds if s.obj.current_tick() < LAST_TICK - 10**6]
+        return [s for s in self.scheds if not s.late]
 
     # ---- run(), bounded by a thread that stops it ----------------------------------------
 
@@ -705,7 +705,7 @@ class RunCalls:
         node = Closing(self.name(s.sid + "c"))
         s.obj.add(node)
         s.nodes.append(node)
-        if s.obj.current_tick() >= LAST_TICK - 10**6:
+        if s.late:
             step = "none"  # no step comes near the last tick here
         if step != "none":
             self.run_call(s, step, 0.05, names)

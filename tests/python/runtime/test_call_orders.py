@@ -366,6 +366,10 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
         # set-back is recorded): the README refuses none.
         s.obj.start_at_tick(tick)
         assert s.obj.current_tick() == tick
+        if where in ("near_end", "last"):
+            s.late = True
+        elif where == "zero":
+            s.late = False
 
     @precondition(lambda self: any(s.window for s in self.scheds))
     @rule(i=PICK)
