@@ -352,6 +352,12 @@ class SchedModel:
         # Recording stopped before the first run or tick_once() starts again,
         # whole, as that step begins.
         self.restarts = False
+        # Its tick count was set near the last tick (and not back to 0
+        # since): the rules whose runs must not come there pass it over. A
+        # flag of the model, not the count itself, which the runs move by as
+        # many cycles as the machine's speed gives (past the last tick to 0),
+        # so that the rules a step may draw follow from the draws before it.
+        self.late = False
 
 
 def traced(rule_function):

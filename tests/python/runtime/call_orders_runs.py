@@ -293,7 +293,7 @@ class RunCalls:
     def runnable(self):
         """The schedulers whose runs do not come near the last tick (where a
         recording one's run raises)."""
-        return [s for s in self.scheds if s.obj.current_tick() < LAST_TICK - 10**6]
+        return [s for s in self.scheds if not s.late]
 
     # ---- run(), bounded by a thread that stops it ----------------------------------------
 
@@ -303,7 +303,12 @@ class RunCalls:
     def run_until_stopped(self, i, seconds, early):
         """run() returns at the first stop() that comes (a thread stops it
         every `seconds`; `early`: once before it too, which ends it at once)."""
-        s = pick(self.scheds, i)
+        self.run_until_stop(pick(self.scheds, i), seconds, early)
+
+    def run_until_stop(self, s, seconds, early=False):
+        """One run() of `s` that a thread stops every `seconds` (`early`:
+        stopped once before it too), with the machine's checks of a run's
+        end."""
         if early:
             s.obj.stop()
         self.begin_run(s)
@@ -385,12 +390,15 @@ class RunCalls:
     @traced
     def query(self, i, k, query):
         """Between runs each query answers what the scheduler holds: its
-        nodes (in the order added) and each one's ticks so far."""
+        nodes, each once, and each one's ticks so far."""
         s = pick(self.scheds, i)
-        names = [n.name for n in s.nodes]
+        # The lists name every node once, in no order the README gives: a
+        # run hands the nodes of executors back after those of the
+        # scheduler's thread, whatever order they were added in.
+        names = sorted(n.name for n in s.nodes)
         node = pick(s.nodes, k) if s.nodes else None
         if query == "get_node_names":
-            assert s.obj.get_node_names() == names
+            assert sorted(s.obj.get_node_names()) == names, (s.obj.get_node_names(), names)
         elif query == "get_node_count":
             assert s.obj.get_node_count() == len(names)
         elif query == "has_node":
@@ -415,8 +423,9 @@ class RunCalls:
             assert not stats["state"].startswith(("Error", "Crashed")), stats
         elif query == "get_all_nodes":
             got = s.obj.get_all_nodes()
-            assert [d["name"] for d in got] == names
-            assert [d["total_ticks"] for d in got] == [len(n.sent) for n in s.nodes], got
+            assert sorted(d["name"] for d in got) == names, got
+            ticks = {d["name"]: d["total_ticks"] for d in got}
+            assert ticks == {n.name: len(n.sent) for n in s.nodes}, got
         elif query == "current_tick":
             assert isinstance(s.obj.current_tick(), int) and 0 <= s.obj.current_tick() <= LAST_TICK
         elif query == "status":
@@ -696,7 +705,7 @@ class RunCalls:
         node = Closing(self.name(s.sid + "c"))
         s.obj.add(node)
         s.nodes.append(node)
-        if s.obj.current_tick() >= LAST_TICK - 10**6:
+        if s.late:
             step = "none"  # no step comes near the last tick here
         if step != "none":
             self.run_call(s, step, 0.05, names)

@@ -86,11 +86,19 @@ def take_raw(h, via="recv"):
         raise AssertionError(f"{h}: {via}() never came to an empty ring")
     assert h.obj.pending_count() == 0, f"{h}: pending_count() {h.obj.pending_count()} once {via}() answered None"
     if pending is not None:
-        # What it said waits: each message the receives gave, and each they
-        # passed over as lost on the way (a spilled message whose publisher
-        # closed the topic before it was read).
+        # "messages waiting unread for this handle: those its recv() would
+        # return, one per call, before it returns None, never more than the
+        # ring holds for it" (nothing sends meanwhile here); the messages its
+        # receives passed over, counted missed, are none of those. A topic of
+        # a serialized class with several subscribers "takes its ring and one
+        # channel of the same size for each publisher and subscriber pair":
+        # what waits there is bounded by a ring for each sender since it
+        # joined and one more; on any other topic, by its ring.
         passed = h.obj.missed_count() - missed
-        assert len(got) <= pending <= min(len(got) + passed, h.topic.capacity), \
+        held = h.topic.capacity
+        if h.topic.kind.startswith("serialized"):
+            held *= 1 + len({sender for sender, _ in h.topic.placed[h.joined:]})
+        assert pending == len(got) <= held, \
             f"{h}: pending_count() said {pending}, {via}() gave {len(got)} before None, passing over {passed}"
     return got
 
@@ -564,8 +572,10 @@ class TopicCalls:
         subscriber has not yet received what a sender that went left it (a
         Tensor topic's copies, a serialized topic's messages above 4096 bytes
         once encoded): it removes nothing a live handle may still read, so
-        the subscriber then receives all of it, missing none; every other
-        subscriber receives or counts what was placed."""
+        the subscriber then receives all of it, missing none (with several
+        subscribers, a serialized topic's such messages go with the sender
+        that closed the topic, counted missed); every other subscriber
+        receives or counts what was placed."""
         h = self.topic_alone(kind) if fresh or not self.handles else pick(self.handles, i)
         t = h.topic
         self.take_all(h)
@@ -590,9 +600,16 @@ class TopicCalls:
         out, err = clean.communicate(timeout=60)
         assert clean.returncode == 0 and not err, f"tavik clean --shm ended with {clean.returncode}: {err}"
         got = self.take_all(h)
-        assert got == placed and h.obj.missed_count() == missed, \
-            (f"{h}: after the clean it received {got} and missed {h.obj.missed_count() - missed} of {placed} "
-             f"(the clean said:\n{out})")
+        if t.kind == "serialized_large" and len(t.subscribers()) >= 2:
+            # "one above 4096 bytes once encoded whose pool cannot give it
+            # (... with several subscribers, its publisher closed the topic
+            # before it was read ...)" is lost, clean or not: the subscriber
+            # received or counted each (take_all checked it).
+            assert len(got) + h.obj.missed_count() - missed == len(placed), (got, placed)
+        else:
+            assert got == placed and h.obj.missed_count() == missed, \
+                (f"{h}: after the clean it received {got} and missed {h.obj.missed_count() - missed} of {placed} "
+                 f"(the clean said:\n{out})")
         for other in self.handles:
             if other.joined is not None and other is not h:
                 self.take_all(other)

@@ -91,6 +91,8 @@ JUDGED = {}  # HTTP url -> when its account was judged
 # (the peers read at once: a margin for a loaded machine).
 POST_MARGIN = 3.0
 STDERR = []  # [path, offset, partial line] of the file standard error goes to
+# The calls run_each_scheduler_in_turn makes, in turn.
+IN_TURN = ("tick_once", "run_for", "tick", "tick_once", "tick_for", "run")
 
 
 def read_stderr():
@@ -128,6 +130,7 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
         self.ex = CallOrders.examples
         self.serial = 0
         self.steps = 0
+        self.turns = 0  # steps of run_each_scheduler_in_turn so far
         self.tensors = None
         self.scheds = []
         self.topics = []
@@ -191,13 +194,23 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
         self.run_call(s, "run_for", 0.05)
 
     # Taking no argument, it is the rule an example of the fewest draws
-    # (hypothesis's first) repeats.
+    # (hypothesis's first, a fifth of a CI run) repeats: each time it runs
+    # each scheduler by the next call of IN_TURN, so that such an example
+    # has runs of every kind, each filter of its nodes in turn.
     @precondition(lambda self: self.scheds)
     @rule()
     @traced
-    def cycle_each_scheduler(self):
+    def run_each_scheduler_in_turn(self):
+        # Counted in the example: what a step does, and so the rules the
+        # next steps may draw (a run ends a recording), follows from the
+        # draws before it, as hypothesis requires.
+        self.turns += 1
+        call = IN_TURN[self.turns % len(IN_TURN)]
         for s in list(self.scheds):
-            self.run_call(s, "tick_once", 0.0)
+            if call == "run":
+                self.run_until_stop(s, 0.05)
+            else:
+                self.run_call(s, call, 0.05, self.turns // len(IN_TURN))
 
     @precondition(lambda self: len(self.scheds) < 3)
     @rule(recording=st.sampled_from(["no", "config", "session_variable"]), telemetry=TELEMETRY_DRAWN)
@@ -353,6 +366,10 @@ class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
         # set-back is recorded): the README refuses none.
         s.obj.start_at_tick(tick)
         assert s.obj.current_tick() == tick
+        if where in ("near_end", "last"):
+            s.late = True
+        elif where == "zero":
+            s.late = False
 
     @precondition(lambda self: any(s.window for s in self.scheds))
     @rule(i=PICK)
