@@ -51,14 +51,11 @@ HUNG_CHILD = 30.0
 RESOLVER_WAIT = 5
 RESOLVED_RUNS_BOUND = 4.0
 # How a child forked on a thread, whose thread returns at once, ends when
-# Ctrl+C or SIGTERM reaches it then: its thread takes Ctrl+C as
-# KeyboardInterrupt and SIGTERM through a handler that exits, and it ends
-# with status 0; SIGTERM without a handler kills it. Its end is a program's
-# end (its threads waited for, its atexit functions run), and a signal that
-# comes once that end has put the default dispositions back ends it by the
-# signal, as it ends a program at that point of its end.
-THREAD_CHILD_ENDS = {"SIGINT": {0, -signal.SIGINT}, "SIGTERM_handled": {0, -signal.SIGTERM},
-                     "SIGTERM": {-signal.SIGTERM}}
+# Ctrl+C or SIGTERM reaches it then, as a plain Python child does: its thread
+# takes Ctrl+C as KeyboardInterrupt and SIGTERM through a handler that exits,
+# and once its code is over such a signal goes with it, so it ends with
+# status 0 whenever the signal comes; SIGTERM without a handler kills it.
+THREAD_CHILD_ENDS = {"SIGINT": {0}, "SIGTERM_handled": {0}, "SIGTERM": {-signal.SIGTERM}}
 KEPT = []  # in a child: what it keeps to its end (a scheduler held by a global)
 RUN_PEERS = {}  # the HTTP peers of the rules below, made as first needed
 
