@@ -11,6 +11,7 @@ import queue
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
@@ -447,3 +448,15 @@ class HttpListener:
         self.sock.close()
         for conn in self.held:
             conn.close()
+
+
+def dns_answer(query):
+    """A DNS stub's answer to `query`: every name is 127.0.0.1 (an A record;
+    no record for other types)."""
+    qname_end = query.index(b"\0", 12) + 1
+    qtype = struct.unpack("!H", query[qname_end:qname_end + 2])[0]
+    question = query[12:qname_end + 4]
+    ipv4 = qtype == 1
+    head = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if ipv4 else 0, 0, 0)
+    record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1") if ipv4 else b""
+    return head + question + record

@@ -13,7 +13,7 @@ import ctypes
 import json
 
 from call_orders_base import *  # noqa: F401,F403 (the machine's shared names)
-from helpers import HttpListener
+from helpers import HttpListener, dns_answer
 
 # What the scheduler says when it refuses to remove a node, and budgets or
 # critical nodes asked for before its first run or tick_once() made the
@@ -199,16 +199,6 @@ class DnsStub:
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
-    @staticmethod
-    def answer(query):
-        qname_end = query.index(b"\0", 12) + 1
-        qtype = struct.unpack("!H", query[qname_end:qname_end + 2])[0]
-        question = query[12:qname_end + 4]
-        ipv4 = qtype == 1
-        head = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if ipv4 else 0, 0, 0)
-        record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1") if ipv4 else b""
-        return head + question + record
-
     def serve(self):
         pending = []
         while not self.closed:
@@ -220,7 +210,7 @@ class DnsStub:
                 pending.append(self.sock.recvfrom(4096))
             if self.released:
                 for query, peer in pending:
-                    self.sock.sendto(self.answer(query), peer)
+                    self.sock.sendto(dns_answer(query), peer)
                 pending = []
 
     def close(self):

@@ -18,7 +18,6 @@ import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -26,7 +25,7 @@ import uuid
 
 import pytest
 
-from helpers import HttpListener, run_in_own_namespace
+from helpers import HttpListener, dns_answer, run_in_own_namespace
 
 # The node of the programs below.
 IDLE_NODE = r"""
@@ -316,16 +315,6 @@ class DnsStub:
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
-    @staticmethod
-    def answer(query):
-        qname_end = query.index(b"\0", 12) + 1
-        qtype = struct.unpack("!H", query[qname_end:qname_end + 2])[0]
-        question = query[12:qname_end + 4]
-        ipv4 = qtype == 1
-        head = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if ipv4 else 0, 0, 0)
-        record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1") if ipv4 else b""
-        return head + question + record
-
     def serve(self):
         while not self.closed:
             try:
@@ -338,7 +327,7 @@ class DnsStub:
                 return
             if self.released.is_set() and not self.silent:
                 for query, peer in self.pending:
-                    self.sock.sendto(self.answer(query), peer)
+                    self.sock.sendto(dns_answer(query), peer)
                 self.pending.clear()
 
     def release(self):
