@@ -1412,6 +1412,12 @@ TEST_P(DeliveredOrCounted, EveryMessageOnceWhereverAParticipantIsHeldOrKilled) {
         while (active < kAtOnce && next < rows.size()) {
             const size_t k = next++;
             running[k] = test::start_child([&, k] {
+                // The row's participants, some of which it stops, are of a
+                // process group of its own, which its parent (this test, in
+                // another group of the session) keeps from being orphaned:
+                // where this test's own group is orphaned (a job whose shell
+                // went), the kernel would end a stopped participant by SIGHUP.
+                (void)::setpgid(0, 0);
                 const std::string failure = run_row_of(rows[k], *boards[k], board_fds[k]);
                 std::snprintf(outcomes[k]->text, sizeof outcomes[k]->text, "%s", failure.c_str());
                 outcomes[k]->done.store(1);
