@@ -421,7 +421,10 @@ bool RingTopic::hold_latest_place() {
     // As for a role: a place of a process that has ended is taken back
     // first.
     h.reap_ended_participants_now(monotonic_ms());
-    TResult<uint8_t> slot = h.register_role(kRoleLatestReader, place_tag_, local_.participant_slot, slot_look(*this));
+    // With the roles the handle has: where its own place was taken back
+    // meanwhile, the place it gets instead holds them all.
+    TResult<uint8_t> slot =
+        h.register_role(place_roles() | kRoleLatestReader, place_tag_, local_.participant_slot, slot_look(*this));
     if (!slot.ok()) {
         note_no_place(OpenStage::Subscribe, false, slot.error());
         return false;
