@@ -460,3 +460,23 @@ def dns_answer(query):
     head = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if ipv4 else 0, 0, 0)
     record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1") if ipv4 else b""
     return head + question + record
+
+
+def dns_stub_socket():
+    """A UDP socket bound to port 53 of a loopback address of its own
+    (127.x.y.z; one another stub holds is passed over), and that address.
+    PermissionError where port 53 cannot be bound."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for _ in range(20):
+        octets = uuid.uuid4().bytes
+        address = f"127.{octets[0]}.{octets[1]}.{max(octets[2], 2)}"
+        try:
+            sock.bind((address, 53))
+            return sock, address
+        except PermissionError:
+            sock.close()
+            raise
+        except OSError:
+            continue
+    sock.close()
+    raise AssertionError("no loopback address had port 53 free")

@@ -13,7 +13,7 @@ import ctypes
 import json
 
 from call_orders_base import *  # noqa: F401,F403 (the machine's shared names)
-from helpers import HttpListener, dns_answer
+from helpers import HttpListener, dns_answer, dns_stub_socket
 
 # What the scheduler says when it refuses to remove a node, and budgets or
 # critical nodes asked for before its first run or tick_once() made the
@@ -183,17 +183,7 @@ class DnsStub:
 
     def __init__(self):
         self.trigger_r, self.trigger = os.pipe()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        for _ in range(20):  # an address another stub holds is passed over
-            octets = uuid.uuid4().bytes
-            self.address = f"127.{octets[0]}.{octets[1]}.{max(octets[2], 2)}"
-            try:
-                self.sock.bind((self.address, 53))
-                break
-            except OSError:
-                continue
-        else:
-            raise AssertionError("no loopback address had port 53 free")
+        self.sock, self.address = dns_stub_socket()
         self.released = False
         self.closed = False
         self.thread = threading.Thread(target=self.serve, daemon=True)

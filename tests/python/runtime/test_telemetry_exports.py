@@ -25,7 +25,7 @@ import uuid
 
 import pytest
 
-from helpers import HttpListener, dns_answer, run_in_own_namespace
+from helpers import HttpListener, dns_answer, dns_stub_socket, run_in_own_namespace
 
 # The node of the programs below.
 IDLE_NODE = r"""
@@ -297,18 +297,7 @@ class DnsStub:
         self.silent = silent
         self.released = threading.Event()
         self.queries = 0
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        for _ in range(20):  # an address another stub took is passed over
-            octets = uuid.uuid4().bytes
-            self.address = f"127.{octets[0]}.{octets[1]}.{max(octets[2], 2)}"
-            try:
-                self.sock.bind((self.address, 53))
-                break
-            except PermissionError:
-                self.sock.close()
-                raise
-            except OSError:
-                continue
+        self.sock, self.address = dns_stub_socket()
         self.sock.settimeout(0.1)
         self.closed = False
         self.pending = []
