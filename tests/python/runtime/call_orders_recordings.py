@@ -143,6 +143,128 @@ def replay_ticks(where, first, last, by):
             "last": last, "end": last + 1, "past": last + 1 + by, "far": LAST_TICK - by}[where]
 
 
+# How a run whose receivers are judged is recorded: tick_once() steps, a
+# run, or steps and then a run; with the tick count moved on past ticks no
+# node records (a jump) or set back (a set-back) halfway through the steps,
+# or between the steps and the run. Each comes within 7 draws.
+RECEIVED_WAYS = [("steps", None), ("steps", "jump"), ("steps", "back"), ("run", None),
+                 ("steps_then_run", "jump"), ("steps_then_run", "back"), ("steps_then_run", None)]
+
+
+class Burst:
+    """A node of the scheduler's thread that sends pattern[k % len(pattern)]
+    messages at its k-th tick, CmdVel(n, 0) with n counting its sends;
+    `per_tick` holds what each of its ticks sent, as (linear, angular)
+    pairs."""
+
+    def __init__(self, name, pattern):
+        self.name, self.pattern = name, pattern
+        NODE_EXECUTOR[name] = "main" if max(pattern) <= 1 else "main, several a tick"
+        self.pub = tavik.Topic(tavik.CmdVel, endpoint=topic_of(name))
+        self.sent, self.per_tick = [], []
+
+    def init(self):
+        pass
+
+    def tick(self):
+        sent = []
+        for _ in range(self.pattern[len(self.per_tick) % len(self.pattern)]):
+            n = len(self.sent)
+            self.pub.send(tavik.CmdVel(float(n), 0.0))
+            self.sent.append(n)
+            sent.append((n, 0))
+        self.per_tick.append(tuple(sent))
+
+    def shutdown(self):
+        pass
+
+
+class Relay:
+    """A node of the scheduler's thread that, at its k-th tick, sends
+    CmdVel(v, k) for each v it received from `source` in that tick: what it
+    sends says what it received, and in which of its ticks. `per_tick` holds
+    what each of its ticks sent."""
+
+    def __init__(self, name, source, several):
+        self.name = name
+        NODE_EXECUTOR[name] = "main, several a tick" if several else "main"
+        self.sub = tavik.Topic(tavik.CmdVel, endpoint=topic_of(source))
+        while self.sub.recv() is not None:
+            pass
+        self.pub = tavik.Topic(tavik.CmdVel, endpoint=topic_of(name))
+        self.sent, self.per_tick = [], []
+
+    def init(self):
+        pass
+
+    def tick(self):
+        sent = []
+        k = len(self.per_tick)
+        while (msg := self.sub.recv()) is not None:
+            self.pub.send(tavik.CmdVel(msg.linear, float(k)))
+            self.sent.append(int(msg.linear))
+            sent.append((int(msg.linear), k))
+        self.per_tick.append(tuple(sent))
+
+    def shutdown(self):
+        pass
+
+
+class Listener:
+    """Receives everything on the topics of `names`: as a node, at each of
+    its ticks; outside a run, at each `take()`. `groups` holds, for each
+    tick or take (those that received nothing too), what came on each topic
+    then, as (linear, angular) pairs."""
+
+    def __init__(self, name, names):
+        self.name = name
+        self.subs = [tavik.Topic(tavik.CmdVel, endpoint=topic_of(n)) for n in names]
+        for sub in self.subs:
+            while sub.recv() is not None:
+                pass
+        self.groups = []
+
+    def init(self):
+        pass
+
+    def tick(self):
+        self.take()
+
+    def take(self):
+        group = []
+        for sub in self.subs:
+            got = []
+            while (msg := sub.recv()) is not None:
+                got.append((int(msg.linear), int(msg.angular)))
+            group.append(tuple(got))
+        self.groups.append(tuple(group))
+        return self.groups[-1]
+
+    def shutdown(self):
+        pass
+
+
+def cut_whole(cycles, snapshots):
+    """Whether the messages that came in each cycle (`cycles`, each a list)
+    are whole recorded snapshots (`snapshots`, each what one recorded tick
+    placed), in order: no tick's messages split between two cycles."""
+    came = [m for c in cycles for m in c]
+    recorded = [m for s in snapshots for m in s]
+    if came != recorded:
+        return False
+    ends = {len(came)}
+    at = 0
+    for s in snapshots:
+        at += len(s)
+        ends.add(at)
+    at = 0
+    for c in cycles:
+        at += len(c)
+        if at not in ends:
+            return False
+    return True
+
+
 class RecordingCalls:
     """Rules on recordings; the machine's class takes them in."""
 
@@ -549,6 +671,165 @@ class RecordingCalls:
         live = None
         gc.collect()
         self.checked["stepped replays"] = self.checked.get("stepped replays", 0) + 1
+
+    # ---- what nodes received, tick by tick --------------------------------------------------
+
+    @rule(patterns=st.lists(st.lists(st.integers(0, 2), min_size=1, max_size=4), min_size=1, max_size=2),
+          relays=st.lists(st.tuples(PICK, st.booleans()), min_size=1, max_size=2), ticks=st.integers(2, 8),
+          base=st.sampled_from([0, 0, 7]), by=st.integers(1, 5))
+    @traced
+    def received_in_ticks(self, patterns, relays, ticks, base, by):
+        """A recorded run of nodes on the scheduler's thread, each ticking
+        once a cycle: talkers that send 0-2 messages a tick (`patterns`),
+        and relays that send, in each of their ticks, what they received in
+        it from a talker (ordered before it or after it), saying in which of
+        their ticks. What each node sent at each tick is what the recording
+        holds of that tick. Its session replayed by `replay_from` places,
+        at each tick_once() step, one recorded tick's messages of every
+        node, at that tick (the ticks that no node recorded passed over: the
+        count moved on past them, or it was set back and ran over its ticks
+        again), so what each relay received in each tick and what it sent
+        then come in one step, at that tick; the steps past the last place
+        nothing. Its run takes a cycle for each tick recorded, a listener
+        beside its nodes receiving each node's messages in order. One
+        talker's node file replayed by `add_replay` beside a live listener,
+        at the recorded pace, places its messages in order, each recorded
+        tick's in one step. (What each step placed is read between the
+        steps, by handles outside the scheduler: which node of a cycle ticks
+        first is not what is judged.)"""
+        way, change = in_turn(RECEIVED_WAYS, "received ways")
+        print(f"recorded by {way}, count {change or 'left as it runs'}", flush=True)
+        session = self.name(f"e{self.ex}heard")
+        folder = os.path.join(recordings_dir(), session)
+        sched = recording_scheduler(session)
+        talkers = [Burst(self.name(f"e{self.ex}b"), p) for p in patterns]
+        for k, talker in enumerate(talkers):
+            sched.add(talker, order=10 * (k + 1))
+        relay_nodes = []
+        for i, before in relays:
+            k = i % len(talkers)
+            source = talkers[k]
+            # (One ordered before its source may receive two ticks' messages
+            # in one: the order of a cycle's nodes follows their topics once
+            # they used them.)
+            relay = Relay(self.name(f"e{self.ex}y"), source.name, before or max(source.pattern) > 1)
+            sched.add(relay, order=10 * (k + 1) + (-5 if before else 5) + len(relay_nodes))
+            relay_nodes.append(relay)
+        nodes = talkers + relay_nodes
+        names = [n.name for n in nodes]
+        stopper = Hook(self.name(f"e{self.ex}s"), lambda: None)
+        sched.add(stopper, order=1000)
+        if base:
+            sched.start_at_tick(base)
+        ticked_at = []  # the tick of each cycle recorded (None where the count does not say it)
+
+        def step():
+            ticked_at.append(sched.current_tick())
+            sched.tick_once()
+
+        def move_count():
+            now = sched.current_tick()
+            sched.start_at_tick(now + by if change == "jump" else max(0, now - by))
+
+        if way != "run":
+            for k in range(ticks):
+                if change and way == "steps" and k == ticks // 2:
+                    move_count()
+                step()
+            if change and way == "steps_then_run":
+                move_count()
+        if way == "steps":
+            saved = sched.stop_recording()
+            assert os.path.basename(saved[-1]).startswith("scheduler@"), saved
+        else:
+            target = len(ticked_at) + ticks
+
+            def stop_at_target():
+                if len(talkers[0].per_tick) >= target:
+                    sched.stop()
+
+            stopper.call = stop_at_target
+            first = sched.current_tick()
+            guard = threading.Timer(30.0, sched.stop)
+            guard.start()
+            sched.run()
+            guard.cancel()
+            stopper.call = lambda: None
+            ran = max(len(n.per_tick) for n in nodes) - len(ticked_at)
+            assert ran >= ticks, f"the run ticked {ran} times, and was to run on until {ticks}"
+            # The count moves on by one a cycle: when it moved on by as many
+            # as the nodes ticked, the ticks of the run are known.
+            known = sched.current_tick() - first == ran
+            ticked_at += [first + j if known else None for j in range(ran)]
+            self.checked["run ticks known"] = self.checked.get("run ticks known", 0) + known
+        assert sched.is_recording() is False
+        # Each node ticked once a cycle: the k-th tick of each is the k-th
+        # tick recorded. (The stop, come from a node's tick, may leave the
+        # nodes of a run that had not ticked yet in its last cycle without
+        # that tick.)
+        cycles = len(ticked_at)
+        counts = [len(n.per_tick) for n in nodes]
+        assert max(counts) == cycles and min(counts) >= cycles - (way != "steps"), \
+            f"{counts} ticks of its nodes in {cycles} cycles"
+        recorded = [tuple(n.per_tick[k] if k < len(n.per_tick) else () for n in nodes) for k in range(cycles)]
+        self.expected.append(sent_by(nodes))
+        [path] = glob.glob(os.path.join(folder, "scheduler@*.tavik"))
+        empty = tuple(() for _ in names)
+
+        for how in ("run", "steps"):
+            replay = tavik.Scheduler.replay_from(path)
+            replay.set_replay_speed(100)
+            live = Listener(self.name(f"e{self.ex}l"), names)
+            replay.add(live, order=10_000)
+            outside = Listener("outside", names)
+            if how == "run":
+                assert run_guarded(replay, seconds=30), f"the replay of {path} did not end"
+                got = [[m for g in live.groups for m in g[j]] for j in range(len(names))]
+                want = [[m for k in recorded for m in k[j]] for j in range(len(names))]
+                assert got == want, f"the replay's run gave its listener {got}; the nodes sent {want}"
+                assert len(live.groups) == len(recorded), \
+                    f"recorded by {way} ({change}): the replay's run took {len(live.groups)} cycles for the " \
+                    f"{len(recorded)} ticks recorded"
+            else:
+                steps = []
+                for _ in range(len(recorded) + 3):
+                    replay.tick_once()
+                    steps.append((replay.current_tick() - 1, outside.take()))
+                assert [g for _, g in steps[:len(recorded)]] == recorded \
+                    and all(g == empty for _, g in steps[len(recorded):]), \
+                    f"recorded by {way} ({change}): the replay's steps placed, step by step, {steps}; the " \
+                    f"nodes sent, tick by tick, {list(zip(ticked_at, recorded))}"
+                for tick, group, (at, _) in zip(ticked_at, recorded, steps):
+                    assert tick is None or at == tick, \
+                        f"recorded by {way} ({change}): a step placed {group}, recorded at tick {tick}, at tick " \
+                        f"{at}: steps {steps}, recorded {list(zip(ticked_at, recorded))}"
+            replay = live = outside = None
+
+        # One talker's recording beside a live node, at its recorded pace.
+        talker = max(talkers, key=lambda t: len(t.sent))
+        [node_file] = glob.glob(os.path.join(folder, f"{talker.name}@*.tavik"))
+        beside = tavik.Scheduler(verbose=False)
+        beside.set_replay_speed(100)
+        live = Listener(self.name(f"e{self.ex}l"), [talker.name])
+        beside.add(live, order=10)
+        beside.add_replay(node_file)
+        outside = Listener("outside", [talker.name])
+        started, extra = time.monotonic(), 0
+        while extra < 3 and time.monotonic() - started < 20:
+            beside.tick_once()
+            outside.take()
+            if sum(len(g[0]) for g in outside.groups) >= len(talker.sent):
+                extra += 1
+        placed = [list(g[0]) for g in outside.groups]
+        assert cut_whole(placed, talker.per_tick), \
+            f"add_replay placed {talker.name}'s messages in the steps {[c for c in placed if c]}; it sent them " \
+            f"in the ticks {talker.per_tick}"
+        live.take()
+        assert [m for g in live.groups for m in g[0]] == [m for k in talker.per_tick for m in k], \
+            f"the live listener beside add_replay received {live.groups}; {talker.name} sent {talker.per_tick}"
+        beside = live = outside = sched = None
+        gc.collect()
+        self.checked["received in ticks"] = self.checked.get("received in ticks", 0) + 1
 
     # ---- sessions listed and deleted -----------------------------------------------------
 
