@@ -2,8 +2,11 @@
 recordings: a recorded run forked inside a tick on each executor or from a
 thread, each process saving a run of its own; replays stepped with
 `tick_once()` beside their runs, with stop and start ticks and overrides;
-sessions listed, deleted and queried; a save killed part-way beside the
-saves of other runs under the same session name."""
+what each recorded tick placed (what relays received in it included),
+placed again in that tick by a replay's steps, in a cycle of its own by its
+run, and together by `add_replay`; sessions listed, deleted and queried; a
+save killed part-way beside the saves of other runs under the same session
+name."""
 
 import collections
 import struct
