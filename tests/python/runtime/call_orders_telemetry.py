@@ -62,7 +62,9 @@ class TelemetryCalls:
                 reads = reader.done()
             finally:
                 watch.done()
-                sched = None
+                # Gone whatever came: a failure's traceback keeps this
+                # frame, which must not keep the node's topic.
+                sched = node = None
                 gc.collect()
         with open(path) as f:
             whole_snapshot(f.read(), path)
