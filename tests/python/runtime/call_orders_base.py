@@ -671,8 +671,8 @@ print(json.dumps({"reads": reads, "torn": torn, "shown": shown}), flush=True)
 
 class FileReader:
     """A process that reads the telemetry file at `path` over and over (see
-    FILE_READER) from its start to done(); done() asserts each read found
-    one whole snapshot, and answers the number of reads."""
+    FILE_READER) from its start to done(); done() ends it, check() asserts
+    each read found one whole snapshot and answers the number of reads."""
 
     def __init__(self, path):
         self.path = path
@@ -681,9 +681,13 @@ class FileReader:
         assert self.proc.stdout.readline() == "reading\n", "the file's reader did not start"
 
     def done(self):
-        out, _ = self.proc.communicate("done\n", timeout=120)
+        if self.proc.returncode is None:
+            self.out, _ = self.proc.communicate("done\n", timeout=120)
+
+    def check(self):
+        self.done()
         assert self.proc.returncode == 0, f"the reader of {self.path} ended with {self.proc.returncode}"
-        got = json.loads(out)
+        got = json.loads(self.out)
         assert got["torn"] == 0, (f"{got['torn']} of {got['reads']} reads of {self.path} by another process found "
                                   f"no whole snapshot: {got['shown']}")
         return got["reads"]

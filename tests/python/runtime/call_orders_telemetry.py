@@ -57,15 +57,16 @@ class TelemetryCalls:
                 else:
                     sched.tick_for([node.name], FILE_RUN)
         finally:
-            # The reader process and thread end whatever the runs did.
-            try:
-                reads = reader.done()
-            finally:
-                watch.done()
-                # Gone whatever came: a failure's traceback keeps this
-                # frame, which must not keep the node's topic.
-                sched = node = None
-                gc.collect()
+            # The readers end, and the scheduler and node go, whatever the
+            # runs did (a failure's traceback keeps this frame, which must
+            # not keep the node's topic).
+            reader.done()
+            watch.ended.set()
+            watch.thread.join()
+            sched = node = None
+            gc.collect()
+        reads = reader.check()
+        watch.done()
         with open(path) as f:
             whole_snapshot(f.read(), path)
         print(f"{reads} reads of {path} by another process, {watch.reads} by a thread", flush=True)
