@@ -21,12 +21,6 @@ EXPORT_THREAD_END = 40.0
 GONE_TEXT = "not posted before the scheduler went"
 
 
-def slow_name_due(self):
-    """The HTTP rule comes on one step in three: a name answered only once
-    its scheduler went costs that scheduler's whole wait (5 s)."""
-    return self.steps % 3 == 1
-
-
 class TelemetryCalls:
     """Rules on telemetry exports; the machine's class takes them in."""
 
@@ -74,8 +68,10 @@ class TelemetryCalls:
 
     # ---- an HTTP endpoint whose name is resolved late -----------------------------------
 
-    @precondition(slow_name_due)
-    @rule(when=st.sampled_from(["before_run", "before_drop", "before_drop", "after_drop"]),
+    # A name answered only once its scheduler went costs that scheduler's
+    # whole wait (5 s): it comes once an example at most, a later draw of it
+    # answering as the scheduler goes instead.
+    @rule(when=st.sampled_from(["before_run", "before_drop", "after_drop", "after_drop"]),
           executor=st.sampled_from(["main", "compute", "async_io"]))
     @traced
     def http_telemetry_to_a_slow_name(self, when, executor):
@@ -85,6 +81,11 @@ class TelemetryCalls:
         snapshot is posted or counted as not posted, said, and once it was
         counted as not posted, nothing of it reaches the peer (no
         connection) when the resolver answers later."""
+        if when == "after_drop":
+            if getattr(self, "answered_after_a_drop", False):
+                print("the example's answer after a drop came: this one answers as the scheduler goes", flush=True)
+                when = "before_drop"
+            self.answered_after_a_drop = True
         listener = HttpListener(b"HTTP/1.1 204 No Content\r\n\r\n")
         stub = DnsStub()
         marker = uuid.uuid4().hex[:12]
