@@ -703,3 +703,27 @@ def telemetry_threads():
         except FileNotFoundError:
             continue  # ended meanwhile
     return [n for n in names if n.startswith("tavik-telemetry")]
+
+
+class BacklogPeer:
+    """A loopback TCP port that listens and accepts nothing: a connection
+    made to it waits in its backlog. close() answers how many came."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.setblocking(False)
+        came = 0
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except BlockingIOError:
+                break
+            conn.close()
+            came += 1
+        self.sock.close()
+        return came

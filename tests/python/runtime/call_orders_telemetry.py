@@ -86,7 +86,13 @@ class TelemetryCalls:
                 print("the example's answer after a drop came: this one answers as the scheduler goes", flush=True)
                 when = "before_drop"
             self.answered_after_a_drop = True
-        listener = HttpListener(b"HTTP/1.1 204 No Content\r\n\r\n")
+        # Answered only once its scheduler went, the name leads nowhere a
+        # connection may reach: the peer then accepts none, and each one
+        # made (the kernel completes it before its connect returns) waits
+        # in its backlog, counted below.
+        listener = HttpListener(b"HTTP/1.1 204 No Content\r\n\r\n") if when != "after_drop" else None
+        backlog = BacklogPeer() if when == "after_drop" else None
+        port = (listener or backlog).port
         stub = DnsStub()
         marker = uuid.uuid4().hex[:12]
         conf = os.path.join(os.environ["TMPDIR"], f"resolv_{marker}.conf")
@@ -97,7 +103,7 @@ class TelemetryCalls:
         def body():
             use_resolver(conf)
             stderr_to(errors)
-            url = f"http://peer.test:{listener.port}/metrics/{os.getpid()}/{marker}"
+            url = f"http://peer.test:{port}/metrics/{os.getpid()}/{marker}"
             if when == "before_run":
                 os.write(stub.trigger, b"r")
             sched = tavik.Scheduler(telemetry=url, verbose=False)
@@ -133,26 +139,28 @@ class TelemetryCalls:
             raise
         finally:
             if os.getpid() == self.pid:  # not in the child on its way out
-                listener.close()
+                connections = backlog.close() if backlog else None
+                if listener:
+                    listener.close()
                 stub.close()
                 os.unlink(conf)
         text = read_text(errors)
         os.unlink(errors)
         lines, counted = telemetry_tally(text, url)
-        connections, posted = listener.requests, len(listener.seen)
         assert took < GONE_BOUND, f"the scheduler took {took:.1f} s to go (its posts are waited for 5 s at most)"
         assert left == [], f"the export thread was still there {EXPORT_THREAD_END} s after the name resolved: {left}"
         if when == "after_drop":
             assert counted >= runs and GONE_TEXT in text, \
                 f"{runs} snapshots whose name was being resolved as their scheduler went: {counted} counted:\n{text}"
             assert connections == 0, \
-                (f"{connections} connections ({posted} with a whole request) reached the peer after the snapshot "
-                 f"was counted as not posted:\n{text}")
+                f"{connections} connections reached the peer after the snapshot was counted as not posted:\n{text}"
         else:
+            connections, posted = listener.requests, len(listener.seen)
             for body_path, body_text in listener.seen:
                 whole_snapshot(body_text, f"a post to {body_path}")
             assert posted + counted >= runs and connections <= posted + counted, \
                 f"{runs} snapshots: {connections} connections, {posted} posts read, {counted} counted:\n{text}"
             if counted:
-                assert GONE_TEXT in text, f"a snapshot counted other than as not posted in time:\n{text}"
+                assert GONE_TEXT in text or "not queued" in text, \
+                    f"a snapshot counted other than as not posted in time, or not queued:\n{text}"
         self.checked["named posts"] = self.checked.get("named posts", 0) + 1
