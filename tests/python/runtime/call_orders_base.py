@@ -625,3 +625,105 @@ class FileWatch:
         self.thread.join()
         assert not self.torn, f"{len(self.torn)} of {self.reads} reads of {self.path} found no whole snapshot: " \
                               f"{self.torn[0]}"
+
+
+# A reader of a telemetry file in a process of its own, so that nothing of
+# this one (its interpreter lock among them) paces its reads against the
+# writes: it reads the file over and over, each read whole from its open to
+# its end, until a line comes on its standard input, then prints how many
+# reads it made and what those that found no whole snapshot found. Its first
+# line says it reads.
+FILE_READER = r"""
+import json, os, select, sys
+
+path = sys.argv[1]
+reads, torn, shown = 0, 0, []
+print("reading", flush=True)
+k = 0
+while True:
+    k += 1
+    if k % 64 == 0 and select.select([0], [], [], 0)[0]:
+        break
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        continue
+    try:
+        parts = []
+        while (part := os.read(fd, 1 << 16)):
+            parts.append(part)
+    finally:
+        os.close(fd)
+    data = b"".join(parts)
+    reads += 1
+    try:
+        snapshot = json.loads(data)
+        whole = isinstance(snapshot, dict) and "metrics" in snapshot
+    except ValueError:
+        whole = False
+    if not whole:
+        torn += 1
+        if len(shown) < 3:
+            shown.append(data[:200].decode("latin-1"))
+print(json.dumps({"reads": reads, "torn": torn, "shown": shown}), flush=True)
+"""
+
+
+class FileReader:
+    """A process that reads the telemetry file at `path` over and over (see
+    FILE_READER) from its start to done(); done() ends it, check() asserts
+    each read found one whole snapshot and answers the number of reads."""
+
+    def __init__(self, path):
+        self.path = path
+        self.proc = subprocess.Popen([sys.executable, "-c", FILE_READER, path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "reading\n", "the file's reader did not start"
+
+    def done(self):
+        if self.proc.returncode is None:
+            self.out, _ = self.proc.communicate("done\n", timeout=120)
+
+    def check(self):
+        self.done()
+        assert self.proc.returncode == 0, f"the reader of {self.path} ended with {self.proc.returncode}"
+        got = json.loads(self.out)
+        assert got["torn"] == 0, (f"{got['torn']} of {got['reads']} reads of {self.path} by another process found "
+                                  f"no whole snapshot: {got['shown']}")
+        return got["reads"]
+
+
+def telemetry_threads():
+    """The threads of this process whose name is a telemetry export's."""
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            continue  # ended meanwhile
+    return [n for n in names if n.startswith("tavik-telemetry")]
+
+
+class BacklogPeer:
+    """A loopback TCP port that listens and accepts nothing: a connection
+    made to it waits in its backlog. close() answers how many came."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.setblocking(False)
+        came = 0
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except BlockingIOError:
+                break
+            conn.close()
+            came += 1
+        self.sock.close()
+        return came

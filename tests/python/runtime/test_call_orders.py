@@ -78,6 +78,7 @@ from call_orders_base import *  # noqa: F401,F403 (the machine's shared names)
 from call_orders_base import CHILD_ENDS, DRAWS, ENDPOINTS, PEERS, UDP, draws_line, end_as
 from call_orders_recordings import RecordingCalls
 from call_orders_runs import RunCalls
+from call_orders_telemetry import TelemetryCalls
 from call_orders_topics import TopicCalls
 
 
@@ -118,7 +119,7 @@ def CHILDREN_DUE(self):
     return self.steps % 3 == 0
 
 
-class CallOrders(TopicCalls, RunCalls, RecordingCalls, RuleBasedStateMachine):
+class CallOrders(TopicCalls, RunCalls, RecordingCalls, TelemetryCalls, RuleBasedStateMachine):
     """The public calls in any order; see the module's text."""
 
     examples = 0
