@@ -298,13 +298,13 @@ def hold_the_interpreter(seconds):
 
 
 class HeldAfterShutdowns:
-    """Counts the shutdowns of `count` nodes: the last one starts a thread
-    that, HOLD_AFTER s later, holds the interpreter lock for LOCK_HELD s
-    (`shut_down_at`: when the last shut down; `held_at`: when the hold
-    began)."""
+    """Counts the shutdowns of `count` nodes: with `hold`, the last one
+    starts a thread that, HOLD_AFTER s later, holds the interpreter lock for
+    LOCK_HELD s (`shut_down_at`: when the last shut down; `held_at`: when
+    the hold began)."""
 
-    def __init__(self, count):
-        self.left = count
+    def __init__(self, count, hold):
+        self.left, self.holds = count, hold
         self.shut_down_at = self.held_at = None
         self.thread = None
 
@@ -312,8 +312,9 @@ class HeldAfterShutdowns:
         self.left -= 1
         if self.left == 0:
             self.shut_down_at = time.monotonic()
-            self.thread = threading.Thread(target=self.hold, daemon=True)
-            self.thread.start()
+            if self.holds:
+                self.thread = threading.Thread(target=self.hold, daemon=True)
+                self.thread.start()
 
     def hold(self):
         time.sleep(HOLD_AFTER)
@@ -325,10 +326,14 @@ def hold_the_account(ready, told, seconds):
     """In the machine's process, once a byte comes on `ready` (a child's run
     steered the host): takes the lock of the host's steering account (as a
     process that then makes no progress), says so with a byte on `told`,
-    and lets it go `seconds` later."""
+    and lets it go `seconds` later (with 0, says it at once and takes
+    nothing)."""
     path = os.path.join(os.environ["TAVIK_HOST_ROOT"], "run", "tavik", "host_steering")
     try:
         if not (select.select([ready], [], [], 60)[0] and os.read(ready, 1)):
+            return
+        if not seconds:
+            os.write(told, b"h")
             return
         fd = os.open(path, os.O_RDWR)
         try:
@@ -349,6 +354,15 @@ def hold_the_account(ready, told, seconds):
         os.close(told)
 
 
+def host_files():
+    """The governors and interrupt affinities of the host tree the machine's
+    runs steer (TAVIK_HOST_ROOT), by path below it."""
+    root = os.environ["TAVIK_HOST_ROOT"]
+    paths = glob.glob(os.path.join(root, "proc", "irq", "*", "smp_affinity")) + \
+        glob.glob(os.path.join(root, "sys", "devices", "system", "cpu", "cpu*", "cpufreq", "scaling_governor"))
+    return {os.path.relpath(path, root): read_text(path) for path in paths}
+
+
 def output_to(path):
     """Sends this process's standard output and error (the runtime's lines
     too) to a file."""
@@ -358,14 +372,6 @@ def output_to(path):
     os.dup2(fd, 1)
     os.dup2(fd, 2)
     os.close(fd)
-
-
-def slow_rule_due(what, every, at):
-    """The precondition of a slow rule, counted as `what`: it comes in one
-    example of `every` (those whose number is `at` modulo `every`), once at
-    most in each, so that a CI run of a few examples meets it now and then
-    and a long search often."""
-    return lambda self: self.ex % every == at and what not in self.checked
 
 
 class Closing(Talker):
@@ -1237,15 +1243,16 @@ class RunCalls:
 
     # ---- a run's end beside a stopped holder of the host's steering account ---------------
 
-    @precondition(slow_rule_due("steering ends", 6, 4))
+    # Three programs and a stopped one take some seconds: one draw in six.
     @precondition(lambda self: os.geteuid() == 0 and len(STEERING_CPUS) >= 4)
-    @rule(stop_after=st.sampled_from([None, None, None, 0.0, 0.3]),
+    @rule(programs=st.sampled_from([1] * 5 + [3]), stop_after=st.sampled_from([None, None, None, 0.0, 0.3]),
           second_ends=st.sampled_from(["sigterm", "sigint", "line"]), lives_on=st.sampled_from([True, True, False]),
           resume=st.sampled_from(["after_the_end", "after_3_s", "killed"]), third=st.sampled_from(["before", "after"]))
     @traced
-    def steering_ends_beside_a_stopped_start(self, stop_after, second_ends, lives_on, resume, third):
+    def steering_ends_beside_a_stopped_start(self, programs, stop_after, second_ends, lives_on, resume, third):
         """Three programs with a pinned real-time chain each (on the last
-        three CPUs of a host tree of their own): the first is stopped in its
+        three CPUs of a host tree of their own; with `programs` 1, the
+        second alone): the first is stopped in its
         start (in its change of the host's steering account, holding it, or
         `stop_after` s into it) while the second's run ends (SIGTERM, Ctrl+C,
         or its own stop()), its program ending then or, `lives_on`, living
@@ -1257,23 +1264,30 @@ class RunCalls:
         line that says CPUs stay steered names the second's and what puts
         them back; once all ended, every governor and interrupt affinity
         reads as before."""
+        alone = programs == 1
         host = Host(os.path.join(os.environ["TMPDIR"], "host_" + uuid.uuid4().hex[:8]))
         programs = Programs(host)
         last = len(STEERING_CPUS) - 1
         said = collections.defaultdict(str)
         pipe = None
+        first = None
         try:
             programs.start("second", last - 1, *(("--live-on",) if lives_on else ()))
-            if third == "before":
+            if alone:
+                pass
+            elif third == "before":
                 programs.start("third", last)
-            if stop_after is None:
+            if alone:
+                pass
+            elif stop_after is None:
                 pipe = Pipe(host, STEERING_IRQS[0])
                 first = programs.start("first", last - 2, wait=False)
                 wait_for(pipe.reached, "the first reached its change of the account")
             else:
                 first = programs.start("first", last - 2, wait=False)
                 time.sleep(stop_after)
-            first.send_signal(signal.SIGSTOP)
+            if first is not None:
+                first.send_signal(signal.SIGSTOP)
             stopped = time.monotonic()
             second = programs.procs["second"] if lives_on else programs.procs.pop("second")
             ended_at = time.monotonic()
@@ -1290,7 +1304,7 @@ class RunCalls:
                     pipe.writer = None  # closed
                 programs.read_until("first", "steered")
 
-            if resume == "after_3_s":
+            if resume == "after_3_s" and first is not None:
                 time.sleep(max(0.0, stopped + 3.0 - time.monotonic()))
                 go_on()
             if lives_on:
@@ -1301,7 +1315,9 @@ class RunCalls:
                     f"the second, ended by {second_ends}, ended with status {second.returncode}:\n{said['second']}"
             took = time.monotonic() - ended_at
             assert took < STEERING_END_BOUND, f"the second's run took {took:.1f} s to end:\n{said['second']}"
-            if resume == "after_the_end":
+            if first is None:
+                pass
+            elif resume == "after_the_end":
                 go_on()
             elif resume == "killed":
                 programs.procs.pop("first")
@@ -1312,7 +1328,7 @@ class RunCalls:
                 if pipe is not None:
                     pipe.make_file()
                 said["clean"] = programs.clean()
-            if third == "after":
+            if third == "after" and not alone:
                 programs.start("third", last)
             for name in [n for n in ("first", "third", "second") if n in programs.procs]:
                 started = time.monotonic()
@@ -1341,24 +1357,25 @@ class RunCalls:
 
     # ---- a signal, then a return held after the nodes' shutdown ------------------------------
 
-    @precondition(slow_rule_due("held ends", 6, 5))
-    @precondition(lambda self: os.geteuid() == 0)
-    @rule(outer=st.sampled_from(["rt", "compute", "async_io", "event"]), call=st.sampled_from(["run_for", "tick_once"]),
-          inner=st.sampled_from(EXECUTORS[:4]), sig=st.sampled_from([signal.SIGINT, signal.SIGTERM]),
-          after=st.integers(0, 150))
+    # A held return takes some seconds: one draw in six (the others let the
+    # account and the lock be, and the run returns at once).
+    @precondition(lambda self: os.geteuid() == 0 and os.environ.get("TAVIK_HOST_ROOT"))
+    @rule(held=st.sampled_from([False] * 5 + [True]), outer=st.sampled_from(["rt", "compute", "async_io", "event"]),
+          call=st.sampled_from(["run_for", "tick_once"]), inner=st.sampled_from(EXECUTORS[:4]),
+          sig=st.sampled_from([signal.SIGINT, signal.SIGTERM]), after=st.integers(0, 150))
     @traced
-    def signal_before_a_held_return_of_nested_runs(self, outer, call, inner, sig, after):
+    def signal_before_a_held_return_of_nested_runs(self, held, outer, call, inner, sig, after):
         """In a child, a run of nodes on executors, one of which runs another
         scheduler in its tick and one a pinned real-time chain, which steers
-        the host: once it steered, the machine's process holds the host's
-        steering account, and Ctrl+C or SIGTERM comes. The run's end shuts
-        its nodes down, then waits for the account; meanwhile a thread of
-        the program takes the interpreter lock and holds it in C code for
-        LOCK_HELD s, so the run takes the lock back well past the 6 s of the
-        forced exit. What a run does once its nodes are shut down never
-        brings the forced exit (the README): the run returns, its status
-        naming the signal, a line saying which CPU stays steered, and the
-        child ends with status 0, having put the host back as it ends."""
+        the host: once it steered (and, `held`, the machine's process holds
+        the host's steering account), Ctrl+C or SIGTERM comes. The run's end
+        shuts its nodes down, then (`held`) waits for the account; meanwhile
+        a thread of the program takes the interpreter lock and holds it in C
+        code for LOCK_HELD s, so the run takes the lock back well past the 6
+        s of the forced exit. What a run does once its nodes are shut down
+        never brings the forced exit (the README): the run returns, its
+        status naming the signal, and the child ends with status 0, having
+        put the host back as it ends."""
         said = os.path.join(os.environ["TMPDIR"], f"said_{uuid.uuid4().hex[:12]}")
         ready_r, ready_w = os.pipe()
         told_r, told_w = os.pipe()
@@ -1386,9 +1403,9 @@ class RunCalls:
             nodes = [nester, anchor]
             if outer == "event":
                 nodes.append(Talker(self.name("trigger")))
-            held = HeldAfterShutdowns(len(nodes))
+            hold = HeldAfterShutdowns(len(nodes), held)
             for node in nodes:
-                node.shutdown = held.shut_down
+                node.shutdown = hold.shut_down
             outer_sched.add(anchor, rate=50.0)
             if outer == "rt":
                 outer_sched.add(nester, rate=50.0)
@@ -1419,17 +1436,18 @@ class RunCalls:
             finally:
                 signal.signal(sig, previous)
                 os.close(told_r)
-            if held.thread is not None:
-                held.thread.join()
-            return {"answer": answer, "sent": sent, "ended": ended, "shut_down_at": held.shut_down_at,
-                    "held_at": held.held_at, "left": held.left, "got": got, "status": last_run_ended(outer_sched)}
+            if hold.thread is not None:
+                hold.thread.join()
+            return {"answer": answer, "sent": sent, "ended": ended, "shut_down_at": hold.shut_down_at,
+                    "held_at": hold.held_at, "left": hold.left, "got": got, "status": last_run_ended(outer_sched)}
 
+        found = host_files()
         holder = []
 
         def after_fork(pid):
             os.close(ready_w)
             os.close(told_r)
-            holder.append(threading.Thread(target=hold_the_account, args=(ready_r, told_w, ACCOUNT_HELD)))
+            holder.append(threading.Thread(target=hold_the_account, args=(ready_r, told_w, ACCOUNT_HELD if held else 0)))
             holder[0].start()
 
         try:
@@ -1442,6 +1460,9 @@ class RunCalls:
             raise AssertionError(f"{e}\nthe child said:\n{read_text(said)[-3000:]}") from None
         text = read_text(said)
         os.unlink(said)
+        now = host_files()
+        changed = {rel: (was, now.get(rel)) for rel, was in found.items() if now.get(rel) != was}
+        assert changed == {}, f"the child's end left the host steered (was, now): {changed}\n{text}"
         assert seen["sent"], f"the outer run returned before the signal: {seen['status']}"
         assert seen["answer"] is None, f"the outer run answered {seen['answer']!r}"
         assert seen["left"] == 0, f"{seen['left']} of the outer run's nodes were not shut down:\n{text}"
@@ -1449,11 +1470,14 @@ class RunCalls:
         assert "Force terminating" not in text, f"the child was ended by force:\n{text}"
         assert seen["got"] == [], f"the program's handler got {seen['got']}"
         assert any(SIGNAL_CAUSE[sig] in line for line in seen["status"]), seen["status"]
-        if seen["held_at"] < seen["ended"]:
+        if not held:
+            pass
+        elif seen["held_at"] < seen["ended"]:
             # The run took the lock back only once the thread let it go.
             assert seen["ended"] - seen["held_at"] >= LOCK_HELD * 0.95, (seen, text)
+            self.count("held returns")
         else:
             # (The run's end had returned before the thread took the lock:
             # a loaded machine let it sleep past the wait for the account.)
-            self.count("held ends come late")
-        self.count("held ends")
+            self.count("held returns come late")
+        self.count("nested signals in children")
