@@ -363,6 +363,18 @@ def host_files():
     return {os.path.relpath(path, root): read_text(path) for path in paths}
 
 
+TURNS = collections.Counter()  # steps of each slow rule so far, in this program
+
+
+def slow_turn(key, every):
+    """Whether this step of the slow rule `key` takes its slow order by turn:
+    one step in `every`, whatever hypothesis draws (it repeats the draws of
+    an example it varies, and a drawn argument alone may not come in a long
+    search)."""
+    TURNS[key] += 1
+    return TURNS[key] % every == 0
+
+
 def output_to(path):
     """Sends this process's standard output and error (the runtime's lines
     too) to a file."""
@@ -1243,7 +1255,8 @@ class RunCalls:
 
     # ---- a run's end beside a stopped holder of the host's steering account ---------------
 
-    # Three programs and a stopped one take some seconds: one draw in six.
+    # Three programs and a stopped one take some seconds: one draw in six,
+    # and one step in four by turn.
     @precondition(lambda self: os.geteuid() == 0 and len(STEERING_CPUS) >= 4)
     @rule(programs=st.sampled_from([1] * 5 + [3]), stop_after=st.sampled_from([None, None, None, 0.0, 0.3]),
           second_ends=st.sampled_from(["sigterm", "sigint", "line"]), lives_on=st.sampled_from([True, True, False]),
@@ -1264,7 +1277,8 @@ class RunCalls:
         line that says CPUs stay steered names the second's and what puts
         them back; once all ended, every governor and interrupt affinity
         reads as before."""
-        alone = programs == 1
+        alone = programs == 1 and not slow_turn("steering ends", 4)
+        print(f"{'the second alone' if alone else 'three programs'}", flush=True)
         host = Host(os.path.join(os.environ["TMPDIR"], "host_" + uuid.uuid4().hex[:8]))
         programs = Programs(host)
         last = len(STEERING_CPUS) - 1
@@ -1357,8 +1371,9 @@ class RunCalls:
 
     # ---- a signal, then a return held after the nodes' shutdown ------------------------------
 
-    # A held return takes some seconds: one draw in six (the others let the
-    # account and the lock be, and the run returns at once).
+    # A held return takes some seconds: one draw in six, and one step in four
+    # by turn (the others let the account and the lock be, and the run
+    # returns at once).
     @precondition(lambda self: os.geteuid() == 0 and os.environ.get("TAVIK_HOST_ROOT"))
     @rule(held=st.sampled_from([False] * 5 + [True]), outer=st.sampled_from(["rt", "compute", "async_io", "event"]),
           call=st.sampled_from(["run_for", "tick_once"]), inner=st.sampled_from(EXECUTORS[:4]),
@@ -1376,6 +1391,8 @@ class RunCalls:
         never brings the forced exit (the README): the run returns, its
         status naming the signal, and the child ends with status 0, having
         put the host back as it ends."""
+        held = held or slow_turn("held returns", 4)
+        print(f"{'held' if held else 'not held'}", flush=True)
         said = os.path.join(os.environ["TMPDIR"], f"said_{uuid.uuid4().hex[:12]}")
         ready_r, ready_w = os.pipe()
         told_r, told_w = os.pipe()
