@@ -6,8 +6,12 @@ black box, Ctrl+C and SIGTERM sent to the machine's own process during a run
 (also one nested in an executor's tick), two schedulers running at once,
 restoring pickled state over initialised nodes, children forked on a thread
 and signalled at once, children that end beside a daemon thread with HTTP
-telemetry still to post, and UDP telemetry to a name a resolver answers
-late."""
+telemetry still to post, UDP telemetry to a name a resolver answers
+late, children forked in executors' ticks (run as the program's threads,
+not as the executor's), programs with pinned real-time chains ending beside
+one stopped while it holds the host's steering account (on a host tree of
+their own), and a signal to nested runs whose return is held past the
+forced exit's time once their nodes are shut down."""
 
 import ctypes
 import fcntl
