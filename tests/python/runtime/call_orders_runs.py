@@ -86,8 +86,8 @@ STEERING_END_BOUND = 4.0 + 4.0 + 10.0
 # for the account, and holds it in C code for LOCK_HELD s: longer than the 6
 # s after a signal at which the forced exit comes for nodes not shut down
 # yet, so the run takes the lock back only then.
-ACCOUNT_HELD = 3.0
-HOLD_AFTER = 0.5
+ACCOUNT_HELD = 4.0
+HOLD_AFTER = 1.0
 LOCK_HELD = 7.0
 RUN_PEERS = {}  # the HTTP peers of the rules below, made as first needed
 
