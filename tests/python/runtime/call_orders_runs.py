@@ -379,6 +379,22 @@ def slow_turn(key, every):
     return TURNS[key] % every == 0
 
 
+def steered_since(rel, was, now):
+    """Whether the host file `rel` (host_files()) reads as steered now where
+    it did not before: a governor set to "performance", an interrupt kept
+    off a CPU it could run on, a file left empty. (What ended runs of other
+    processes had left steered, which a run's change of the account puts
+    back meanwhile, is no fault of this one.)"""
+    if now is None or not now.strip():
+        return bool(was and was.strip())
+    if rel.endswith("scaling_governor"):
+        return now.strip() == "performance" and was.strip() != "performance"
+    try:
+        return bool(int(was.replace(",", ""), 16) & ~int(now.replace(",", ""), 16))
+    except ValueError:
+        return now != was
+
+
 def output_to(path):
     """Sends this process's standard output and error (the runtime's lines
     too) to a file."""
@@ -1482,7 +1498,7 @@ class RunCalls:
         text = read_text(said)
         os.unlink(said)
         now = host_files()
-        changed = {rel: (was, now.get(rel)) for rel, was in found.items() if now.get(rel) != was}
+        changed = {rel: (was, now.get(rel)) for rel, was in found.items() if steered_since(rel, was, now.get(rel))}
         assert changed == {}, f"the child's end left the host steered (was, now): {changed}\n{text}"
         assert seen["sent"], f"the outer run returned before the signal: {seen['status']}"
         assert seen["answer"] is None, f"the outer run answered {seen['answer']!r}"
