@@ -6,14 +6,22 @@ black box, Ctrl+C and SIGTERM sent to the machine's own process during a run
 (also one nested in an executor's tick), two schedulers running at once,
 restoring pickled state over initialised nodes, children forked on a thread
 and signalled at once, children that end beside a daemon thread with HTTP
-telemetry still to post, and UDP telemetry to a name a resolver answers
-late."""
+telemetry still to post, UDP telemetry to a name a resolver answers
+late, children forked in executors' ticks (run as the program's threads,
+not as the executor's), programs with pinned real-time chains ending beside
+one stopped while it holds the host's steering account (on a host tree of
+their own), and a signal to nested runs whose return is held past the
+forced exit's time once their nodes are shut down."""
 
 import ctypes
+import fcntl
 import json
 
 from call_orders_base import *  # noqa: F401,F403 (the machine's shared names)
 from helpers import HttpListener, dns_answer, dns_stub_socket
+from test_rt_steering_ends import CPUS as STEERING_CPUS
+from test_rt_steering_ends import IRQS as STEERING_IRQS
+from test_rt_steering_ends import Host, Pipe, Programs, wait_for
 
 # What the scheduler says when it refuses to remove a node, and budgets or
 # critical nodes asked for before its first run or tick_once() made the
@@ -57,6 +65,30 @@ RESOLVED_RUNS_BOUND = 4.0
 # status 0 whenever the signal comes; SIGTERM without a handler kills it.
 THREAD_CHILD_ENDS = {"SIGINT": {0}, "SIGTERM_handled": {0}, "SIGTERM": {-signal.SIGTERM}}
 KEPT = []  # in a child: what it keeps to its end (a scheduler held by a global)
+# Where a node forks in a tick, by the executor whose thread it ticks on: a
+# real-time chain (SCHED_FIFO, pinned to the CPU it takes, or to the one
+# `.core()` names), a compute worker (a niceness above the program's, which
+# only a program with the privilege may lower again: others pass it over),
+# an async-I/O thread of a run made in a real-time chain's tick.
+FORK_TICKS = ("rt", "rt_core", "compute", "async_io_in_rt")
+# A run's end waits for another process's change of the host's steering
+# account 4 s at most, and the program's end, once its run ended, as long
+# again for a holder that has stalled (2 s of no progress, with its wait
+# before it): a program that gets SIGTERM ends within those; 10 s more is
+# the margin for a loaded machine.
+STEERING_END_BOUND = 4.0 + 4.0 + 10.0
+# A run's end that finds the host's steering account held by a process that
+# makes no progress waits 2 s before it goes on without putting back what it
+# steered (4 s at most): the machine's process holds the account (a plain
+# flock) for ACCOUNT_HELD s once a child's run steered. A thread of the
+# child's program, started as the last of the run's nodes shuts down, takes
+# the interpreter lock HOLD_AFTER s later, while the run's end still waits
+# for the account, and holds it in C code for LOCK_HELD s: longer than the 6
+# s after a signal at which the forced exit comes for nodes not shut down
+# yet, so the run takes the lock back only then.
+ACCOUNT_HELD = 4.0
+HOLD_AFTER = 1.0
+LOCK_HELD = 7.0
 RUN_PEERS = {}  # the HTTP peers of the rules below, made as first needed
 
 
@@ -162,6 +194,216 @@ class Nester:
 
     def shutdown(self):
         pass
+
+
+def thread_scheduling():
+    """The calling thread's scheduling: its policy, priority, CPUs and
+    niceness."""
+    return {"policy": os.sched_getscheduler(0), "priority": os.sched_getparam(0).sched_priority,
+            "cpus": sorted(os.sched_getaffinity(0)), "nice": os.getpriority(os.PRIO_PROCESS, 0)}
+
+
+class SchedulingProbe:
+    """A node that notes the scheduling of the thread of its first tick and
+    stops its scheduler."""
+
+    def __init__(self, name, sched):
+        self.name, self.sched, self.seen = name, sched, None
+
+    def init(self):
+        pass
+
+    def tick(self):
+        if self.seen is None:
+            self.seen = thread_scheduling()
+        self.sched.stop()
+
+    def shutdown(self):
+        pass
+
+
+def child_schedulings():
+    """In a fork child: the scheduling of its thread, of a thread it starts,
+    and of the async-I/O thread of a run it makes."""
+    seen = {"child": thread_scheduling()}
+    started = []
+    thread = threading.Thread(target=lambda: started.append(thread_scheduling()))
+    thread.start()
+    thread.join()
+    seen["thread"] = started[0]
+    own = tavik.Scheduler(verbose=False)
+    probe = SchedulingProbe(f"probe{os.getpid()}", own)
+    own.node(probe).async_io().rate(100.0).build()
+    own.run_for(30.0)
+    seen["run"] = probe.seen
+    del own
+    gc.collect()
+    return seen
+
+
+class TickForker:
+    """A node whose first tick forks, then stops `sched`. The child writes
+    what child_schedulings() answers (or the traceback of what it raised)
+    to `out` as JSON, and returns: the runtime ends it as that tick
+    returns."""
+
+    def __init__(self, name, sched, out):
+        self.name, self.sched, self.out = name, sched, out
+        self.child = None  # in the parent: the child's pid
+        self.seen = None  # the scheduling of the thread it forked on
+
+    def init(self):
+        pass
+
+    def tick(self):
+        if self.child is not None:
+            return
+        self.seen = thread_scheduling()
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                answer = {"seen": child_schedulings()}
+            except BaseException:  # handed to the parent, which fails with it
+                answer = {"raised": traceback.format_exc()}
+            os.write(self.out, json.dumps(answer).encode())
+            os.close(self.out)
+            return
+        self.child = pid
+        self.sched.stop()
+
+    def shutdown(self):
+        pass
+
+
+class NestedForker:
+    """A node whose tick runs a scheduler of its own whose async-I/O node is
+    `forker` (a TickForker that stops that scheduler), then stops `sched`."""
+
+    def __init__(self, name, sched, inner, forker):
+        self.name, self.sched, self.inner, self.forker = name, sched, inner, forker
+
+    def init(self):
+        pass
+
+    def tick(self):
+        if self.forker.child is None:
+            self.inner.run_for(30.0)
+        self.sched.stop()
+
+    def shutdown(self):
+        pass
+
+
+def hold_the_interpreter(seconds):
+    """Sleeps in C holding the interpreter lock (a call through
+    ctypes.PyDLL, which keeps it), as a library that keeps it does."""
+    ctypes.PyDLL(None).usleep(ctypes.c_uint(int(seconds * 1e6)))
+
+
+class HeldAfterShutdowns:
+    """Counts the shutdowns of `count` nodes: with `hold`, the last one
+    starts a thread that, HOLD_AFTER s later, holds the interpreter lock for
+    LOCK_HELD s (`shut_down_at`: when the last shut down; `held_at`: when
+    the hold began)."""
+
+    def __init__(self, count, hold):
+        self.left, self.holds = count, hold
+        self.shut_down_at = self.held_at = None
+        self.thread = None
+
+    def shut_down(self):
+        self.left -= 1
+        if self.left == 0:
+            self.shut_down_at = time.monotonic()
+            if self.holds:
+                self.thread = threading.Thread(target=self.hold, daemon=True)
+                self.thread.start()
+
+    def hold(self):
+        time.sleep(HOLD_AFTER)
+        self.held_at = time.monotonic()
+        hold_the_interpreter(LOCK_HELD)
+
+
+def hold_the_account(ready, told, seconds):
+    """In the machine's process, once a byte comes on `ready` (a child's run
+    steered the host): takes the lock of the host's steering account (as a
+    process that then makes no progress), says so with a byte on `told`,
+    and lets it go `seconds` later (with 0, says it at once and takes
+    nothing)."""
+    path = os.path.join(os.environ["TAVIK_HOST_ROOT"], "run", "tavik", "host_steering")
+    try:
+        if not (select.select([ready], [], [], 60)[0] and os.read(ready, 1)):
+            return
+        if not seconds:
+            os.write(told, b"h")
+            return
+        fd = os.open(path, os.O_RDWR)
+        try:
+            deadline = time.monotonic() + 30  # against a hang only
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    assert time.monotonic() < deadline, f"{path} stayed locked"
+                    time.sleep(0.002)
+            os.write(told, b"h")
+            time.sleep(seconds)
+        finally:
+            os.close(fd)
+    finally:
+        os.close(ready)
+        os.close(told)
+
+
+def host_files():
+    """The governors and interrupt affinities of the host tree the machine's
+    runs steer (TAVIK_HOST_ROOT), by path below it."""
+    root = os.environ["TAVIK_HOST_ROOT"]
+    paths = glob.glob(os.path.join(root, "proc", "irq", "*", "smp_affinity")) + \
+        glob.glob(os.path.join(root, "sys", "devices", "system", "cpu", "cpu*", "cpufreq", "scaling_governor"))
+    return {os.path.relpath(path, root): read_text(path) for path in paths}
+
+
+TURNS = collections.Counter()  # steps of each slow rule so far, in this program
+
+
+def slow_turn(key, every):
+    """Whether this step of the slow rule `key` takes its slow order by turn:
+    one step in `every`, whatever hypothesis draws (it repeats the draws of
+    an example it varies, and a drawn argument alone may not come in a long
+    search)."""
+    TURNS[key] += 1
+    return TURNS[key] % every == 0
+
+
+def steered_since(rel, was, now):
+    """Whether the host file `rel` (host_files()) reads as steered now where
+    it did not before: a governor set to "performance", an interrupt kept
+    off a CPU it could run on, a file left empty. (What ended runs of other
+    processes had left steered, which a run's change of the account puts
+    back meanwhile, is no fault of this one.)"""
+    if now is None or not now.strip():
+        return bool(was and was.strip())
+    if rel.endswith("scaling_governor"):
+        return now.strip() == "performance" and was.strip() != "performance"
+    try:
+        return bool(int(was.replace(",", ""), 16) & ~int(now.replace(",", ""), 16))
+    except ValueError:
+        return now != was
+
+
+def output_to(path):
+    """Sends this process's standard output and error (the runtime's lines
+    too) to a file."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.close(fd)
 
 
 class Closing(Talker):
@@ -962,3 +1204,317 @@ class RunCalls:
         assert took < RESOLVED_RUNS_BOUND, f"two runs of 0.05 s took {took:.1f} s beside a name being resolved"
         assert received, "no datagram came once the name was resolved"
         self.count("udp names")
+
+    # ---- a child forked in an executor's tick: its scheduling ---------------------------
+
+    @rule(where=st.sampled_from(FORK_TICKS))
+    @traced
+    def fork_in_an_executor_tick(self, where):
+        """A node forks in its first tick on an executor's thread (a
+        real-time chain's, pinned, SCHED_FIFO as root; a compute worker's;
+        an async-I/O thread of a run nested in a chain's tick): the child's
+        thread, a thread it starts and the threads of a run it makes all
+        run with the policy, priority, CPUs and niceness of the program's
+        threads, not the executor's; the child ends with status 0 as its
+        tick returns."""
+        if where == "compute" and os.geteuid() != 0:
+            where = "rt"  # a worker's niceness comes back down only with the privilege to lower it
+        if where == "rt_core" and len(os.sched_getaffinity(0)) < 3:
+            where = "rt"  # a CPU named by position, besides the one the program keeps
+        program = thread_scheduling()
+        self.note_fork()
+        r, w = os.pipe()
+        sched = tavik.Scheduler(verbose=False)
+        if where == "async_io_in_rt":
+            inner = tavik.Scheduler(verbose=False)
+            forker = TickForker(self.name("forker"), inner, w)
+            inner.node(forker).async_io().rate(100.0).build()
+            sched.node(NestedForker(self.name("nested"), sched, inner, forker)).rate(100.0).build()
+        else:
+            inner = None
+            forker = TickForker(self.name("forker"), sched, w)
+            b = sched.node(forker)
+            if where == "compute":
+                b.compute().rate(100.0).build()
+                sched.node(Hook(self.name("worker"), lambda: None)).compute().rate(100.0).build()
+            elif where == "rt_core":
+                b.rate(100.0).core(1).build()
+            else:
+                b.rate(100.0).build()
+        guard = threading.Timer(60.0, sched.stop)  # against a hang only
+        guard.start()
+        try:
+            sched.run_for(60.0)
+        finally:
+            guard.cancel()
+            os.close(w)
+        if os.getpid() != self.pid:
+            return
+        assert forker.child is not None, f"the node on {where} never forked"
+        data = b""
+        while select.select([r], [], [], 60.0)[0]:
+            chunk = os.read(r, 1 << 16)
+            if not chunk:
+                break
+            data += chunk
+        os.close(r)
+        status = wait_child(forker.child, HUNG_CHILD)
+        self.checked["children"] += 1
+        answer = json.loads(data) if data else {}
+        assert "raised" not in answer, f"the child forked in a tick on {where} raised:\n{answer.get('raised')}"
+        assert "seen" in answer, f"the child forked in a tick on {where} said nothing (status {status})"
+        tick = forker.seen
+        for what, seen in answer["seen"].items():
+            assert seen == program, \
+                (f"a child forked in a tick on {where} (whose thread ran as {tick}): its {what} runs as {seen}, "
+                 f"the program's threads as {program}")
+        assert status == 0, f"a child forked in a tick on {where} ended with status {status}"
+        del sched, inner
+        gc.collect()
+        self.count("fork schedulings")
+
+    # ---- a run's end beside a stopped holder of the host's steering account ---------------
+
+    # Three programs and a stopped one take some seconds: one draw in six,
+    # and one step in four by turn.
+    @precondition(lambda self: os.geteuid() == 0 and len(STEERING_CPUS) >= 4)
+    @rule(programs=st.sampled_from([1] * 5 + [3]), stop_after=st.sampled_from([None, None, None, 0.0, 0.3]),
+          second_ends=st.sampled_from(["sigterm", "sigint", "line"]), lives_on=st.sampled_from([True, True, False]),
+          resume=st.sampled_from(["after_the_end", "after_3_s", "killed"]), third=st.sampled_from(["before", "after"]))
+    @traced
+    def steering_ends_beside_a_stopped_start(self, programs, stop_after, second_ends, lives_on, resume, third):
+        """Three programs with a pinned real-time chain each (on the last
+        three CPUs of a host tree of their own; with `programs` 1, the
+        second alone): the first is stopped in its
+        start (in its change of the host's steering account, holding it, or
+        `stop_after` s into it) while the second's run ends (SIGTERM, Ctrl+C,
+        or its own stop()), its program ending then or, `lives_on`, living
+        on until the others ended; the first is continued (after that end,
+        or 3 s after it was stopped) or killed (and `tavik clean --shm`
+        runs); the third starts before the first or after it went on; the
+        first and the third end by SIGTERM. Each ends with status 0 and no
+        forced exit, its run within the bounds of the account's waits; a
+        line that says CPUs stay steered names the second's and what puts
+        them back; once all ended, every governor and interrupt affinity
+        reads as before."""
+        alone = programs == 1 and not slow_turn("steering ends", 4)
+        print(f"{'the second alone' if alone else 'three programs'}", flush=True)
+        host = Host(os.path.join(os.environ["TMPDIR"], "host_" + uuid.uuid4().hex[:8]))
+        programs = Programs(host)
+        last = len(STEERING_CPUS) - 1
+        said = collections.defaultdict(str)
+        pipe = None
+        first = None
+        try:
+            programs.start("second", last - 1, *(("--live-on",) if lives_on else ()))
+            if alone:
+                pass
+            elif third == "before":
+                programs.start("third", last)
+            if alone:
+                pass
+            elif stop_after is None:
+                pipe = Pipe(host, STEERING_IRQS[0])
+                first = programs.start("first", last - 2, wait=False)
+                wait_for(pipe.reached, "the first reached its change of the account")
+            else:
+                first = programs.start("first", last - 2, wait=False)
+                time.sleep(stop_after)
+            if first is not None:
+                first.send_signal(signal.SIGSTOP)
+            stopped = time.monotonic()
+            second = programs.procs["second"] if lives_on else programs.procs.pop("second")
+            ended_at = time.monotonic()
+            if second_ends == "line":
+                second.stdin.write("\n")
+                second.stdin.flush()
+            else:
+                second.send_signal(signal.SIGTERM if second_ends == "sigterm" else signal.SIGINT)
+
+            def go_on():
+                first.send_signal(signal.SIGCONT)
+                if pipe is not None:
+                    pipe.go_on()
+                    pipe.writer = None  # closed
+                programs.read_until("first", "steered")
+
+            if resume == "after_3_s" and first is not None:
+                time.sleep(max(0.0, stopped + 3.0 - time.monotonic()))
+                go_on()
+            if lives_on:
+                said["second"] += "".join(programs.read_until("second", "run ended"))
+            else:
+                said["second"] += second.communicate(timeout=60)[0]
+                assert second.returncode == 0, \
+                    f"the second, ended by {second_ends}, ended with status {second.returncode}:\n{said['second']}"
+            took = time.monotonic() - ended_at
+            assert took < STEERING_END_BOUND, f"the second's run took {took:.1f} s to end:\n{said['second']}"
+            if first is None:
+                pass
+            elif resume == "after_the_end":
+                go_on()
+            elif resume == "killed":
+                programs.procs.pop("first")
+                first.kill()
+                first.wait()
+                first.stdin.close()
+                first.stdout.close()
+                if pipe is not None:
+                    pipe.make_file()
+                said["clean"] = programs.clean()
+            if third == "after" and not alone:
+                programs.start("third", last)
+            for name in [n for n in ("first", "third", "second") if n in programs.procs]:
+                started = time.monotonic()
+                status, out = programs.end(name, "line" if name == "second" else "sigterm")
+                said[name] += out
+                assert status == 0, f"the {name} ended with status {status}:\n{said[name]}"
+                assert time.monotonic() - started < STEERING_END_BOUND, f"the {name} took too long:\n{said[name]}"
+            for name, text in said.items():
+                assert "Force terminating" not in text, f"the {name} was ended by force:\n{text}"
+                for line in text.splitlines():
+                    if "Could not put back the steering of CPU(s) " in line:
+                        assert f"CPU(s) [{STEERING_CPUS[last - 1]}]" in line and "tavik clean --shm" in line, \
+                            f"the {name} said: {line}"
+            changed = host.changed()
+            assert changed == {}, (f"once every program ended, the host reads as steered: "
+                                   f"{dict(list(changed.items())[:4])} ({len(changed)} files); they said:\n"
+                                   + "".join(f"--- {name}:\n{text}" for name, text in said.items()))
+        finally:
+            if pipe is not None and pipe.writer is not None:
+                os.close(pipe.writer)
+            for p in programs.procs.values():
+                p.send_signal(signal.SIGCONT)
+            programs.close()
+            shutil.rmtree(host.root, ignore_errors=True)
+        self.count("steering ends")
+
+    # ---- a signal, then a return held after the nodes' shutdown ------------------------------
+
+    # A held return takes some seconds: one draw in six, and one step in four
+    # by turn (the others let the account and the lock be, and the run
+    # returns at once).
+    @precondition(lambda self: os.geteuid() == 0 and os.environ.get("TAVIK_HOST_ROOT"))
+    @rule(held=st.sampled_from([False] * 5 + [True]), outer=st.sampled_from(["rt", "compute", "async_io", "event"]),
+          call=st.sampled_from(["run_for", "tick_once"]), inner=st.sampled_from(EXECUTORS[:4]),
+          sig=st.sampled_from([signal.SIGINT, signal.SIGTERM]), after=st.integers(0, 150))
+    @traced
+    def signal_before_a_held_return_of_nested_runs(self, held, outer, call, inner, sig, after):
+        """In a child, a run of nodes on executors, one of which runs another
+        scheduler in its tick and one a pinned real-time chain, which steers
+        the host: once it steered (and, `held`, the machine's process holds
+        the host's steering account), Ctrl+C or SIGTERM comes. The run's end
+        shuts its nodes down, then (`held`) waits for the account; meanwhile
+        a thread of the program takes the interpreter lock and holds it in C
+        code for LOCK_HELD s, so the run takes the lock back well past the 6
+        s of the forced exit. What a run does once its nodes are shut down
+        never brings the forced exit (the README): the run returns, its
+        status naming the signal, and the child ends with status 0, having
+        put the host back as it ends."""
+        held = held or slow_turn("held returns", 4)
+        print(f"{'held' if held else 'not held'}", flush=True)
+        said = os.path.join(os.environ["TMPDIR"], f"said_{uuid.uuid4().hex[:12]}")
+        ready_r, ready_w = os.pipe()
+        told_r, told_w = os.pipe()
+
+        def body():
+            os.close(ready_r)
+            os.close(told_w)
+            output_to(said)
+            inner_sched = tavik.Scheduler(verbose=False)
+            talker = Talker(self.name("inner"), rate=50.0 if inner == "rt" else None)
+            if inner in ("compute", "async_io"):
+                getattr(inner_sched.node(talker), inner)().build()
+            else:
+                inner_sched.add(talker)
+            outer_sched = tavik.Scheduler(verbose=False)
+            nester = Nester(self.name("nester"), inner_sched, call)
+
+            def steered():
+                if not anchor.ticked:
+                    anchor.ticked = True
+                    os.write(ready_w, b"s")
+
+            anchor = Hook(self.name("anchor"), steered)
+            anchor.ticked = False
+            nodes = [nester, anchor]
+            if outer == "event":
+                nodes.append(Talker(self.name("trigger")))
+            hold = HeldAfterShutdowns(len(nodes), held)
+            for node in nodes:
+                node.shutdown = hold.shut_down
+            outer_sched.add(anchor, rate=50.0)
+            if outer == "rt":
+                outer_sched.add(nester, rate=50.0)
+            elif outer == "event":
+                outer_sched.add(nodes[2])
+                outer_sched.node(nester).on(topic_of(nodes[2].name)).build()
+            else:
+                getattr(outer_sched.node(nester), outer)().build()
+            sent, got = [], []
+
+            def send():
+                # Once the account is held and the nested runs go on.
+                if select.select([told_r], [], [], 60)[0] and os.read(told_r, 1) and nester.ticking.wait(60):
+                    time.sleep(after / 1000)
+                    sent.append(time.monotonic())
+                    os.kill(os.getpid(), sig)
+
+            previous = signal.signal(sig, lambda signo, frame: got.append(signo))
+            try:
+                sender = threading.Thread(target=send)
+                sender.start()
+                try:
+                    answer = outer_sched.run_for(60.0)
+                finally:
+                    os.close(ready_w)  # the machine's process waits no longer
+                    sender.join()
+                ended = time.monotonic()
+            finally:
+                signal.signal(sig, previous)
+                os.close(told_r)
+            if hold.thread is not None:
+                hold.thread.join()
+            return {"answer": answer, "sent": sent, "ended": ended, "shut_down_at": hold.shut_down_at,
+                    "held_at": hold.held_at, "left": hold.left, "got": got, "status": last_run_ended(outer_sched)}
+
+        found = host_files()
+        holder = []
+
+        def after_fork(pid):
+            os.close(ready_w)
+            os.close(told_r)
+            holder.append(threading.Thread(target=hold_the_account, args=(ready_r, told_w, ACCOUNT_HELD if held else 0)))
+            holder[0].start()
+
+        try:
+            try:
+                seen = self.in_child(body, "end", after_fork, timeout=60.0 + LOCK_HELD)
+            finally:
+                if os.getpid() == self.pid and holder:
+                    holder[0].join()
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nthe child said:\n{read_text(said)[-3000:]}") from None
+        text = read_text(said)
+        os.unlink(said)
+        now = host_files()
+        changed = {rel: (was, now.get(rel)) for rel, was in found.items() if steered_since(rel, was, now.get(rel))}
+        assert changed == {}, f"the child's end left the host steered (was, now): {changed}\n{text}"
+        assert seen["sent"], f"the outer run returned before the signal: {seen['status']}"
+        assert seen["answer"] is None, f"the outer run answered {seen['answer']!r}"
+        assert seen["left"] == 0, f"{seen['left']} of the outer run's nodes were not shut down:\n{text}"
+        assert seen["shut_down_at"] - seen["sent"][0] < SIGNAL_BOUND, f"the nodes shut down too late:\n{text}"
+        assert "Force terminating" not in text, f"the child was ended by force:\n{text}"
+        assert seen["got"] == [], f"the program's handler got {seen['got']}"
+        assert any(SIGNAL_CAUSE[sig] in line for line in seen["status"]), seen["status"]
+        if not held:
+            pass
+        elif seen["held_at"] < seen["ended"]:
+            # The run took the lock back only once the thread let it go.
+            assert seen["ended"] - seen["held_at"] >= LOCK_HELD * 0.95, (seen, text)
+            self.count("held returns")
+        else:
+            # (The run's end had returned before the thread took the lock:
+            # a loaded machine let it sleep past the wait for the account.)
+            self.count("held returns come late")
+        self.count("nested signals in children")
