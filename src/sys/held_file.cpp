@@ -127,22 +127,36 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
     // this program stopped meanwhile (Ctrl+Z) comes back to a look at the
     // name and the room as they are now, not to a refusal for what it saw
     // before it stopped.
+    // The room there again, makers that failed together try again one at a
+    // time: each waits a random moment, then goes where no other maker is
+    // under way (the first to go holds its file, named, before it reserves,
+    // so the others see it and wait for its name), or once its wait has come
+    // to its end (a maker stopped before it reserved holds no room). Going
+    // all at once, large files' reservations, which take the kernel a while,
+    // would meet and fail again at every try.
+    bool spread = false;
     for (int idle = 0;;) {
         if (named(path)) return OtherMaker::LookAgain;
-        if (code == ENOSPC && room_for(path, needed)) break;
-        making_point(MakingStep::RoomShort, path);
         const bool late = std::chrono::steady_clock::now() >= deadline;
+        if (code == ENOSPC && room_for(path, needed)) {
+            if (!spread) {
+                spread = true;
+                uint16_t r = 0;
+                if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+                    r = static_cast<uint16_t>(::getpid());
+                std::this_thread::sleep_for(std::chrono::microseconds(r % 2000));
+                continue;
+            }
+            if (late || !maker_under_way(path)) return OtherMaker::LookAgain;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        making_point(MakingStep::RoomShort, path);
         idle = maker_under_way(path) ? 0 : idle + 1;
         if (idle == 2) return OtherMaker::None;
         if (late && idle == 0) return OtherMaker::HeldRoom;
         if (!late) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // The room is there again: makers that failed together try again apart.
-    uint16_t spread = 0;
-    if (::getrandom(&spread, sizeof spread, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof spread))
-        spread = static_cast<uint16_t>(::getpid());
-    std::this_thread::sleep_for(std::chrono::microseconds(spread % 2000));
-    return OtherMaker::LookAgain;
 }
 
 std::string maker_held_room(const std::filesystem::path& path) {

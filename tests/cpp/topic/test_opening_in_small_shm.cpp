@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -74,7 +75,14 @@ const Kind kKinds[] = {
     // The header and the table of 1024 slots: 206 KiB.
     {"Pool", 300 * KiB, [] { return TensorPool::file_path(kPoolId); },
      [] { return kept(TensorPool::create(kPoolId, TensorPoolConfig{1 << 20, 1024, 64}), "pool"); }},
+    // 1024 slots of 8200 bytes: 8.2 MiB, whose reservation takes the kernel
+    // long enough that makers failing together meet again when they retry.
+    {"LargeTopicFile", 12 * 1024 * KiB, [] { return sys::topic_shm_path("grid"); },
+     [] { return kept(Topic<Note>::with_capacity("grid", 1024), "topic"); }},
 };
+
+// A private /dev/shm with room for the kind's file and what the case fills.
+uint64_t shm_size(const Kind& kind) { return std::max<uint64_t>(2048 * KiB, kind.room_for_one + 1024 * KiB); }
 
 enum class Situation { ThereInAFullShm, MadeMeanwhile, OpenedByFourAtOnce };
 
@@ -136,7 +144,7 @@ class OpeningInASmallShm : public ::testing::TestWithParam<std::tuple<Kind, Situ
 
 TEST_P(OpeningInASmallShm, TakesNoRoomForASecondCopy) {
     const auto& [kind, situation] = GetParam();
-    const int rc = test::run_in_private_shm(2048 * KiB, [&kind, situation] {
+    const int rc = test::run_in_private_shm(shm_size(kind), [&kind, situation] {
         test::Shared<Steps> steps;
         g_steps = &*steps;
         test::Children programs;
@@ -208,7 +216,7 @@ class StoppedMakerInASmallShm : public ::testing::TestWithParam<Kind> {};
 // fails saying what held the room; the maker, let go on, makes the file.
 TEST_P(StoppedMakerInASmallShm, HoldsTheRoomAndTheOpenerSaysSo) {
     const Kind& kind = GetParam();
-    const int rc = test::run_in_private_shm(2048 * KiB, [&kind] {
+    const int rc = test::run_in_private_shm(shm_size(kind), [&kind] {
         test::Shared<Steps> steps;
         g_steps = &*steps;
         if (!test::fill_shm_but(kind.room_for_one)) return 2;
@@ -262,7 +270,7 @@ class MakerStoppedWhileOthersComeAndGo : public ::testing::TestWithParam<Kind> {
 // room as it is now, finds it there and makes the file.
 TEST_P(MakerStoppedWhileOthersComeAndGo, MakesTheFileOnceTheRoomIsBack) {
     const Kind& kind = GetParam();
-    const int rc = test::run_in_private_shm(2048 * KiB, [&kind] {
+    const int rc = test::run_in_private_shm(shm_size(kind), [&kind] {
         test::Shared<Steps> steps;
         g_steps = &*steps;
         if (!test::fill_shm_but(kind.room_for_one)) return 2;
