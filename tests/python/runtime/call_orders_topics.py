@@ -6,7 +6,8 @@ a handle that sends and receives beside a participant that passes through;
 inherited handles in a fork child; images, point clouds and depth images
 sent and received; `tavik clean --shm` while subscribers wait for what
 senders that ended left; sends short of room in a small /dev/shm of their
-own; parameters and transform trees used here and in fork children."""
+own; makers of one large topic at once there, one of them stopped while the
+others come and go; parameters and transform trees used here and in fork children."""
 
 import json
 import math
@@ -190,6 +191,95 @@ total = {key: sum(r[key] for r in reports) for key in ("sent", "refused", "raise
 total["texts"] = [t for r in reports for t in r["texts"]]
 total.update(received=received, missed=sub.missed_count(), held=len(held))
 print(json.dumps(total), flush=True)
+"""
+# The topics that makers in a small /dev/shm of their own make at once: the
+# kind, its capacity, and the size of that /dev/shm (MiB), which has room for
+# one topic file and not for two (the file is more than half of it).
+BIG_TOPICS = {"compressed_image_1024": ("compressed_image", 1024, 12),
+              "compressed_image_512": ("compressed_image", 512, 6),
+              "generic_1024": ("generic", 1024, 6), "fixed_65536": ("fixed", 65536, 6)}
+# The refusals the makers other than the stopped one may meet, 2 s after they
+# began to wait: the stopped one held the room for its making, or had named
+# its file and not yet written the topic's header there.
+MAKER_HELD_ROOM = ("another program making a file in", "held the room (stopped?)")
+MAKER_LEFT_HEADER = ("timed out after", "waiting for the creating process to initialize the topic header")
+
+# One maker: imports tavik, says it is ready, and at the end of its standard
+# input makes (or opens) the topic, maybe sends one message, lets it go and
+# ends. It prints a JSON report; a refusal (RuntimeError) is reported with its
+# text, anything else ends the program with its traceback.
+MAKER_PROGRAM = r"""
+import json, os, sys
+import tavik
+
+kind, capacity, name, send = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
+print("ready", flush=True)
+sys.stdin.read()
+report = {"pid": os.getpid(), "refused": None, "sent": 0}
+try:
+    if kind == "compressed_image":
+        topic = tavik.Topic(tavik.CompressedImage, capacity=capacity, endpoint=name)
+    elif kind == "generic":
+        topic = tavik.Topic(name, capacity=capacity)
+    else:
+        topic = tavik.Topic(tavik.CmdVel, capacity=capacity, endpoint=name)
+except RuntimeError as e:
+    report["refused"] = str(e)
+else:
+    if send:
+        if kind == "compressed_image":
+            value = tavik.CompressedImage(format="tag", data=bytes(range(64)))
+        elif kind == "generic":
+            value = {"from": os.getpid()}
+        else:
+            value = tavik.CmdVel(1.0, 2.0)
+        assert topic.send(value) is True, "a send on the topic it made or opened answered False"
+        report["sent"] = 1
+    del topic
+print(json.dumps(report), flush=True)
+"""
+
+# The makers at once, in the /dev/shm this program was given: MAKERS programs
+# (MAKER_PROGRAM) each ready to make the topic are let go together; STOPPED
+# of them is stopped (SIGSTOP) DELAY_US microseconds later; the others end;
+# then it goes on (SIGCONT) and ends. It prints a JSON report: each maker's
+# report, its exit status and standard error, and the files left in /dev/shm
+# once all ended.
+MAKERS_PROGRAM = r"""
+import json, os, signal, subprocess, sys, time
+
+kind, capacity, makers, stopped, delay_us, send = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
+                                                   int(sys.argv[5]), sys.argv[6])
+procs, go = [], []
+for _ in range(makers):
+    r, w = os.pipe()
+    procs.append(subprocess.Popen([sys.executable, "-c", sys.argv[7], kind, capacity, "big", send], stdin=r,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    os.close(r)
+    go.append(w)
+victim = procs[stopped]
+reports = [None] * makers
+try:
+    for p in procs:
+        assert p.stdout.readline() == "ready\n", f"maker {p.pid} did not become ready: {p.stderr.read()}"
+    for w in go:
+        os.close(w)
+    time.sleep(delay_us / 1e6)
+    os.kill(victim.pid, signal.SIGSTOP)
+    for k, p in enumerate(procs):
+        if p is not victim:
+            out, err = p.communicate(timeout=60)
+            reports[k] = {"out": out, "err": err, "status": p.returncode}
+    # Every other maker has ended: only the stopped one may hold a file.
+    held = sorted(os.path.join(d, f) for d, _, files in os.walk("/dev/shm") for f in files)
+    free = os.statvfs("/dev/shm")
+finally:
+    os.kill(victim.pid, signal.SIGCONT)
+out, err = victim.communicate(timeout=60)
+reports[stopped] = {"out": out, "err": err, "status": victim.returncode}
+left = sorted(os.path.join(d, f) for d, _, files in os.walk("/dev/shm") for f in files)
+print(json.dumps({"makers": reports, "held while stopped": held, "free while stopped": free.f_bavail * free.f_frsize,
+                  "left": left}), flush=True)
 """
 PARAMS_SAVED = {}  # what the machine's programs saved in the parameter file, by name
 SMALL_SHM = []  # whether a private /dev/shm can be mounted here (once looked)
@@ -653,6 +743,61 @@ class TopicCalls:
         if keep == 0:
             assert report["dropped"] == 0, f"a send dropped while only what senders keep filled /dev/shm: {report}"
         self.checked["short of room"] = self.checked.get("short of room", 0) + 1
+
+    @rule(topic=st.sampled_from(sorted(BIG_TOPICS)), makers=st.integers(2, 4), stopped=st.integers(0, 3),
+          delay_us=st.integers(0, 30_000), send=st.booleans())
+    @traced
+    def maker_stopped_while_others_come_and_go(self, topic, makers, stopped, delay_us, send):
+        """In a /dev/shm of its own with room for one file of the topic and
+        not for two, several programs make the topic at once; one is stopped
+        (SIGSTOP, as by Ctrl+Z) 0-30 ms in, while the others open it (or one
+        of them makes it), maybe send, and end. Going on (SIGCONT), the
+        stopped one opens or makes the topic: the room is back, so it is not
+        refused, whatever step it was stopped at. The others open it too,
+        unless the stopped one was stopped while it made it and held the
+        room: they then wait 2 s and are refused saying so. Once all ended,
+        no file of any of them is left in /dev/shm."""
+        if not small_shm_permitted():
+            print("makers at once: skipped (no private /dev/shm)", flush=True)
+            return
+        kind, capacity, mib = BIG_TOPICS[topic]
+        stopped %= makers
+        mount = f"mount --make-rprivate / && mount -t tmpfs -o size={mib}m,mode=1777 tmpfs /dev/shm"
+        env = dict(os.environ, TAVIK_NAMESPACE="makers")
+        done = subprocess.run(["unshare", "-m", "sh", "-c", f'{mount} && exec "$@"', "sh", sys.executable, "-c",
+                               MAKERS_PROGRAM, kind, str(capacity), str(makers), str(stopped), str(delay_us),
+                               "1" if send else "0", MAKER_PROGRAM],
+                              capture_output=True, text=True, env=env, timeout=180)
+        assert done.returncode == 0, f"the makers' program ended with {done.returncode}: {done.stderr}"
+        report = json.loads(done.stdout.splitlines()[-1])
+        ends = []
+        for k, maker in enumerate(report["makers"]):
+            who = "the stopped maker" if k == stopped else f"maker {k}"
+            assert maker["status"] == 0, f"{who} ended with {maker['status']}: {maker['err']}"
+            ends.append(json.loads(maker["out"].splitlines()[-1]))
+        print(f"makers at once: {[e['refused'] is None for e in ends]}, held while one was stopped: "
+              f"{report['held while stopped']}, free {report['free while stopped']}", flush=True)
+        # "one stopped as it found the room taken by another's making looks
+        # again as it goes on, however long it was stopped, and opens the
+        # file or makes it where the room is back": the others have all
+        # ended, so the room is back.
+        assert ends[stopped]["refused"] is None, \
+            (f"the stopped maker (of {makers}, stopped {delay_us} us in) was refused once the others had ended "
+             f"({report['free while stopped']} bytes of /dev/shm free, held then: {report['held while stopped']}): "
+             f"{ends[stopped]['refused']}")
+        for k, end in enumerate(ends):
+            if k != stopped and end["refused"] is not None:
+                # "one stopped while it makes it, Ctrl+Z, holds that room:
+                # the others wait 2 s for it, then raise saying so": it held
+                # its file in the making, or the file it named, then.
+                said = any(all(part in end["refused"] for part in text)
+                           for text in (MAKER_HELD_ROOM, MAKER_LEFT_HEADER))
+                assert said and report["held while stopped"], \
+                    (f"maker {k} (of {makers}; maker {stopped} stopped {delay_us} us in, holding "
+                     f"{report['held while stopped']}) was refused: {end['refused']}")
+        assert [e["sent"] for e in ends] == [int(send and e["refused"] is None) for e in ends], ends
+        assert report["left"] == [], f"left in /dev/shm once every maker ended: {report['left']}"
+        self.checked["stopped makers"] = self.checked.get("stopped makers", 0) + 1
 
     # ---- parameters and transform trees -----------------------------------------------
 
