@@ -6,11 +6,12 @@ a handle that sends and receives beside a participant that passes through;
 inherited handles in a fork child; images, point clouds and depth images
 sent and received; `tavik clean --shm` while subscribers wait for what
 senders that ended left; sends short of room in a small /dev/shm of their
-own; makers of one large topic at once there, one of them stopped while the
+own; makers of one large topic at once there, one of them stopped while
 others come and go; parameters and transform trees used here and in fork children."""
 
 import json
 import math
+import re
 
 import numpy as np
 
@@ -239,47 +240,70 @@ else:
 print(json.dumps(report), flush=True)
 """
 
-# The makers at once, in the /dev/shm this program was given: MAKERS programs
-# (MAKER_PROGRAM) each ready to make the topic are let go together; STOPPED
-# of them is stopped (SIGSTOP) DELAY_US microseconds later; the others end;
-# then it goes on (SIGCONT) and ends. It prints a JSON report: each maker's
-# report, its exit status and standard error, and the files left in /dev/shm
-# once all ended.
+# Makers of one topic in the /dev/shm this program was given, round after
+# round (ROUNDS: a JSON list of [stopped, delay in microseconds]). Each
+# round, AT_ONCE programs (MAKER_PROGRAM) ready to make the topic are let go
+# together; where `stopped` is one of them (not -1), that one is stopped
+# (SIGSTOP) `delay` later; once the other ones ended, LATER more programs are
+# let go together, and once those ended too the stopped one goes on
+# (SIGCONT) and ends. It prints a JSON report of
+# each round: each program's report, exit status and standard error, whether
+# the stopped one had ended before its stop, what was held in /dev/shm while
+# it was stopped, and the files left once all ended.
 MAKERS_PROGRAM = r"""
 import json, os, signal, subprocess, sys, time
 
-kind, capacity, makers, stopped, delay_us, send = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
-                                                   int(sys.argv[5]), sys.argv[6])
-procs, go = [], []
-for _ in range(makers):
-    r, w = os.pipe()
-    procs.append(subprocess.Popen([sys.executable, "-c", sys.argv[7], kind, capacity, "big", send], stdin=r,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-    os.close(r)
-    go.append(w)
-victim = procs[stopped]
-reports = [None] * makers
-try:
-    for p in procs:
-        assert p.stdout.readline() == "ready\n", f"maker {p.pid} did not become ready: {p.stderr.read()}"
-    for w in go:
-        os.close(w)
-    time.sleep(delay_us / 1e6)
-    os.kill(victim.pid, signal.SIGSTOP)
-    for k, p in enumerate(procs):
-        if p is not victim:
-            out, err = p.communicate(timeout=60)
-            reports[k] = {"out": out, "err": err, "status": p.returncode}
-    # Every other maker has ended: only the stopped one may hold a file.
-    held = sorted(os.path.join(d, f) for d, _, files in os.walk("/dev/shm") for f in files)
-    free = os.statvfs("/dev/shm")
-finally:
-    os.kill(victim.pid, signal.SIGCONT)
-out, err = victim.communicate(timeout=60)
-reports[stopped] = {"out": out, "err": err, "status": victim.returncode}
-left = sorted(os.path.join(d, f) for d, _, files in os.walk("/dev/shm") for f in files)
-print(json.dumps({"makers": reports, "held while stopped": held, "free while stopped": free.f_bavail * free.f_frsize,
-                  "left": left}), flush=True)
+kind, capacity, at_once, later, rounds, send, maker = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
+                                                       json.loads(sys.argv[5]), sys.argv[6], sys.argv[7])
+
+def files():
+    return sorted(os.path.join(d, f) for d, _, names in os.walk("/dev/shm") for f in names)
+
+def one_round(stopped, delay_us):
+    procs, go = [], []
+    for _ in range(at_once + later):
+        r, w = os.pipe()
+        procs.append(subprocess.Popen([sys.executable, "-c", maker, kind, capacity, "big", send], stdin=r,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        os.close(r)
+        go.append(w)
+    victim = procs[stopped] if stopped >= 0 else None
+    reports = [None] * len(procs)
+    report = {"ended before its stop": None, "held while stopped": [], "free while stopped": None}
+    try:
+        for p in procs:
+            assert p.stdout.readline() == "ready\n", f"maker {p.pid} did not become ready: {p.stderr.read()}"
+        for w in go[:at_once]:
+            os.close(w)
+        if victim is not None:
+            time.sleep(delay_us / 1e6)
+            report["ended before its stop"] = victim.poll() is not None
+            if report["ended before its stop"]:
+                victim = None
+            else:
+                os.kill(victim.pid, signal.SIGSTOP)
+        for k, p in enumerate(procs):
+            if k == at_once:
+                for w in go[at_once:]:
+                    os.close(w)
+            if p is not victim and reports[k] is None:
+                out, err = p.communicate(timeout=60)
+                reports[k] = {"out": out, "err": err, "status": p.returncode}
+        if victim is not None:
+            # Every other program has ended: only the stopped one may hold a file.
+            report["held while stopped"] = files()
+            free = os.statvfs("/dev/shm")
+            report["free while stopped"] = free.f_bavail * free.f_frsize
+    finally:
+        if victim is not None:
+            os.kill(victim.pid, signal.SIGCONT)
+    if stopped >= 0:
+        out, err = procs[stopped].communicate(timeout=60)
+        reports[stopped] = {"out": out, "err": err, "status": procs[stopped].returncode}
+    report.update(makers=reports, left=files())
+    return report
+
+print(json.dumps([one_round(stopped, delay_us) for stopped, delay_us in rounds]), flush=True)
 """
 PARAMS_SAVED = {}  # what the machine's programs saved in the parameter file, by name
 SMALL_SHM = []  # whether a private /dev/shm can be mounted here (once looked)
@@ -744,60 +768,84 @@ class TopicCalls:
             assert report["dropped"] == 0, f"a send dropped while only what senders keep filled /dev/shm: {report}"
         self.checked["short of room"] = self.checked.get("short of room", 0) + 1
 
-    @rule(topic=st.sampled_from(sorted(BIG_TOPICS)), makers=st.integers(2, 4), stopped=st.integers(0, 3),
-          delay_us=st.integers(0, 30_000), send=st.booleans())
-    @traced
-    def maker_stopped_while_others_come_and_go(self, topic, makers, stopped, delay_us, send):
-        """In a /dev/shm of its own with room for one file of the topic and
-        not for two, several programs make the topic at once; one is stopped
-        (SIGSTOP, as by Ctrl+Z) 0-30 ms in, while the others open it (or one
-        of them makes it), maybe send, and end. Going on (SIGCONT), the
-        stopped one opens or makes the topic: the room is back, so it is not
-        refused, whatever step it was stopped at. The others open it too,
-        unless the stopped one was stopped while it made it and held the
-        room: they then wait 2 s and are refused saying so. Once all ended,
-        no file of any of them is left in /dev/shm."""
-        if not small_shm_permitted():
-            print("makers at once: skipped (no private /dev/shm)", flush=True)
-            return
+    def makers_of_a_big_topic(self, topic, at_once, later, send, rounds):
+        """Runs MAKERS_PROGRAM in a /dev/shm of its own with room for one file
+        of `topic` and not for two, and judges each round: a program stopped
+        while it found the room taken by another's making (or at any other
+        step) opens or makes the topic as it goes on, the others having
+        ended; the others open it, unless the stopped one held the room for
+        its making then; no program's file is left once all ended."""
         kind, capacity, mib = BIG_TOPICS[topic]
-        stopped %= makers
         mount = f"mount --make-rprivate / && mount -t tmpfs -o size={mib}m,mode=1777 tmpfs /dev/shm"
         env = dict(os.environ, TAVIK_NAMESPACE="makers")
         done = subprocess.run(["unshare", "-m", "sh", "-c", f'{mount} && exec "$@"', "sh", sys.executable, "-c",
-                               MAKERS_PROGRAM, kind, str(capacity), str(makers), str(stopped), str(delay_us),
+                               MAKERS_PROGRAM, kind, str(capacity), str(at_once), str(later), json.dumps(rounds),
                                "1" if send else "0", MAKER_PROGRAM],
-                              capture_output=True, text=True, env=env, timeout=180)
+                              capture_output=True, text=True, env=env, timeout=300)
         assert done.returncode == 0, f"the makers' program ended with {done.returncode}: {done.stderr}"
-        report = json.loads(done.stdout.splitlines()[-1])
-        ends = []
-        for k, maker in enumerate(report["makers"]):
-            who = "the stopped maker" if k == stopped else f"maker {k}"
-            assert maker["status"] == 0, f"{who} ended with {maker['status']}: {maker['err']}"
-            ends.append(json.loads(maker["out"].splitlines()[-1]))
-        print(f"makers at once: {[e['refused'] is None for e in ends]}, held while one was stopped: "
-              f"{report['held while stopped']}, free {report['free while stopped']}", flush=True)
-        # "one stopped as it found the room taken by another's making looks
-        # again as it goes on, however long it was stopped, and opens the
-        # file or makes it where the room is back": the others have all
-        # ended, so the room is back.
-        assert ends[stopped]["refused"] is None, \
-            (f"the stopped maker (of {makers}, stopped {delay_us} us in) was refused once the others had ended "
-             f"({report['free while stopped']} bytes of /dev/shm free, held then: {report['held while stopped']}): "
-             f"{ends[stopped]['refused']}")
-        for k, end in enumerate(ends):
-            if k != stopped and end["refused"] is not None:
-                # "one stopped while it makes it, Ctrl+Z, holds that room:
-                # the others wait 2 s for it, then raise saying so": it held
-                # its file in the making, or the file it named, then.
-                said = any(all(part in end["refused"] for part in text)
-                           for text in (MAKER_HELD_ROOM, MAKER_LEFT_HEADER))
-                assert said and report["held while stopped"], \
-                    (f"maker {k} (of {makers}; maker {stopped} stopped {delay_us} us in, holding "
-                     f"{report['held while stopped']}) was refused: {end['refused']}")
-        assert [e["sent"] for e in ends] == [int(send and e["refused"] is None) for e in ends], ends
-        assert report["left"] == [], f"left in /dev/shm once every maker ended: {report['left']}"
-        self.checked["stopped makers"] = self.checked.get("stopped makers", 0) + 1
+        for (stopped, delay_us), report in zip(rounds, json.loads(done.stdout.splitlines()[-1])):
+            ends = []
+            for k, maker in enumerate(report["makers"]):
+                who = "the stopped program" if k == stopped else f"program {k}"
+                assert maker["status"] == 0, f"{who} ended with {maker['status']}: {maker['err']}"
+                ends.append(json.loads(maker["out"].splitlines()[-1]))
+            # A program that had ended before its stop was one of those that
+            # made it at once, no more.
+            stopped = stopped if stopped >= 0 and not report["ended before its stop"] else -1
+            held = report["held while stopped"]
+            where = (f"{at_once} made it at once, {later} came later; program {stopped} stopped {delay_us} us in, "
+                     f"holding {held} then" if stopped >= 0 else f"{at_once} made it at once, none stopped")
+            print(f"makers of {topic}: {where}; opened: {[e['refused'] is None for e in ends]}", flush=True)
+            if stopped >= 0:
+                # "one stopped as it found the room taken by another's making
+                # looks again as it goes on, however long it was stopped, and
+                # opens the file or makes it where the room is back": the
+                # others have all ended, so the room is back.
+                assert ends[stopped]["refused"] is None, \
+                    (f"the stopped program was refused once the others had ended ({where}; "
+                     f"{report['free while stopped']} bytes of /dev/shm free): {ends[stopped]['refused']}")
+            for k, end in enumerate(ends):
+                if k != stopped and end["refused"] is not None:
+                    # "programs that make it at once, in a /dev/shm with room
+                    # for one, all open the one that was made; one stopped
+                    # while it makes it, Ctrl+Z, holds that room: the others
+                    # wait 2 s for it, then raise saying so": it held its file
+                    # in the making, or the file it named, then. Or the room
+                    # was not there: what the stopped one held (a file it
+                    # opened as its maker let it go) left less free than the
+                    # file needs.
+                    said = any(all(part in end["refused"] for part in text)
+                               for text in (MAKER_HELD_ROOM, MAKER_LEFT_HEADER))
+                    needs = re.search(r"needs (\d+) bytes: No space left on device", end["refused"])
+                    short = needs is not None and report["free while stopped"] < int(needs.group(1))
+                    assert stopped >= 0 and ((said and held) or short), \
+                        (f"program {k} was refused ({where}; {report['free while stopped']} bytes of /dev/shm free "
+                         f"then): {end['refused']}")
+            assert [e["sent"] for e in ends] == [int(send and e["refused"] is None) for e in ends], ends
+            assert report["left"] == [], f"left in /dev/shm once every program ended ({where}): {report['left']}"
+            self.checked["makers"] = self.checked.get("makers", 0) + 1
+
+    @rule(topic=st.sampled_from(sorted(BIG_TOPICS)), later=st.integers(0, 2), send=st.booleans(),
+          rounds=st.lists(st.tuples(st.integers(0, 1), st.integers(0, 30_000)), min_size=1, max_size=6))
+    @traced
+    def maker_stopped_while_others_come_and_go(self, topic, later, send, rounds):
+        """In a /dev/shm of its own with room for one file of the topic and
+        not for two, two programs make the topic at once; one is stopped
+        (SIGSTOP, as by Ctrl+Z) 0-30 ms in, while the other makes or opens
+        it, then up to two more make or open it together, each of them
+        maybe sending, and each ends.
+        Going on (SIGCONT), the stopped one opens or makes the topic: the
+        room is back, so it is not refused, whatever step it was stopped at.
+        The others open it too, unless the stopped one was stopped while it
+        made it: they then wait 2 s and are refused saying so. Once all
+        ended, no file of any of them is left in /dev/shm. A step has one to
+        six such rounds (the instants that find the stopped one where it
+        waits for the other's making are a few in a hundred), each with its
+        own stopped program and instant."""
+        if not small_shm_permitted():
+            print("makers of a topic: skipped (no private /dev/shm)", flush=True)
+            return
+        self.makers_of_a_big_topic(topic, 2, later, send, rounds)
 
     # ---- parameters and transform trees -----------------------------------------------
 
