@@ -6,8 +6,8 @@ a handle that sends and receives beside a participant that passes through;
 inherited handles in a fork child; images, point clouds and depth images
 sent and received; `tavik clean --shm` while subscribers wait for what
 senders that ended left; sends short of room in a small /dev/shm of their
-own; makers of one large topic at once there, one of them stopped while
-others come and go; parameters and transform trees used here and in fork children."""
+own; makers of one large topic at once there, one of them stopped or none
+while others come and go; parameters and transform trees used here and in fork children."""
 
 import json
 import math
@@ -846,6 +846,19 @@ class TopicCalls:
             print("makers of a topic: skipped (no private /dev/shm)", flush=True)
             return
         self.makers_of_a_big_topic(topic, 2, later, send, rounds)
+
+    @rule(topic=st.sampled_from(sorted(BIG_TOPICS)), at_once=st.integers(2, 4), send=st.booleans(),
+          rounds=st.integers(1, 3))
+    @traced
+    def makers_at_once_in_a_small_shm(self, topic, at_once, send, rounds):
+        """In a /dev/shm of its own with room for one file of the topic and
+        not for two, two to four programs make the topic at once, maybe
+        send, and end: each opens the one that was made, and no file of any
+        of them is left (one to three rounds)."""
+        if not small_shm_permitted():
+            print("makers of a topic: skipped (no private /dev/shm)", flush=True)
+            return
+        self.makers_of_a_big_topic(topic, at_once, 0, send, [(-1, 0)] * rounds)
 
     # ---- parameters and transform trees -----------------------------------------------
 
