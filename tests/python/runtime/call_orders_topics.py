@@ -817,10 +817,10 @@ class TopicCalls:
                     said = any(all(part in end["refused"] for part in text)
                                for text in (MAKER_HELD_ROOM, MAKER_LEFT_HEADER))
                     needs = re.search(r"needs (\d+) bytes: No space left on device", end["refused"])
-                    short = needs is not None and report["free while stopped"] < int(needs.group(1))
+                    short = stopped >= 0 and needs is not None and report["free while stopped"] < int(needs.group(1))
+                    free = f"; {report['free while stopped']} bytes of /dev/shm free then" if stopped >= 0 else ""
                     assert stopped >= 0 and ((said and held) or short), \
-                        (f"program {k} was refused ({where}; {report['free while stopped']} bytes of /dev/shm free "
-                         f"then): {end['refused']}")
+                        f"program {k} was refused ({where}{free}): {end['refused']}"
             assert [e["sent"] for e in ends] == [int(send and e["refused"] is None) for e in ends], ends
             assert report["left"] == [], f"left in /dev/shm once every program ended ({where}): {report['left']}"
             self.checked["makers"] = self.checked.get("makers", 0) + 1
