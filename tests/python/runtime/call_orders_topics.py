@@ -245,8 +245,8 @@ print(json.dumps(report), flush=True)
 # round, AT_ONCE programs (MAKER_PROGRAM) ready to make the topic are let go
 # together; where `stopped` is one of them (not -1), that one is stopped
 # (SIGSTOP) `delay` later; once the other ones ended, LATER more programs are
-# let go together, and once those ended too the stopped one goes on
-# (SIGCONT) and ends. It prints a JSON report of
+# let go, each once the one before it ended, and once those ended too the
+# stopped one goes on (SIGCONT) and ends. It prints a JSON report of
 # each round: each program's report, exit status and standard error, whether
 # the stopped one had ended before its stop, what was held in /dev/shm while
 # it was stopped, and the files left once all ended.
@@ -283,9 +283,8 @@ def one_round(stopped, delay_us):
             else:
                 os.kill(victim.pid, signal.SIGSTOP)
         for k, p in enumerate(procs):
-            if k == at_once:
-                for w in go[at_once:]:
-                    os.close(w)
+            if k >= at_once:
+                os.close(go[k])
             if p is not victim and reports[k] is None:
                 out, err = p.communicate(timeout=60)
                 reports[k] = {"out": out, "err": err, "status": p.returncode}
@@ -832,8 +831,8 @@ class TopicCalls:
         """In a /dev/shm of its own with room for one file of the topic and
         not for two, two programs make the topic at once; one is stopped
         (SIGSTOP, as by Ctrl+Z) 0-30 ms in, while the other makes or opens
-        it, then up to two more make or open it together, each of them
-        maybe sending, and each ends.
+        it, then up to two more make or open it one after the other, each
+        of them maybe sending, and each ends.
         Going on (SIGCONT), the stopped one opens or makes the topic: the
         room is back, so it is not refused, whatever step it was stopped at.
         The others open it too, unless the stopped one was stopped while it
