@@ -206,9 +206,10 @@ MAKER_HELD_ROOM = ("another program making a file in", "held the room (stopped?)
 MAKER_LEFT_HEADER = ("timed out after", "waiting for the creating process to initialize the topic header")
 
 # One maker: imports tavik, says it is ready, and at the end of its standard
-# input makes (or opens) the topic, maybe sends one message, lets it go and
-# ends. It prints a JSON report; a refusal (RuntimeError) is reported with its
-# text, anything else ends the program with its traceback.
+# input makes (or opens) the topic, says what came of it, maybe sends one
+# message, lets it go and ends. It prints a JSON report; a refusal
+# (RuntimeError) is reported with its text, anything else ends the program
+# with its traceback.
 MAKER_PROGRAM = r"""
 import json, os, sys
 import tavik
@@ -226,7 +227,10 @@ try:
         topic = tavik.Topic(tavik.CmdVel, capacity=capacity, endpoint=name)
 except RuntimeError as e:
     report["refused"] = str(e)
-else:
+# What came of the opening, at once: whoever stops this program can tell it
+# came before the stop.
+print(json.dumps({"refused": report["refused"]}), flush=True)
+if report["refused"] is None:
     if send:
         if kind == "compressed_image":
             value = tavik.CompressedImage(format="tag", data=bytes(range(64)))
@@ -248,10 +252,12 @@ print(json.dumps(report), flush=True)
 # let go, each once the one before it ended, and once those ended too the
 # stopped one goes on (SIGCONT) and ends. It prints a JSON report of
 # each round: each program's report, exit status and standard error, whether
-# the stopped one had ended before its stop, what was held in /dev/shm while
-# it was stopped, and the files left once all ended.
+# the one to stop had ended before its stop (it then stays as it is), whether
+# its opening had come to its end before its stop (it had said what came of
+# it), what was held in /dev/shm while it was stopped, and the files left
+# once all ended.
 MAKERS_PROGRAM = r"""
-import json, os, signal, subprocess, sys, time
+import json, os, select, signal, subprocess, sys, time
 
 kind, capacity, at_once, later, rounds, send, maker = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
                                                        json.loads(sys.argv[5]), sys.argv[6], sys.argv[7])
@@ -269,7 +275,8 @@ def one_round(stopped, delay_us):
         go.append(w)
     victim = procs[stopped] if stopped >= 0 else None
     reports = [None] * len(procs)
-    report = {"ended before its stop": None, "held while stopped": [], "free while stopped": None}
+    report = {"ended before its stop": None, "opened before its stop": None, "held while stopped": [],
+              "free while stopped": None}
     try:
         for p in procs:
             assert p.stdout.readline() == "ready\n", f"maker {p.pid} did not become ready: {p.stderr.read()}"
@@ -282,6 +289,13 @@ def one_round(stopped, delay_us):
                 victim = None
             else:
                 os.kill(victim.pid, signal.SIGSTOP)
+                # Until it is stopped (or has ended meanwhile).
+                with open(f"/proc/{victim.pid}/stat") as stat:
+                    while stat.read().rpartition(")")[2].split()[0] not in ("t", "T", "Z", "X"):
+                        time.sleep(0.0005)
+                        stat.seek(0)
+                # Whether it had said what came of its opening before it stopped.
+                report["opened before its stop"] = bool(select.select([victim.stdout], [], [], 0)[0])
         for k, p in enumerate(procs):
             if k >= at_once:
                 os.close(go[k])
@@ -788,23 +802,28 @@ class TopicCalls:
                 who = "the stopped program" if k == stopped else f"program {k}"
                 assert maker["status"] == 0, f"{who} ended with {maker['status']}: {maker['err']}"
                 ends.append(json.loads(maker["out"].splitlines()[-1]))
-            # A program that had ended before its stop was one of those that
-            # made it at once, no more.
-            stopped = stopped if stopped >= 0 and not report["ended before its stop"] else -1
+            # A program that ended before its stop was never stopped; one
+            # whose opening came to its end before its stop made the topic at
+            # once as the others did, and stayed stopped after (holding what
+            # it opened).
+            if stopped >= 0 and report["ended before its stop"]:
+                stopped = -1
+            judged = stopped if stopped >= 0 and not report["opened before its stop"] else -1
             held = report["held while stopped"]
-            where = (f"{at_once} made it at once, {later} came later; program {stopped} stopped {delay_us} us in, "
-                     f"holding {held} then" if stopped >= 0 else f"{at_once} made it at once, none stopped")
+            when = "after its opening" if judged < 0 else f"{delay_us} us in"
+            where = (f"{at_once} made it at once, {later} came later; program {stopped} stopped {when}, holding {held} "
+                     f"then" if stopped >= 0 else f"{at_once} made it at once, none stopped")
             print(f"makers of {topic}: {where}; opened: {[e['refused'] is None for e in ends]}", flush=True)
-            if stopped >= 0:
+            if judged >= 0:
                 # "one stopped as it found the room taken by another's making
                 # looks again as it goes on, however long it was stopped, and
                 # opens the file or makes it where the room is back": the
                 # others have all ended, so the room is back.
-                assert ends[stopped]["refused"] is None, \
+                assert ends[judged]["refused"] is None, \
                     (f"the stopped program was refused once the others had ended ({where}; "
-                     f"{report['free while stopped']} bytes of /dev/shm free): {ends[stopped]['refused']}")
+                     f"{report['free while stopped']} bytes of /dev/shm free): {ends[judged]['refused']}")
             for k, end in enumerate(ends):
-                if k != stopped and end["refused"] is not None:
+                if k != judged and end["refused"] is not None:
                     # "programs that make it at once, in a /dev/shm with room
                     # for one, all open the one that was made; one stopped
                     # while it makes it, Ctrl+Z, holds that room: the others
@@ -818,7 +837,7 @@ class TopicCalls:
                     needs = re.search(r"needs (\d+) bytes: No space left on device", end["refused"])
                     short = stopped >= 0 and needs is not None and report["free while stopped"] < int(needs.group(1))
                     free = f"; {report['free while stopped']} bytes of /dev/shm free then" if stopped >= 0 else ""
-                    assert stopped >= 0 and ((said and held) or short), \
+                    assert k != stopped and stopped >= 0 and ((said and held) or short), \
                         f"program {k} was refused ({where}{free}): {end['refused']}"
             assert [e["sent"] for e in ends] == [int(send and e["refused"] is None) for e in ends], ends
             assert report["left"] == [], f"left in /dev/shm once every program ended ({where}): {report['left']}"
