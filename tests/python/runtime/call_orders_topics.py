@@ -851,9 +851,9 @@ class TopicCalls:
         not for two, two programs make the topic at once; one is stopped
         (SIGSTOP, as by Ctrl+Z) 0-30 ms in, while the other makes or opens
         it, then up to two more make or open it one after the other, each
-        of them maybe sending, and each ends.
-        Going on (SIGCONT), the stopped one opens or makes the topic: the
-        room is back, so it is not refused, whatever step it was stopped at.
+        of them maybe sending, and each ends. Going on (SIGCONT), the
+        stopped one opens or makes the topic: the room is back, so it is not
+        refused, whatever step it was stopped at.
         The others open it too, unless the stopped one was stopped while it
         made it: they then wait 2 s and are refused saying so. Once all
         ended, no file of any of them is left in /dev/shm. A step has one to
