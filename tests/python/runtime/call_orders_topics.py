@@ -6,10 +6,12 @@ a handle that sends and receives beside a participant that passes through;
 inherited handles in a fork child; images, point clouds and depth images
 sent and received; `tavik clean --shm` while subscribers wait for what
 senders that ended left; sends short of room in a small /dev/shm of their
-own; parameters and transform trees used here and in fork children."""
+own; makers of one large topic at once there, one of them stopped or none
+while others come and go; parameters and transform trees used here and in fork children."""
 
 import json
 import math
+import re
 
 import numpy as np
 
@@ -190,6 +192,131 @@ total = {key: sum(r[key] for r in reports) for key in ("sent", "refused", "raise
 total["texts"] = [t for r in reports for t in r["texts"]]
 total.update(received=received, missed=sub.missed_count(), held=len(held))
 print(json.dumps(total), flush=True)
+"""
+# The topics that makers in a small /dev/shm of their own make at once: the
+# kind, its capacity, and the size of that /dev/shm (MiB), which has room for
+# one topic file and not for two (the file is more than half of it).
+BIG_TOPICS = {"compressed_image_1024": ("compressed_image", 1024, 12),
+              "compressed_image_512": ("compressed_image", 512, 6),
+              "generic_1024": ("generic", 1024, 6), "fixed_65536": ("fixed", 65536, 6)}
+# The refusals the makers other than the stopped one may meet, 2 s after they
+# began to wait: the stopped one held the room for its making, or had named
+# its file and not yet written the topic's header there.
+MAKER_HELD_ROOM = ("another program making a file in", "held the room (stopped?)")
+MAKER_LEFT_HEADER = ("timed out after", "waiting for the creating process to initialize the topic header")
+
+# One maker: imports tavik, says it is ready, and at the end of its standard
+# input makes (or opens) the topic, says what came of it, maybe sends one
+# message, lets it go and ends. It prints a JSON report; a refusal
+# (RuntimeError) is reported with its text, anything else ends the program
+# with its traceback.
+MAKER_PROGRAM = r"""
+import json, os, sys
+import tavik
+
+kind, capacity, name, send = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
+print("ready", flush=True)
+sys.stdin.read()
+report = {"pid": os.getpid(), "refused": None, "sent": 0}
+try:
+    if kind == "compressed_image":
+        topic = tavik.Topic(tavik.CompressedImage, capacity=capacity, endpoint=name)
+    elif kind == "generic":
+        topic = tavik.Topic(name, capacity=capacity)
+    else:
+        topic = tavik.Topic(tavik.CmdVel, capacity=capacity, endpoint=name)
+except RuntimeError as e:
+    report["refused"] = str(e)
+# What came of the opening, at once: whoever stops this program can tell it
+# came before the stop.
+print(json.dumps({"refused": report["refused"]}), flush=True)
+if report["refused"] is None:
+    if send:
+        if kind == "compressed_image":
+            value = tavik.CompressedImage(format="tag", data=bytes(range(64)))
+        elif kind == "generic":
+            value = {"from": os.getpid()}
+        else:
+            value = tavik.CmdVel(1.0, 2.0)
+        assert topic.send(value) is True, "a send on the topic it made or opened answered False"
+        report["sent"] = 1
+    del topic
+print(json.dumps(report), flush=True)
+"""
+
+# Makers of one topic in the /dev/shm this program was given, round after
+# round (ROUNDS: a JSON list of [stopped, delay in microseconds]). Each
+# round, AT_ONCE programs (MAKER_PROGRAM) ready to make the topic are let go
+# together; where `stopped` is one of them (not -1), that one is stopped
+# (SIGSTOP) `delay` later; once the other ones ended, LATER more programs are
+# let go, each once the one before it ended, and once those ended too the
+# stopped one goes on (SIGCONT) and ends. It prints a JSON report of
+# each round: each program's report, exit status and standard error, whether
+# the one to stop had ended before its stop (it then stays as it is), whether
+# its opening had come to its end before its stop (it had said what came of
+# it), what was held in /dev/shm while it was stopped, and the files left
+# once all ended.
+MAKERS_PROGRAM = r"""
+import json, os, select, signal, subprocess, sys, time
+
+kind, capacity, at_once, later, rounds, send, maker = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
+                                                       json.loads(sys.argv[5]), sys.argv[6], sys.argv[7])
+
+def files():
+    return sorted(os.path.join(d, f) for d, _, names in os.walk("/dev/shm") for f in names)
+
+def one_round(stopped, delay_us):
+    procs, go = [], []
+    for _ in range(at_once + later):
+        r, w = os.pipe()
+        procs.append(subprocess.Popen([sys.executable, "-c", maker, kind, capacity, "big", send], stdin=r,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        os.close(r)
+        go.append(w)
+    victim = procs[stopped] if stopped >= 0 else None
+    reports = [None] * len(procs)
+    report = {"ended before its stop": None, "opened before its stop": None, "held while stopped": [],
+              "free while stopped": None}
+    try:
+        for p in procs:
+            assert p.stdout.readline() == "ready\n", f"maker {p.pid} did not become ready: {p.stderr.read()}"
+        for w in go[:at_once]:
+            os.close(w)
+        if victim is not None:
+            time.sleep(delay_us / 1e6)
+            report["ended before its stop"] = victim.poll() is not None
+            if report["ended before its stop"]:
+                victim = None
+            else:
+                os.kill(victim.pid, signal.SIGSTOP)
+                # Until it is stopped (or has ended meanwhile).
+                with open(f"/proc/{victim.pid}/stat") as stat:
+                    while stat.read().rpartition(")")[2].split()[0] not in ("t", "T", "Z", "X"):
+                        time.sleep(0.0005)
+                        stat.seek(0)
+                # Whether it had said what came of its opening before it stopped.
+                report["opened before its stop"] = bool(select.select([victim.stdout], [], [], 0)[0])
+        for k, p in enumerate(procs):
+            if k >= at_once:
+                os.close(go[k])
+            if p is not victim and reports[k] is None:
+                out, err = p.communicate(timeout=60)
+                reports[k] = {"out": out, "err": err, "status": p.returncode}
+        if victim is not None:
+            # Every other program has ended: only the stopped one may hold a file.
+            report["held while stopped"] = files()
+            free = os.statvfs("/dev/shm")
+            report["free while stopped"] = free.f_bavail * free.f_frsize
+    finally:
+        if victim is not None:
+            os.kill(victim.pid, signal.SIGCONT)
+    if stopped >= 0:
+        out, err = procs[stopped].communicate(timeout=60)
+        reports[stopped] = {"out": out, "err": err, "status": procs[stopped].returncode}
+    report.update(makers=reports, left=files())
+    return report
+
+print(json.dumps([one_round(stopped, delay_us) for stopped, delay_us in rounds]), flush=True)
 """
 PARAMS_SAVED = {}  # what the machine's programs saved in the parameter file, by name
 SMALL_SHM = []  # whether a private /dev/shm can be mounted here (once looked)
@@ -653,6 +780,103 @@ class TopicCalls:
         if keep == 0:
             assert report["dropped"] == 0, f"a send dropped while only what senders keep filled /dev/shm: {report}"
         self.checked["short of room"] = self.checked.get("short of room", 0) + 1
+
+    def makers_of_a_big_topic(self, topic, at_once, later, send, rounds):
+        """Runs MAKERS_PROGRAM in a /dev/shm of its own with room for one file
+        of `topic` and not for two, and judges each round: a program stopped
+        while it found the room taken by another's making (or at any other
+        step) opens or makes the topic as it goes on, the others having
+        ended; the others open it, unless the stopped one held the room for
+        its making then; no program's file is left once all ended."""
+        kind, capacity, mib = BIG_TOPICS[topic]
+        mount = f"mount --make-rprivate / && mount -t tmpfs -o size={mib}m,mode=1777 tmpfs /dev/shm"
+        env = dict(os.environ, TAVIK_NAMESPACE="makers")
+        done = subprocess.run(["unshare", "-m", "sh", "-c", f'{mount} && exec "$@"', "sh", sys.executable, "-c",
+                               MAKERS_PROGRAM, kind, str(capacity), str(at_once), str(later), json.dumps(rounds),
+                               "1" if send else "0", MAKER_PROGRAM],
+                              capture_output=True, text=True, env=env, timeout=300)
+        assert done.returncode == 0, f"the makers' program ended with {done.returncode}: {done.stderr}"
+        for (stopped, delay_us), report in zip(rounds, json.loads(done.stdout.splitlines()[-1])):
+            ends = []
+            for k, maker in enumerate(report["makers"]):
+                who = "the stopped program" if k == stopped else f"program {k}"
+                assert maker["status"] == 0, f"{who} ended with {maker['status']}: {maker['err']}"
+                ends.append(json.loads(maker["out"].splitlines()[-1]))
+            # A program that ended before its stop was never stopped; one
+            # whose opening came to its end before its stop made the topic at
+            # once as the others did, and stayed stopped after (holding what
+            # it opened).
+            if stopped >= 0 and report["ended before its stop"]:
+                stopped = -1
+            judged = stopped if stopped >= 0 and not report["opened before its stop"] else -1
+            held = report["held while stopped"]
+            when = "after its opening" if judged < 0 else f"{delay_us} us in"
+            where = (f"{at_once} made it at once, {later} came later; program {stopped} stopped {when}, holding {held} "
+                     f"then" if stopped >= 0 else f"{at_once} made it at once, none stopped")
+            print(f"makers of {topic}: {where}; opened: {[e['refused'] is None for e in ends]}", flush=True)
+            if judged >= 0:
+                # "one stopped as it found the room taken by another's making
+                # looks again as it goes on, however long it was stopped, and
+                # opens the file or makes it where the room is back": the
+                # others have all ended, so the room is back.
+                assert ends[judged]["refused"] is None, \
+                    (f"the stopped program was refused once the others had ended ({where}; "
+                     f"{report['free while stopped']} bytes of /dev/shm free): {ends[judged]['refused']}")
+            for k, end in enumerate(ends):
+                if k != judged and end["refused"] is not None:
+                    # "programs that make it at once, in a /dev/shm with room
+                    # for one, all open the one that was made; one stopped
+                    # while it makes it, Ctrl+Z, holds that room: the others
+                    # wait 2 s for it, then raise saying so": it held its file
+                    # in the making, or the file it named, then. Or the room
+                    # was not there: what the stopped one held (a file it
+                    # opened as its maker let it go) left less free than the
+                    # file needs.
+                    said = any(all(part in end["refused"] for part in text)
+                               for text in (MAKER_HELD_ROOM, MAKER_LEFT_HEADER))
+                    needs = re.search(r"needs (\d+) bytes: No space left on device", end["refused"])
+                    short = stopped >= 0 and needs is not None and report["free while stopped"] < int(needs.group(1))
+                    free = f"; {report['free while stopped']} bytes of /dev/shm free then" if stopped >= 0 else ""
+                    assert k != stopped and stopped >= 0 and ((said and held) or short), \
+                        f"program {k} was refused ({where}{free}): {end['refused']}"
+            assert [e["sent"] for e in ends] == [int(send and e["refused"] is None) for e in ends], ends
+            assert report["left"] == [], f"left in /dev/shm once every program ended ({where}): {report['left']}"
+            self.checked["makers"] = self.checked.get("makers", 0) + 1
+
+    @rule(topic=st.sampled_from(sorted(BIG_TOPICS)), later=st.integers(0, 2), send=st.booleans(),
+          rounds=st.lists(st.tuples(st.integers(0, 1), st.integers(0, 30_000)), min_size=1, max_size=6))
+    @traced
+    def maker_stopped_while_others_come_and_go(self, topic, later, send, rounds):
+        """In a /dev/shm of its own with room for one file of the topic and
+        not for two, two programs make the topic at once; one is stopped
+        (SIGSTOP, as by Ctrl+Z) 0-30 ms in, while the other makes or opens
+        it, then up to two more make or open it one after the other, each
+        of them maybe sending, and each ends. Going on (SIGCONT), the
+        stopped one opens or makes the topic: the room is back, so it is not
+        refused, whatever step it was stopped at.
+        The others open it too, unless the stopped one was stopped while it
+        made it: they then wait 2 s and are refused saying so. Once all
+        ended, no file of any of them is left in /dev/shm. A step has one to
+        six such rounds (the instants that find the stopped one where it
+        waits for the other's making are a few in a hundred), each with its
+        own stopped program and instant."""
+        if not small_shm_permitted():
+            print("makers of a topic: skipped (no private /dev/shm)", flush=True)
+            return
+        self.makers_of_a_big_topic(topic, 2, later, send, rounds)
+
+    @rule(topic=st.sampled_from(sorted(BIG_TOPICS)), at_once=st.integers(2, 4), send=st.booleans(),
+          rounds=st.integers(1, 3))
+    @traced
+    def makers_at_once_in_a_small_shm(self, topic, at_once, send, rounds):
+        """In a /dev/shm of its own with room for one file of the topic and
+        not for two, two to four programs make the topic at once, maybe
+        send, and end: each opens the one that was made, and no file of any
+        of them is left (one to three rounds)."""
+        if not small_shm_permitted():
+            print("makers of a topic: skipped (no private /dev/shm)", flush=True)
+            return
+        self.makers_of_a_big_topic(topic, at_once, 0, send, [(-1, 0)] * rounds)
 
     # ---- parameters and transform trees -----------------------------------------------
 
