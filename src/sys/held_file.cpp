@@ -81,12 +81,17 @@ constexpr auto kMakerWait = std::chrono::seconds(2);
 // Whether a file beside `path` under a temporary name is held: a maker is
 // making it. Its exclusive lock is tried only for a moment, as a clean's is
 // (a maker then meets its hold once more, or makes another file).
-bool maker_under_way(const std::filesystem::path& path) {
+// `reserving`: only a maker whose file has taken room counts (one stopped
+// before it reserved, or whose reservation a stop cut short and undid, holds
+// none).
+bool maker_under_way(const std::filesystem::path& path, bool reserving = false) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         if (!is_temporary_name(it->path().filename().string())) continue;
         auto temp = open_shm_file(it->path(), O_RDONLY);
         if (!temp) continue;
+        struct stat st {};
+        if (reserving && (::fstat(temp->get(), &st) != 0 || st.st_blocks == 0)) continue;
         auto alone = try_lock_exclusive(temp->get());
         if (alone && !*alone) return true;
     }
@@ -129,11 +134,10 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
     // before it stopped.
     // The room there again, makers that failed together try again one at a
     // time: each waits a random moment, then goes where no other maker is
-    // under way (the first to go holds its file, named, before it reserves,
-    // so the others see it and wait for its name), or once its wait has come
-    // to its end (a maker stopped before it reserved holds no room). Going
-    // all at once, large files' reservations, which take the kernel a while,
-    // would meet and fail again at every try.
+    // reserving (the first to go takes room in its file, named, as soon as it
+    // goes, so the others see it and wait for its name), or once its wait has
+    // come to its end. Going all at once, large files' reservations, which
+    // take the kernel a while, would meet and fail again at every try.
     bool spread = false;
     for (int idle = 0;;) {
         if (named(path)) return OtherMaker::LookAgain;
@@ -147,7 +151,7 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
                 std::this_thread::sleep_for(std::chrono::microseconds(r % 2000));
                 continue;
             }
-            if (late || !maker_under_way(path)) return OtherMaker::LookAgain;
+            if (late || !maker_under_way(path, true)) return OtherMaker::LookAgain;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
