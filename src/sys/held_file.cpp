@@ -77,6 +77,7 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
 namespace {
 
 constexpr auto kMakerWait = std::chrono::seconds(2);
+constexpr auto kShortForGood = std::chrono::milliseconds(50);
 
 // Whether a file beside `path` under a temporary name is held: a maker is
 // making it. Its exclusive lock is tried only for a moment, as a clean's is
@@ -127,11 +128,12 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
     const auto deadline = std::chrono::steady_clock::now() + kMakerWait;
     // A maker holds its file from before it reserves its room until it has
     // named it or given it up: room short while no maker holds a file, seen
-    // twice in a row, is short for good. The wait ends with a maker still
-    // holding a file only where that was seen after the deadline had come:
-    // this program stopped meanwhile (Ctrl+Z) comes back to a look at the
-    // name and the room as they are now, not to a refusal for what it saw
-    // before it stopped.
+    // in every look for a while, is short for good (the while lets the pages
+    // of a file whose last holder is letting it go, its name gone already,
+    // come back). The wait ends with a maker still holding a file only where
+    // that was seen after the deadline had come: this program stopped
+    // meanwhile (Ctrl+Z) comes back to a look at the name and the room as
+    // they are now, not to a refusal for what it saw before it stopped.
     // The room there again, makers that failed together try again one at a
     // time: each waits a random moment, then goes where no other maker is
     // reserving (the first to go takes room in its file, named, as soon as it
@@ -139,9 +141,14 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
     // come to its end. Going all at once, large files' reservations, which
     // take the kernel a while, would meet and fail again at every try.
     bool spread = false;
-    for (int idle = 0;;) {
+    int idle = 0;  // looks in a row that found the room short and no maker
+    std::chrono::steady_clock::time_point idle_since{};
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        // Short for good only where a look made after the while found it so.
+        const bool for_good = idle >= 2 && now - idle_since >= kShortForGood;
         if (named(path)) return OtherMaker::LookAgain;
-        const bool late = std::chrono::steady_clock::now() >= deadline;
+        const bool late = now >= deadline;
         if (code == ENOSPC && room_for(path, needed)) {
             if (!spread) {
                 spread = true;
@@ -156,10 +163,14 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
             continue;
         }
         making_point(MakingStep::RoomShort, path);
-        idle = maker_under_way(path) ? 0 : idle + 1;
-        if (idle == 2) return OtherMaker::None;
-        if (late && idle == 0) return OtherMaker::HeldRoom;
-        if (!late) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (maker_under_way(path)) {
+            idle = 0;
+            if (late) return OtherMaker::HeldRoom;
+        } else {
+            if (idle++ == 0) idle_since = now;
+            if (for_good) return OtherMaker::None;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -302,25 +302,29 @@ SysResult<Mapping> ShmRegion::map_span(uint64_t offset, uint64_t len, uint8_t*& 
     return map_apart(fd, path_, [&](int by) { return Mapping::map_shared_span(by, offset, len, at); });
 }
 
-void ShmRegion::remove_if_last_holder() noexcept {
-    if (!file_) return;
+bool ShmRegion::remove_if_last_holder() noexcept {
+    if (!file_) return false;
     // The last holder (in any process) removes the file while it holds the
     // lock exclusively, so a process that opened the file meanwhile sees it
     // gone once it gets its shared lock, and starts over with a fresh file.
-    if (file_.last() && same_file(file_.get(), path_)) {
-        remove_topic_meta(name_);
-        (void)::unlink(path_.c_str());
-        remove_empty_dirs(path_.parent_path());
-    }
+    if (!file_.last() || !same_file(file_.get(), path_)) return false;
+    remove_topic_meta(name_);
+    (void)::unlink(path_.c_str());
+    return true;
 }
 
 void ShmRegion::release() noexcept {
     if (!file_) return;
-    remove_if_last_holder();
+    // The mappings go first and the hold right after the name, the
+    // directories tidied last: the last holder's pages go back to /dev/shm
+    // as its name goes, so a maker that finds the room short meanwhile finds
+    // no file named and the room still taken only for that moment.
     for (auto& m : retired_) m.reset();
     retired_.clear();
     mapping_.reset();
+    const bool removed = remove_if_last_holder();
     file_.reset();
+    if (removed) remove_empty_dirs(path_.parent_path());
 }
 
 }  // namespace tavik::sys

@@ -141,9 +141,9 @@ private:
     // Replaces the mapping by one of `new_size` bytes, the old one retired.
     SysResult<void> remap(uint64_t new_size);
     void release() noexcept;
-    // The first step of release: when this region is the file's last
-    // holder, removes the meta file and the file.
-    void remove_if_last_holder() noexcept;
+    // A step of release: when this region is the file's last holder,
+    // removes the meta file and the file (true).
+    bool remove_if_last_holder() noexcept;
 
     std::vector<Mapping> retired_;
     std::filesystem::path path_;

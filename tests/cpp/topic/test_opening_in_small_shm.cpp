@@ -8,8 +8,10 @@
 // small private tmpfs; its programs are forked from there.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +110,8 @@ struct Steps {
     std::atomic<int> maker{0};    // the pid of a maker that stops itself
     std::atomic<int> held{0};     // another maker holds its file, and the room, before naming it
     std::atomic<int> go_on{0};    // that maker may name its file
+    std::atomic<int> let_go{0};   // the holder of a file without a name may close it
+    std::atomic<int> closed{0};   // it has
 };
 Steps* g_steps = nullptr;
 
@@ -310,6 +314,61 @@ TEST_P(MakerStoppedWhileOthersComeAndGo, MakesTheFileOnceTheRoomIsBack) {
     if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
     EXPECT_EQ(rc, 0);
 }
+
+// At its second look at the room, the maker lets the other program close the
+// file whose room it found taken, and goes on once it has.
+void let_go_at_the_second_look(sys::MakingStep step, const fs::path&) noexcept {
+    static std::atomic<int> looks{0};
+    if (step != sys::MakingStep::RoomShort || looks.fetch_add(1) != 1) return;
+    g_steps->let_go.store(1);
+    (void)test::wait_for(g_steps->closed, 1, std::chrono::seconds(20));
+}
+
+class MakerBesideAFileLetGo : public ::testing::TestWithParam<Kind> {};
+
+// A file's last holder lets it go: its name goes first, its pages as its
+// last descriptor closes. A maker that finds the room short in between, no
+// maker under way and no file named, looks again a while: the room comes
+// back and it makes the file.
+TEST_P(MakerBesideAFileLetGo, MakesTheFileOnceItsRoomComesBack) {
+    const Kind& kind = GetParam();
+    const int rc = test::run_in_private_shm(shm_size(kind), [&kind] {
+        test::Shared<Steps> steps;
+        g_steps = &*steps;
+        if (!test::fill_shm_but(kind.room_for_one)) return 2;
+        // All the room left, in a file whose name is gone already.
+        const fs::path going = "/dev/shm/going";
+        const int fd = ::open(going.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        struct statvfs st {};
+        if (fd < 0 || ::fstatvfs(fd, &st) != 0) return 3;
+        if (::posix_fallocate(fd, 0, static_cast<off_t>(st.f_bavail * st.f_frsize)) != 0) return 4;
+        (void)::unlink(going.c_str());
+        test::Children maker;
+        maker.spawn([&] {
+            ::close(fd);  // the holder's alone
+            sys::making_step_hook.store(let_go_at_the_second_look);
+            return open_and_hold(kind, *steps);
+        });
+        const bool asked = test::wait_for(steps->let_go, 1, std::chrono::seconds(20));
+        ::close(fd);
+        steps->closed.store(1);
+        const bool opened = test::wait_for(steps->opened, 1, std::chrono::seconds(20));
+        steps->end.store(1);
+        for (int code : maker.wait_all()) {
+            if (code != 0) {
+                fprintf(stderr, "the maker failed with: %s\n", g_failure.c_str());
+                return code;
+            }
+        }
+        if (!asked || !opened) return 5;
+        return nothing_left(kind);
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MakerBesideAFileLetGo, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MakerStoppedWhileOthersComeAndGo, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
