@@ -567,15 +567,22 @@ def whole_snapshot(data, where):
     assert isinstance(snapshot, dict) and "metrics" in snapshot, f"{where} is not a snapshot: {data[:200]!r}"
 
 
-def child_scheduler(telemetry, executor):
-    cfg = tavik.SchedulerConfig()
-    cfg.telemetry_endpoint = telemetry_endpoint(telemetry)
-    sched = tavik.Scheduler(config=cfg, verbose=False)
-    node = Talker("child_" + uuid.uuid4().hex[:8], rate=50.0 if executor == "rt" else None)
+def add_talker(sched, name, executor):
+    """A Talker named `name` on `executor` of `sched` (main or rt: the
+    scheduler's own, rt at 50 Hz; compute or async_io: that executor)."""
+    node = Talker(name, rate=50.0 if executor == "rt" else None)
     if executor in ("compute", "async_io"):
         getattr(sched.node(node), executor)().build()
     else:
         sched.add(node)
+    return node
+
+
+def child_scheduler(telemetry, executor):
+    cfg = tavik.SchedulerConfig()
+    cfg.telemetry_endpoint = telemetry_endpoint(telemetry)
+    sched = tavik.Scheduler(config=cfg, verbose=False)
+    add_talker(sched, "child_" + uuid.uuid4().hex[:8], executor)
     return sched
 
 
@@ -727,3 +734,19 @@ class BacklogPeer:
             came += 1
         self.sock.close()
         return came
+
+
+# The slow orders (a return held past the forced exit's time, three programs
+# steering the host, a name answered only once its scheduler went) cost
+# seconds each (up to 10 s). A run of the CI's size (CI_EXAMPLES examples or
+# fewer) takes one of them at most, so that it stays well under a minute;
+# longer runs take each as its rule draws it.
+SLOW_ORDERS = {"bounded": False, "taken": []}
+
+
+def take_slow_order(example):
+    """Whether a rule may take its slow order in this example (then noted)."""
+    if SLOW_ORDERS["bounded"] and SLOW_ORDERS["taken"]:
+        return False
+    SLOW_ORDERS["taken"].append(example)
+    return True

@@ -810,11 +810,7 @@ class RunCalls:
         (run_for() or tick_once()); Ctrl+C or SIGTERM comes: the outer run
         returns, its status names the signal, nobody is ended by force."""
         inner_sched = tavik.Scheduler(verbose=False)
-        talker = Talker(self.name("inner"), rate=50.0 if inner == "rt" else None)
-        if inner in ("compute", "async_io"):
-            getattr(inner_sched.node(talker), inner)().build()
-        else:
-            inner_sched.add(talker)
+        add_talker(inner_sched, self.name("inner"), inner)
         outer_sched = tavik.Scheduler(verbose=False)
         nester = Nester(self.name("nester"), inner_sched, call)
         if outer == "rt":
@@ -1297,7 +1293,7 @@ class RunCalls:
         line that says CPUs stay steered names the second's and what puts
         them back; once all ended, every governor and interrupt affinity
         reads as before."""
-        alone = programs == 1 and not slow_turn("steering ends", 4)
+        alone = (programs == 1 and not slow_turn("steering ends", 4)) or not take_slow_order(self.ex)
         print(f"{'the second alone' if alone else 'three programs'}", flush=True)
         host = Host(os.path.join(os.environ["TMPDIR"], "host_" + uuid.uuid4().hex[:8]))
         programs = Programs(host)
@@ -1411,7 +1407,7 @@ class RunCalls:
         never brings the forced exit (the README): the run returns, its
         status naming the signal, and the child ends with status 0, having
         put the host back as it ends."""
-        held = held or slow_turn("held returns", 4)
+        held = (held or slow_turn("held returns", 4)) and take_slow_order(self.ex)
         print(f"{'held' if held else 'not held'}", flush=True)
         said = os.path.join(os.environ["TMPDIR"], f"said_{uuid.uuid4().hex[:12]}")
         ready_r, ready_w = os.pipe()
@@ -1422,11 +1418,7 @@ class RunCalls:
             os.close(told_w)
             output_to(said)
             inner_sched = tavik.Scheduler(verbose=False)
-            talker = Talker(self.name("inner"), rate=50.0 if inner == "rt" else None)
-            if inner in ("compute", "async_io"):
-                getattr(inner_sched.node(talker), inner)().build()
-            else:
-                inner_sched.add(talker)
+            add_talker(inner_sched, self.name("inner"), inner)
             outer_sched = tavik.Scheduler(verbose=False)
             nester = Nester(self.name("nester"), inner_sched, call)
 

@@ -82,8 +82,8 @@ class TelemetryCalls:
         counted as not posted, nothing of it reaches the peer (no
         connection) when the resolver answers later."""
         if when == "after_drop":
-            if getattr(self, "answered_after_a_drop", False):
-                print("the example's answer after a drop came: this one answers as the scheduler goes", flush=True)
+            if getattr(self, "answered_after_a_drop", False) or not take_slow_order(self.ex):
+                print("the example's slow order came: this one answers as the scheduler goes", flush=True)
                 when = "before_drop"
             self.answered_after_a_drop = True
         # Answered only once its scheduler went, the name leads nowhere a

@@ -889,6 +889,7 @@ def main(seed, examples, steps):
     os.dup2(fd, 2)
     os.close(fd)
     start_http_peers()
+    SLOW_ORDERS["bounded"] = examples <= CI_EXAMPLES
     started = time.monotonic()
     try:
         run_machine(seed, examples, steps)
