@@ -705,7 +705,12 @@ class RunCalls:
                 sched.run_for(0.05)
             runs += 1
             with open(log) as f:
-                events = [r["event"] for r in json.load(f)["events"]]
+                every = [r["event"] for r in json.load(f)["events"]]
+            # A tick that ran long on a loaded machine is logged too (a missed
+            # deadline, a budget overrun): judged for its kind only.
+            timed = [e for e in every if next(iter(e)) in ("DeadlineMiss", "BudgetViolation")]
+            assert all(e[next(iter(e))]["name"] in (nodes[0].name, nodes[1].name) for e in timed), every
+            events = [e for e in every if e not in timed]
             kinds = [next(iter(e)) for e in events]
             # A start as the scheduler is first set up (a tick_once() sets
             # it up too) and as each run begins; a stop as each run ends.
