@@ -77,7 +77,10 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
 namespace {
 
 constexpr auto kMakerWait = std::chrono::seconds(2);
-constexpr auto kShortForGood = std::chrono::milliseconds(50);
+// Looks, 1 ms apart, that find the room short and no maker under way before
+// it is short for good: the pages of a file whose last holder lets it go come
+// back as its last descriptor closes, just after its name went.
+constexpr int kLooksShortForGood = 3;
 
 // Whether a file beside `path` under a temporary name is held: a maker is
 // making it. Its exclusive lock is tried only for a moment, as a clean's is
@@ -128,9 +131,9 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
     const auto deadline = std::chrono::steady_clock::now() + kMakerWait;
     // A maker holds its file from before it reserves its room until it has
     // named it or given it up: room short while no maker holds a file, seen
-    // in every look for a while, is short for good (the while lets the pages
-    // of a file whose last holder is letting it go, its name gone already,
-    // come back). The wait ends with a maker still holding a file only where
+    // in a few looks in a row, is short for good (the looks let the pages of
+    // a file whose last holder is letting it go, its name gone already, come
+    // back). The wait ends with a maker still holding a file only where
     // that was seen after the deadline had come: this program stopped
     // meanwhile (Ctrl+Z) comes back to a look at the name and the room as
     // they are now, not to a refusal for what it saw before it stopped.
@@ -142,13 +145,9 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
     // take the kernel a while, would meet and fail again at every try.
     bool spread = false;
     int idle = 0;  // looks in a row that found the room short and no maker
-    std::chrono::steady_clock::time_point idle_since{};
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        // Short for good only where a look made after the while found it so.
-        const bool for_good = idle >= 2 && now - idle_since >= kShortForGood;
         if (named(path)) return OtherMaker::LookAgain;
-        const bool late = now >= deadline;
+        const bool late = std::chrono::steady_clock::now() >= deadline;
         if (code == ENOSPC && room_for(path, needed)) {
             if (!spread) {
                 spread = true;
@@ -166,9 +165,8 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
         if (maker_under_way(path)) {
             idle = 0;
             if (late) return OtherMaker::HeldRoom;
-        } else {
-            if (idle++ == 0) idle_since = now;
-            if (for_good) return OtherMaker::None;
+        } else if (++idle == kLooksShortForGood) {
+            return OtherMaker::None;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
