@@ -45,10 +45,15 @@ public:
             ::waitpid(p, nullptr, 0);
         }
     }
-    // Forks a child that runs `body` and exits with its result.
+    // Forks a child that runs `body` and exits with its result. The child
+    // is of a process group of its own, which its parent (this test, in
+    // another group of the session) keeps from being orphaned: where the
+    // test's own group is orphaned (a job whose shell went), the kernel
+    // would end a child the test stops by SIGHUP.
     void spawn(const std::function<int()>& body) {
         pid_t pid = ::fork();
         if (pid == 0) {
+            (void)::setpgid(0, 0);
             int code = 99;
             try {
                 code = body();
