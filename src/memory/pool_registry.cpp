@@ -124,8 +124,10 @@ void remove_abandoned_pool(std::string_view name) noexcept {
         auto fd = sys::open_regular_file(path, O_RDONLY, {"Tensor pool file"});
         if (!fd) return;
         // The shared lock waits for a holder that is testing for being the
-        // last one; then this call is the last to ask, or somebody holds it.
-        if (!sys::lock_shared(fd->get())) return;
+        // last one (a while at most: one stopped there keeps it); then this
+        // call is the last to ask, or somebody holds it.
+        auto locked = sys::lock_shared_checked(fd->get(), path);
+        if (!locked || *locked != sys::SharedLock::Held) return;
         auto alone = sys::try_lock_exclusive(fd->get());
         if (alone && *alone && sys::same_file(fd->get(), path)) {
             ::unlink(path.c_str());

@@ -389,6 +389,9 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
         parts.file = std::move(*joined);
         sys::harden_shm_file(parts.file.get());
         auto locked = sys::lock_shared_checked(parts.file.get(), parts.path);
+        // Held alone by a program stopped as it let the file go: its name
+        // goes when that program goes on, so this file is no pool to join.
+        if (!locked && locked.error().code() == ETIMEDOUT) return err(io_error(locked.error()));
         if (!locked) {
             warn_unheld(locked.error());
         } else if (*locked == sys::SharedLock::Replaced && attempt < sys::kMaxReopenAttempts) {
@@ -466,6 +469,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
         // its last holder) is no pool of this number any more: the path is
         // opened again.
         auto locked = sys::lock_shared_checked(parts.file.get(), parts.path);
+        if (!locked && locked.error().code() == ETIMEDOUT) return err(io_error(locked.error()));
         if (!locked) {
             warn_unheld(locked.error());
             break;

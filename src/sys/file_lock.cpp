@@ -4,7 +4,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "sys/current_pid.hpp"
 #include "sys/syscall.hpp"
@@ -83,8 +88,27 @@ bool same_file(int fd, const std::filesystem::path& path) noexcept {
 }
 
 SysResult<SharedLock> lock_shared_checked(int fd, const std::filesystem::path& path) {
-    TAVIK_TRY_VOID(lock_shared(fd));
-    return same_file(fd, path) ? SharedLock::Held : SharedLock::Replaced;
+    // Not a blocking flock: a holder stopped while it held the file alone
+    // would keep this opener waiting for as long as it stays stopped.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeldAloneWaitMs);
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+        auto r = call([&] { return ::flock(fd, LOCK_SH | LOCK_NB); });
+        if (r.ok()) return same_file(fd, path) ? SharedLock::Held : SharedLock::Replaced;
+        if (r.error().code() != EWOULDBLOCK) return err(std::move(r).error());
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // A holder stopped after it removed the name, before it closed
+            // the file: the path is opened again. Until now the wait was for
+            // its close too, which gives the file's pages back to /dev/shm
+            // before this opener makes the file again.
+            if (!same_file(fd, path)) return SharedLock::Replaced;
+            return err(SysError(fmt::format("another program held {} alone for {} s as it let it go (stopped?)",
+                                            path.string(), kHeldAloneWaitMs / 1000),
+                                ETIMEDOUT));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
 }
 
 }  // namespace tavik::sys

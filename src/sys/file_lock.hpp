@@ -87,10 +87,22 @@ bool same_file(int fd, const std::filesystem::path& path) noexcept;
 // How `lock_shared_checked` ended.
 enum class SharedLock { Held, Replaced };
 
+// How long an opener waits for a holder that holds the file exclusively: a
+// holder takes it so only for the moment it tests for being the last one and
+// removes the name, so one that keeps it longer was stopped there (Ctrl+Z).
+inline constexpr int kHeldAloneWaitMs = 2000;
+
 // Takes the shared lock on `fd` (opened from `path`), then checks that `path`
 // still names that file. Held: the caller holds the file. Replaced: the file
 // was unlinked (or replaced) before the lock was taken; the caller closes `fd`
-// and opens `path` again. The lock error is the OS error as is.
+// and opens `path` again. While another holder holds the file exclusively
+// (it removes the name and closes the file next), this waits for the lock,
+// kHeldAloneWaitMs at most: past that, Replaced where the name went, else
+// the error
+// "another program held {path} alone for 2 s as it let it go (stopped?)"
+// with ETIMEDOUT, the file untouched (that program removes the name when it
+// goes on, which no opener can fence off). Other lock errors are the OS
+// error as is.
 [[nodiscard]] SysResult<SharedLock> lock_shared_checked(int fd, const std::filesystem::path& path);
 
 // How many times an opener starts over after `SharedLock::Replaced` before it

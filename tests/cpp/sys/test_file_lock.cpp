@@ -6,6 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "sys/file_lock.hpp"
 #include "sys_test_util.hpp"
 
@@ -143,5 +146,62 @@ TEST_F(FileLockTest, TryLockExclusiveReportsConflicts) {
     EXPECT_TRUE(*try_lock_exclusive(other.get()));
 }
 
+// While another description holds the file exclusively (a holder's test for
+// being the last one), the shared lock waits for it, 2 s at most: given back,
+// the file is held; closed after its name went, the path is to be opened
+// again; still held with its name gone (a holder stopped between the two),
+// the same once the wait is over; still held and named (a holder stopped
+// before), the lock fails saying so, the file as it was.
+TEST_F(FileLockTest, SharedLockBesideAHolderOfTheFileAloneWaitsAWhileAtMost) {
+    enum class Holder { LetsGo, RemovesAndCloses, RemovesAndStops, Stops };
+    for (const Holder holder : {Holder::LetsGo, Holder::RemovesAndCloses, Holder::RemovesAndStops, Holder::Stops}) {
+        SCOPED_TRACE(static_cast<int>(holder));
+        testing::write_file(path_, 1);
+        Fd alone = std::move(*Fd::open(path_, O_RDWR));
+        ASSERT_TRUE(*try_lock_exclusive(alone.get()));
+        Fd opener = std::move(*Fd::open(path_, O_RDWR));
+        std::thread going_on([&] {
+            if (holder == Holder::Stops) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (holder != Holder::LetsGo) (void)::unlink(path_.c_str());
+            if (holder == Holder::LetsGo) (void)::flock(alone.get(), LOCK_UN);
+            if (holder == Holder::RemovesAndCloses) alone = Fd();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto locked = lock_shared_checked(opener.get(), path_);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        going_on.join();
+        const auto wait = std::chrono::milliseconds(kHeldAloneWaitMs);
+        switch (holder) {
+            case Holder::LetsGo:
+            case Holder::RemovesAndCloses:
+                ASSERT_TRUE(locked.ok());
+                EXPECT_EQ(*locked, holder == Holder::LetsGo ? SharedLock::Held : SharedLock::Replaced);
+                EXPECT_LT(waited, wait);
+                break;
+            case Holder::RemovesAndStops:
+                ASSERT_TRUE(locked.ok());
+                EXPECT_EQ(*locked, SharedLock::Replaced);
+                EXPECT_GE(waited, wait);
+                break;
+            case Holder::Stops:
+                ASSERT_FALSE(locked.ok());
+                EXPECT_EQ(locked.error().code(), ETIMEDOUT);
+                EXPECT_EQ(locked.error().to_string().rfind("another program held " + path_.string() +
+                                                               " alone for 2 s as it let it go (stopped?)",
+                                                           0),
+                          0u)
+                    << locked.error().to_string();
+                EXPECT_GE(waited, wait);
+                EXPECT_TRUE(same_file(opener.get(), path_));  // nothing removed
+                EXPECT_FALSE(*try_lock_exclusive(opener.get()));
+                break;
+        }
+        alone = Fd();
+        opener = Fd();
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+}
 }  // namespace
 }  // namespace tavik::sys

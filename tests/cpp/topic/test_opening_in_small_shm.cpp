@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -366,6 +367,66 @@ TEST_P(MakerBesideAFileLetGo, MakesTheFileOnceItsRoomComesBack) {
     if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
     EXPECT_EQ(rc, 0);
 }
+
+class OpenerBesideAStoppedLastHolder : public ::testing::TestWithParam<Kind> {};
+
+// A program stopped (Ctrl+Z) as the last holder of a file, while it holds it
+// alone to remove it, keeps it from every opener for as long as it stays
+// stopped: an opener waits for it only a while, then fails saying so, the
+// file as it was; once that program goes on and removes it, the file is made
+// afresh.
+TEST_P(OpenerBesideAStoppedLastHolder, FailsSayingSoAndOpensOnceItWent) {
+    const Kind& kind = GetParam();
+    const int rc = test::run_in_private_shm(shm_size(kind), [&kind] {
+        test::Shared<Steps> steps;
+        g_steps = &*steps;
+        test::Children maker;
+        maker.spawn([&] {
+            // Made, then left by a program that ended without letting go.
+            const std::shared_ptr<void> made = kind.open();
+            if (!made) return 20;
+            ::_exit(0);
+        });
+        for (int code : maker.wait_all()) {
+            if (code != 0) return code;
+        }
+        if (!fs::exists(kind.path())) return 2;
+        test::Children holder;
+        holder.spawn([&] {
+            const int fd = ::open(kind.path().c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 30;
+            steps->maker.store(static_cast<int>(::getpid()));
+            ::raise(SIGSTOP);
+            // Going on: the name goes, then the file with the descriptor.
+            (void)::unlink(kind.path().c_str());
+            return 0;
+        });
+        if (!test::wait_for(steps->maker, 1) || !test::came_to_a_stop(steps->maker.load())) return 3;
+        const auto start = std::chrono::steady_clock::now();
+        const bool opened = kind.open() != nullptr;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        const bool kept = fs::exists(kind.path());
+        ::kill(steps->maker.load(), SIGCONT);
+        for (int code : holder.wait_all()) {
+            if (code != 0) return code;
+        }
+        if (opened || !kept) return 4;
+        if (waited < std::chrono::seconds(2) || waited > std::chrono::seconds(20)) return 5;
+        const std::string said = fmt::format("another program held {} alone for 2 s as it let it go (stopped?)",
+                                             kind.path().string());
+        if (g_failure.find(said) == std::string::npos) {
+            fprintf(stderr, "the opener failed with: %s\n", g_failure.c_str());
+            return 6;
+        }
+        if (!kind.open()) return 7;
+        return nothing_left(kind);
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here (unshare or mount refused)";
+    EXPECT_EQ(rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OpenerBesideAStoppedLastHolder, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MakerBesideAFileLetGo, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });

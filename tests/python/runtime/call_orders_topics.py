@@ -200,10 +200,12 @@ BIG_TOPICS = {"compressed_image_1024": ("compressed_image", 1024, 12),
               "compressed_image_512": ("compressed_image", 512, 6),
               "generic_1024": ("generic", 1024, 6), "fixed_65536": ("fixed", 65536, 6)}
 # The refusals the makers other than the stopped one may meet, 2 s after they
-# began to wait: the stopped one held the room for its making, or had named
-# its file and not yet written the topic's header there.
+# began to wait: the stopped one held the room for its making, had named its
+# file and not yet written the topic's header there, or held the file alone
+# as its last holder, letting it go.
 MAKER_HELD_ROOM = ("another program making a file in", "held the room (stopped?)")
 MAKER_LEFT_HEADER = ("timed out after", "waiting for the creating process to initialize the topic header")
+MAKER_HELD_ALONE = ("another program held", "alone for 2 s as it let it go (stopped?)")
 
 # One maker: imports tavik, says it is ready, and at the end of its standard
 # input makes (or opens) the topic, says what came of it, maybe sends one
@@ -828,12 +830,14 @@ class TopicCalls:
                     # for one, all open the one that was made; one stopped
                     # while it makes it, Ctrl+Z, holds that room: the others
                     # wait 2 s for it, then raise saying so": it held its file
-                    # in the making, or the file it named, then. Or the room
+                    # in the making, or the file it named, then (or, as its
+                    # last holder, the file alone while it let it go: the
+                    # same wait, the same refusal). Or the room
                     # was not there: what the stopped one held (a file it
                     # opened as its maker let it go) left less free than the
                     # file needs.
                     said = any(all(part in end["refused"] for part in text)
-                               for text in (MAKER_HELD_ROOM, MAKER_LEFT_HEADER))
+                               for text in (MAKER_HELD_ROOM, MAKER_LEFT_HEADER, MAKER_HELD_ALONE))
                     needs = re.search(r"needs (\d+) bytes: No space left on device", end["refused"])
                     short = stopped >= 0 and needs is not None and report["free while stopped"] < int(needs.group(1))
                     free = f"; {report['free while stopped']} bytes of /dev/shm free then" if stopped >= 0 else ""
@@ -855,7 +859,8 @@ class TopicCalls:
         stopped one opens or makes the topic: the room is back, so it is not
         refused, whatever step it was stopped at.
         The others open it too, unless the stopped one was stopped while it
-        made it: they then wait 2 s and are refused saying so. Once all
+        made it, or while it let the file go as its last holder: they then
+        wait 2 s and are refused saying so. Once all
         ended, no file of any of them is left in /dev/shm. A step has one to
         six such rounds (the instants that find the stopped one where it
         waits for the other's making are a few in a hundred), each with its
