@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,7 +80,9 @@ namespace {
 constexpr auto kMakerWait = std::chrono::seconds(2);
 // Looks, 1 ms apart, that find the room short and no maker under way before
 // it is short for good: the pages of a file whose last holder lets it go come
-// back as its last descriptor closes, just after its name went.
+// back as its last descriptor closes, just after its name went. Past them,
+// the looks go on only while files without a name take the room wanted
+// (room_may_come_back), until the maker's wait ends.
 constexpr int kLooksShortForGood = 3;
 
 // Whether a file beside `path` under a temporary name is held: a maker is
@@ -124,6 +127,50 @@ bool room_for(const std::filesystem::path& path, uint64_t needed) {
     return false;
 }
 
+// Whether the room `path`'s file system would have, with what files that no
+// name there shows take (files whose names went while a descriptor or a
+// mapping still keeps them: a last holder letting its file go, between the
+// removal of its name and its close, or one that is slow to close it), is
+// `needed` bytes: the room may come back as those close. The files named
+// anywhere on that file system are counted (all it is, in a container's
+// /dev/shm); a directory this program may not read hides what it holds, so
+// that room is counted as may come back too. A file system of more files
+// than are worth counting at each look says no.
+bool room_may_come_back(const std::filesystem::path& path, uint64_t needed) {
+    constexpr int kMostFiles = 20000;
+    std::filesystem::path dir = path.parent_path();
+    struct stat st {};
+    while (!dir.empty() && ::stat(dir.c_str(), &st) != 0) {
+        if (dir == dir.parent_path()) return false;
+        dir = dir.parent_path();
+    }
+    struct statvfs fs {};
+    if (dir.empty() || ::statvfs(dir.c_str(), &fs) != 0 || fs.f_blocks < fs.f_bfree) return false;
+    const uint64_t used = static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+    const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (room >= needed) return true;
+    // The file system's top: the highest directory above on the same device.
+    for (struct stat up {}; dir != dir.parent_path() && ::stat(dir.parent_path().c_str(), &up) == 0 &&
+                            up.st_dev == st.st_dev;)
+        dir = dir.parent_path();
+    uint64_t named = 0;
+    int files = 0;
+    std::error_code ec;
+    const auto options = std::filesystem::directory_options::skip_permission_denied;
+    for (std::filesystem::recursive_directory_iterator it(dir, options, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat f {};
+        if (::lstat(it->path().c_str(), &f) != 0 || f.st_dev != st.st_dev) {
+            if (f.st_dev != st.st_dev) it.disable_recursion_pending();  // another file system mounted there
+            continue;
+        }
+        if (!S_ISREG(f.st_mode)) continue;
+        if (++files > kMostFiles) return false;
+        named += static_cast<uint64_t>(f.st_blocks) * 512;
+    }
+    if (ec) return false;
+    return named < used && room + (used - named) >= needed;
+}
+
 }  // namespace
 
 OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t needed) {
@@ -133,7 +180,9 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
     // named it or given it up: room short while no maker holds a file, seen
     // in a few looks in a row, is short for good (the looks let the pages of
     // a file whose last holder is letting it go, its name gone already, come
-    // back). The wait ends with a maker still holding a file only where
+    // back), unless files without a name take the room wanted: a holder
+    // slow to close its file (a loaded machine) gives the room back later,
+    // and is waited for until the wait ends. The wait ends with a maker still holding a file only where
     // that was seen after the deadline had come: this program stopped
     // meanwhile (Ctrl+Z) comes back to a look at the name and the room as
     // they are now, not to a refusal for what it saw before it stopped.
@@ -165,7 +214,8 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
         if (maker_under_way(path)) {
             idle = 0;
             if (late) return OtherMaker::HeldRoom;
-        } else if (++idle == kLooksShortForGood) {
+        } else if (++idle >= kLooksShortForGood &&
+                   (late || code != ENOSPC || !room_may_come_back(path, needed))) {
             return OtherMaker::None;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -325,15 +325,22 @@ void let_go_at_the_second_look(sys::MakingStep step, const fs::path&) noexcept {
     (void)test::wait_for(g_steps->closed, 1, std::chrono::seconds(20));
 }
 
-class MakerBesideAFileLetGo : public ::testing::TestWithParam<Kind> {};
+// When the holder of a file whose name went closes it: at the maker's second
+// look at the room, or well after its first looks (a loaded machine).
+enum class Closed { AtTheSecondLook, Late };
+
+void PrintTo(Closed c, std::ostream* os) { *os << (c == Closed::Late ? "Late" : "AtTheSecondLook"); }
+
+class MakerBesideAFileLetGo : public ::testing::TestWithParam<std::tuple<Kind, Closed>> {};
 
 // A file's last holder lets it go: its name goes first, its pages as its
 // last descriptor closes. A maker that finds the room short in between, no
-// maker under way and no file named, looks again a while: the room comes
-// back and it makes the file.
+// maker under way and no file named, looks again a while, and on while files
+// without a name take the room it needs: the room comes back and it makes
+// the file.
 TEST_P(MakerBesideAFileLetGo, MakesTheFileOnceItsRoomComesBack) {
-    const Kind& kind = GetParam();
-    const int rc = test::run_in_private_shm(shm_size(kind), [&kind] {
+    const auto& [kind, closed] = GetParam();
+    const int rc = test::run_in_private_shm(shm_size(kind), [&kind, closed] {
         test::Shared<Steps> steps;
         g_steps = &*steps;
         if (!test::fill_shm_but(kind.room_for_one)) return 2;
@@ -347,10 +354,11 @@ TEST_P(MakerBesideAFileLetGo, MakesTheFileOnceItsRoomComesBack) {
         test::Children maker;
         maker.spawn([&] {
             ::close(fd);  // the holder's alone
-            sys::making_step_hook.store(let_go_at_the_second_look);
+            if (closed == Closed::AtTheSecondLook) sys::making_step_hook.store(let_go_at_the_second_look);
             return open_and_hold(kind, *steps);
         });
-        const bool asked = test::wait_for(steps->let_go, 1, std::chrono::seconds(20));
+        const bool asked = closed == Closed::Late || test::wait_for(steps->let_go, 1, std::chrono::seconds(20));
+        if (closed == Closed::Late) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ::close(fd);
         steps->closed.store(1);
         const bool opened = test::wait_for(steps->opened, 1, std::chrono::seconds(20));
@@ -428,8 +436,13 @@ TEST_P(OpenerBesideAStoppedLastHolder, FailsSayingSoAndOpensOnceItWent) {
 INSTANTIATE_TEST_SUITE_P(Kinds, OpenerBesideAStoppedLastHolder, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Kinds, MakerBesideAFileLetGo, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    KindsAndCloses, MakerBesideAFileLetGo,
+    ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::Values(Closed::AtTheSecondLook, Closed::Late)),
+    [](const ::testing::TestParamInfo<std::tuple<Kind, Closed>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Closed::Late ? "_ClosedLate" : "_ClosedAtTheSecondLook");
+    });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MakerStoppedWhileOthersComeAndGo, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
