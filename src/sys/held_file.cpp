@@ -182,10 +182,11 @@ OtherMaker made_by_another(const std::filesystem::path& path, int code, uint64_t
     // a file whose last holder is letting it go, its name gone already, come
     // back), unless files without a name take the room wanted: a holder
     // slow to close its file (a loaded machine) gives the room back later,
-    // and is waited for until the wait ends. The wait ends with a maker still holding a file only where
-    // that was seen after the deadline had come: this program stopped
-    // meanwhile (Ctrl+Z) comes back to a look at the name and the room as
-    // they are now, not to a refusal for what it saw before it stopped.
+    // and is waited for until the wait ends. The wait ends with a maker
+    // still holding a file only where that was seen after the deadline had
+    // come: this program stopped meanwhile (Ctrl+Z) comes back to a look at
+    // the name and the room as they are now, not to a refusal for what it
+    // saw before it stopped.
     // The room there again, makers that failed together try again one at a
     // time: each waits a random moment, then goes where no other maker is
     // reserving (the first to go takes room in its file, named, as soon as it
