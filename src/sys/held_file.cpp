@@ -134,8 +134,10 @@ bool room_for(const std::filesystem::path& path, uint64_t needed) {
 // `needed` bytes: the room may come back as those close. The files named
 // anywhere on that file system are counted (all it is, in a container's
 // /dev/shm); a directory this program may not read hides what it holds, so
-// that room is counted as may come back too. A file system of more files
-// than are worth counting at each look says no.
+// that room is counted as may come back too, as is all of it where the walk
+// met a directory another program removed meanwhile (the next look walks
+// again; the maker's wait bounds them). A file system of more files than are
+// worth counting at each look says no.
 bool room_may_come_back(const std::filesystem::path& path, uint64_t needed) {
     constexpr int kMostFiles = 20000;
     std::filesystem::path dir = path.parent_path();
@@ -167,7 +169,7 @@ bool room_may_come_back(const std::filesystem::path& path, uint64_t needed) {
         if (++files > kMostFiles) return false;
         named += static_cast<uint64_t>(f.st_blocks) * 512;
     }
-    if (ec) return false;
+    if (ec) return true;
     return named < used && room + (used - named) >= needed;
 }
 
